@@ -1,0 +1,82 @@
+// Thin wrappers over the file operations of the core; one implementation file per platform.
+// Every failure raises TUserError built by SystemIoError from the system's own error code.
+// Tests can make the Nth call of one operation fail with a chosen error (FaultInjection).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace cm {
+
+// Size, modification time and file id, enough to notice that another program changed a file.
+struct TFileStamp {
+  uint64_t Size = 0;
+  int64_t MTimeNs = 0;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  bool operator==(const TFileStamp&) const = default;
+};
+
+// Returns true when path names an existing file (a folder does not count; a link counts when
+// its target is a file).
+bool FileExists(const std::filesystem::path& path);
+
+// Reads a whole file; on Windows others may read but not write meanwhile.
+// Throws TUserError "Cannot open file \"%s\". %s" with the path and the system's reason.
+std::string ReadWholeFile(const std::filesystem::path& path, TFileStamp* stamp = nullptr);
+
+// Returns the stamp of an existing file; false when it cannot be read.
+bool GetFileStamp(const std::filesystem::path& path, TFileStamp* stamp);
+
+// A file opened for writing: created or emptied, written sequentially, flushed, closed.
+class TOutFile {
+ public:
+  TOutFile();
+  ~TOutFile();  // closes without reporting, if still open
+  TOutFile(const TOutFile&) = delete;
+  TOutFile& operator=(const TOutFile&) = delete;
+
+  void Create(const std::filesystem::path& path);  // throws SystemIoError
+  void Write(std::string_view bytes);               // buffered; throws SystemIoError
+  void Flush(bool toDisk);                          // toDisk: fsync / FlushFileBuffers
+  void Close();                                     // throws SystemIoError
+  bool IsOpen() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> P;
+};
+
+// Deletes a file; returns false when it could not (deletions are not reported).
+bool DeleteFileIfExists(const std::filesystem::path& path);
+
+// Renames; returns the system error code (0 on success).
+int RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Replaces target by source so that target always exists with its old or its new content and
+// the change is on disk when this returns (rename + fsync of the folder; ReplaceFileW /
+// MoveFileEx write-through on Windows). Returns the system error code (0 on success).
+int ReplaceFileDurably(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Copies the permission bits of one file to another (best effort).
+void CopyPermissions(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates a fresh folder only the user can read, below parent; returns it (empty on failure).
+std::filesystem::path MakePrivateFolder(const std::filesystem::path& parent,
+                                        std::string_view prefix);
+
+// Removes a folder and everything in it (best effort).
+void RemoveFolderTree(const std::filesystem::path& path);
+
+// Fault injection for tests: the Nth call (1-based) of the named operation fails with errnum
+// (an errno value on POSIX, a Win32 error code on Windows). Names: "create", "write", "close",
+// "read", "rename", "replace", "delete", "flush". FailNth(op, 0, 0) clears it.
+namespace FaultInjection {
+void FailNth(std::string_view op, int nth, int errnum);
+void Reset();
+}  // namespace FaultInjection
+
+}  // namespace cm

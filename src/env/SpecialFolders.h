@@ -1,0 +1,48 @@
+// Folders and names the system supplies; POSIX and Win32 implementations keep the same forms.
+#pragma once
+
+#include <string>
+
+namespace cm {
+
+// CSIDL numbers the program uses.
+enum : int {
+  CSIDL_DESKTOP = 0,
+  CSIDL_PERSONAL = 5,
+  CSIDL_FAVORITES = 6,
+  CSIDL_APPDATA = 26,
+  CSIDL_LOCAL_APPDATA = 28,
+  CSIDL_PROGRAM_FILES = 38,
+  CSIDL_PROGRAM_FILES_COMMON = 43,
+};
+
+// Returns the path of a shell special folder without a trailing delimiter (except a root);
+// empty when there is none. On POSIX: XDG user and base directories.
+std::string SpecialFolderPath(int csidl);
+
+// Returns the private temporary folder of the user, ending with a delimiter; empty on failure.
+// POSIX: $XDG_RUNTIME_DIR/cryptmend/ when usable, else ${TMPDIR:-/tmp}/cryptmend-<uid>/,
+// created 0700 and checked to be ours and not a link.
+std::string TempFolder();
+
+enum class ProgramFilesKind { ProgramFiles, ProgramFilesX86, CommonFilesX86, ProgramFiles64, CommonFiles64 };
+
+std::string ProgramFilesFolder(ProgramFilesKind kind);
+std::string WindowsFolder();
+std::string CurrentUserName();
+std::string LocalComputerName();
+std::string UserProfileFolder();
+std::string AllUsersProfileFolder();
+std::string PublicFolder();
+bool IsNT4OrLater();
+// The folder of the program's executable, with a trailing delimiter.
+std::string ProgramFolder();
+
+// The path delimiter of the platform: '\\' on Windows, '/' on POSIX.
+#ifdef _WIN32
+inline constexpr char PathDelim = '\\';
+#else
+inline constexpr char PathDelim = '/';
+#endif
+
+}  // namespace cm

@@ -1,0 +1,62 @@
+// The one place that turns system error codes into the texts users see.
+#include "env/UserError.h"
+
+#include <cerrno>
+
+#include "env/Translate.h"
+
+namespace cm {
+
+TUserError::TUserError(std::string key, long long number)
+    : std::runtime_error(FormatText(key, number)), Key(std::move(key)), Kind(ArgKind::Number),
+      Number(number) {}
+
+TUserError::TUserError(std::string key, std::string text)
+    : std::runtime_error(FormatText(key, text.c_str())), Key(std::move(key)), Kind(ArgKind::Text),
+      TextArg(std::move(text)) {}
+
+std::string TUserError::Text() const {
+  switch (Kind) {
+    case ArgKind::Number:
+      return TrFormat(Key, Number);
+    case ArgKind::Text:
+      return TrFormat(Key, TextArg.c_str());
+    default:
+      return Tr(Key);
+  }
+}
+
+TUserError SystemIoError(int code) {
+  switch (code) {
+    case 2:
+      return TUserError("The specified file was not found");
+    case 3:
+      // Shown with the two characters %s in it, as the system's own text does.
+      return TUserError("Invalid file name - %s");
+    case 4:
+      return TUserError("Too many open files");
+    case 5:
+      return TUserError("File access denied");
+    default:
+      return TUserError("I/O error %d", code);
+  }
+}
+
+int ErrnoToSystemCode(int err) {
+  switch (err) {
+    case ENOENT:
+      return 2;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return 3;
+    case EMFILE:
+      return 4;
+    case EACCES:
+    case EPERM:
+      return 5;
+    default:
+      return err;
+  }
+}
+
+}  // namespace cm

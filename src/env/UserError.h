@@ -1,0 +1,34 @@
+// Errors that carry a user-visible text: an English key plus the values of its format.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace cm {
+
+// Raised by file and decoding failures; the general error display shows Text().
+// Key is the untranslated English text ("I/O error %d"); Arg fills its one %d or %s, if any.
+class TUserError : public std::runtime_error {
+ public:
+  explicit TUserError(std::string key) : std::runtime_error(key), Key(std::move(key)) {}
+  TUserError(std::string key, long long number);
+  TUserError(std::string key, std::string text);
+
+  // Returns the translated text with its value filled in.
+  std::string Text() const;
+
+  std::string Key;
+  enum class ArgKind { None, Number, Text } Kind = ArgKind::None;
+  long long Number = 0;
+  std::string TextArg;
+};
+
+// Builds the exception for a failed file operation from a system error code (errno on POSIX,
+// GetLastError on Windows): 2, 3, 4, 5 get their fixed texts, any other code "I/O error %d".
+TUserError SystemIoError(int code);
+
+// Maps an errno value to the Windows error numbering the texts are keyed by (ENOENT 2,
+// ENOTDIR/ENAMETOOLONG 3, EMFILE 4, EACCES/EPERM 5, anything else unchanged).
+int ErrnoToSystemCode(int err);
+
+}  // namespace cm

@@ -1,0 +1,55 @@
+// The section re-encryption run: toolkit-free, it talks to whoever drives it through TRunDriver.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "repair/MailScan.h"
+
+namespace cm {
+
+// What a run needs from its driver (the main window, the CLI, a test). Texts are translated.
+class TRunDriver {
+ public:
+  virtual ~TRunDriver() = default;
+  // Sets the status text ("Processing section: %u", "Done!").
+  virtual void SetStatus(const std::string& text) = 0;
+  // Section k (1-based) of n is about to be handled; k = n + 1 never happens.
+  virtual void Progress(int32_t k, int32_t n) { (void)k, (void)n; }
+  // Shows an expected error ("Error calling GPG!") modally; returns when it is closed.
+  virtual void ReportError(const std::string& text) = 0;
+  // Processes pending window events; called at least every 100 ms while gpg runs.
+  virtual void ProcessPendingEvents() {}
+  // Shows captured gpg output in the text viewer (never called with an empty text).
+  virtual void ShowText(const std::string& title, const std::string& text) = 0;
+  // Returns true when the user asked to stop (closing the window); checked before each section.
+  virtual bool StopRequested() { return false; }
+};
+
+struct TRunInput {
+  std::filesystem::path MailFile;
+  const TMailText* MailText = nullptr;
+  const std::vector<TBlock>* EncIndex = nullptr;
+  std::string UserId;  // as typed: not trimmed, not tested, may be empty
+};
+
+enum class TRunOutcome {
+  Done,              // every section replaced; mail file replaced, backup made
+  DoneAfterGpgError, // "Error calling GPG!" shown; the rest copied unchanged; replaced
+  Stopped,           // the driver asked to stop; nothing on disk changed
+  NotReplaced,       // refused or kept the mail file as it was (reported through ReportError)
+};
+
+struct TRunResult {
+  TRunOutcome Outcome = TRunOutcome::Done;
+  int32_t SectionsReplaced = 0;
+};
+
+// Runs the re-encryption of every section of *EncIndex and replaces the mail file.
+// Throws TUserError on a file failure after cleaning up: the mail file and its backup are then
+// untouched and no working file is left.
+TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver);
+
+}  // namespace cm
