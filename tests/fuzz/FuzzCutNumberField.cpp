@@ -24,9 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view field = trimmed.substr(0, at);
   FUZZ_CHECK(text == (at == std::string_view::npos ? std::string_view() : trimmed.substr(at + 1)));
 
-  // A field without any digit is no number; an optionally signed run of up to 18 decimal
+  // A field without any (hex) digit is no number; an optionally signed run of up to 18 decimal
   // digits is the number it spells.
-  if (field.find_first_of("0123456789") == std::string_view::npos) FUZZ_CHECK(value == kDefault);
+  if (field.find_first_of("0123456789abcdefABCDEF") == std::string_view::npos)
+    FUZZ_CHECK(value == kDefault);
   std::string_view digits = field;
   if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
   if (!digits.empty() && digits.size() <= 18 &&

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string home = cmfuzz::FuzzHome().string();
   if (path.find('%') == std::string::npos) {
     FUZZ_CHECK(cm::ExpandPathPlaceholders(path + "%Profile%" + path) == path + home + path);
-    FUZZ_CHECK(cm::ExpandPathPlaceholders("%user%" + path + "%COMPUTER%") == path);
+    FUZZ_CHECK(cm::ExpandPathPlaceholders("%user%/" + path + "/%COMPUTER%") == "/" + path + "/");
   }
   return 0;
 }
