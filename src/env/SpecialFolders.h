@@ -35,14 +35,19 @@ std::string UserProfileFolder();
 std::string AllUsersProfileFolder();
 std::string PublicFolder();
 bool IsNT4OrLater();
-// The folder of the program's executable, with a trailing delimiter.
+// Returns the full path of the program's executable file; empty when the system cannot say.
+std::string ProgramFilePath();
+// Returns the folder of the program's executable, with a trailing delimiter; empty when unknown.
 std::string ProgramFolder();
 
 // The path delimiter of the platform: '\\' on Windows, '/' on POSIX.
+// PathColonIsDrive: whether a colon in a path marks a drive (Windows) or is a plain character.
 #ifdef _WIN32
 inline constexpr char PathDelim = '\\';
+inline constexpr bool PathColonIsDrive = true;
 #else
 inline constexpr char PathDelim = '/';
+inline constexpr bool PathColonIsDrive = false;
 #endif
 
 }  // namespace cm
