@@ -29,7 +29,7 @@ std::string LanguagePart(const wxString& lang) {
 
 std::vector<TEmbeddedCatalogue> AllCatalogues() {
   std::vector<TEmbeddedCatalogue> all(EmbeddedCatalogues,
-                                      EmbeddedCatalogues + EmbeddedCatalogueCount);
+                                      EmbeddedCatalogues + EmbeddedCataloguesCount);
   std::lock_guard lock(gExtraMutex);
   all.insert(all.end(), gExtra.begin(), gExtra.end());
   return all;

@@ -15,12 +15,12 @@ target_compile_options(cryptmend_wx_core INTERFACE ${wxWidgets_CXX_FLAGS})
 target_link_libraries(cryptmend_wx_core INTERFACE ${wxWidgets_LIBRARIES})
 
 find_program(CM_MSGFMT msgfmt REQUIRED)
-set(CM_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/EmbedCatalogues.cmake)
 
 # cm_embed_catalogues(<out.cpp> <symbol> <locale root>): compiles every
 # <root>/<lang>/LC_MESSAGES/<domain>.po with msgfmt and writes their bytes into <out.cpp> as the
 # TEmbeddedCatalogue array <symbol> (with <symbol>Count).
 function(cm_embed_catalogues out symbol root)
+  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/EmbedCatalogues.cmake)
   file(GLOB pos CONFIGURE_DEPENDS ${root}/*/LC_MESSAGES/*.po)
   set(mos "")
   set(entries "")
@@ -39,8 +39,8 @@ function(cm_embed_catalogues out symbol root)
   endforeach()
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DSYMBOL=${symbol} "-DCATALOGUES=${entries}"
-            -P ${CM_EMBED_SCRIPT}
-    DEPENDS ${mos} ${CM_EMBED_SCRIPT} VERBATIM)
+            -P ${script}
+    DEPENDS ${mos} ${script} VERBATIM)
 endfunction()
 
 cm_embed_catalogues(${CMAKE_CURRENT_BINARY_DIR}/EmbeddedCataloguesData.cpp EmbeddedCatalogues
