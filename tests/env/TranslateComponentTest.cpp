@@ -39,7 +39,7 @@ struct TTestWindow {
     Chain = new wxStaticText(panel, wxID_ANY, "Chain one");
     Formkit = new wxStaticText(panel, wxID_ANY, "In formkit and units");
     wxFont font = Label->GetFont();
-    font.SetFaceName("Face");
+    font.SetFaceName("Sans");
     Label->SetFont(font);
     FaceBefore = Label->GetFont().GetFaceName();
     Status = Frame->CreateStatusBar(2);
@@ -85,7 +85,8 @@ TEST_F(TranslateComponentTest, ReplacesEveryTextOnce) {
   EXPECT_EQ(w.Status->GetStatusText(0), "Zustand");
   EXPECT_EQ(w.Status->GetStatusText(1), "Wert");
   EXPECT_EQ(w.Chain->GetLabel(), "Chain two");
-  ASSERT_EQ(w.FaceBefore, "Face");  // a key of the catalogue, so a translation would show
+  // The face name is a key of the catalogue, so a translated font would show.
+  ASSERT_NE(TranslateIn(w.FaceBefore.utf8_string(), "default"), w.FaceBefore.utf8_string());
   EXPECT_EQ(w.Label->GetFont().GetFaceName(), w.FaceBefore);
 
   // A second pass must not translate the translations again; a control added since is new.
