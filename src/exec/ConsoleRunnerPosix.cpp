@@ -141,7 +141,9 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
   TFd writeEnd(fds[1]);
 
   // The child gets the write end as its standard output, /dev/null for the rest, and a session
-  // of its own: with no controlling terminal, gpg cannot stop to ask on /dev/tty.
+  // of its own: with no controlling terminal, gpg cannot stop to ask on /dev/tty. Standard
+  // input is replaced before the dup2, so a write end that landed on 0, 1 or 2 (a caller
+  // started without them) still reaches the child's standard output.
   TSpawnSetup setup;
   bool setupOk = false;
   if (posix_spawn_file_actions_init(&setup.actions) == 0) {
@@ -215,9 +217,11 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
 
   bool ended = false;
   int status = 0;
-  auto reapIfEnded = [&](bool block) {
+  // Returns 1 once the child has ended and is reaped, 0 while it runs, -1 with errno set when
+  // its status cannot be had (someone else reaped it).
+  auto reapIfEnded = [&]() {
     for (;;) {
-      pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) return 1;
       if (r == 0) return 0;
       if (errno != EINTR) return -1;
@@ -263,7 +267,7 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
       pipeOpen = DrainAvailable(readEnd.get(), run.Captured);
     }
     if (pidIndex < 0 || (rc > 0 && pfd[pidIndex].revents != 0)) {
-      int r = reapIfEnded(false);
+      int r = reapIfEnded();
       if (r != 0) {
         ended = true;
         if (r < 0) waitErr = errno;
@@ -275,7 +279,7 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
   if (ended) {
     result = waitErr ? ErrnoToSystemCode(waitErr) : ExitResult(status);
   } else if (ExitCodeOnTimeout) {
-    int r = reapIfEnded(false);
+    int r = reapIfEnded();
     if (r > 0) {
       result = ExitResult(status);
     } else if (r == 0) {
