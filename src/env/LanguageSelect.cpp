@@ -2,9 +2,9 @@
 #include "env/LanguageSelect.h"
 
 #include <cctype>
+#include <filesystem>
 #include <string_view>
 #include <system_error>
-#include <filesystem>
 
 #include "env/PathPlaceholders.h"
 #include "env/SpecialFolders.h"
@@ -71,8 +71,8 @@ std::string FullPath(const std::string& relative) {
 std::string ResolveConfigFolder(const std::string& folder) {
   if (IsAbsolutePath(folder)) {
     size_t last = LastDelimOrDrive(folder);
-    bool hasExtension = folder.find('.', last == std::string::npos ? 0 : last + 1) !=
-                        std::string::npos;
+    bool hasExtension =
+        folder.find('.', last == std::string::npos ? 0 : last + 1) != std::string::npos;
     return hasExtension && last != std::string::npos ? folder.substr(0, last + 1) : folder;
   }
   if (folder.find(PathDelim) != std::string::npos) {
@@ -144,36 +144,20 @@ std::string UiLanguageCode() {
 }
 
 std::string LanguageCodeFromLangId(uint16_t langId) {
-  switch (langId & 0x3FF) {
-    case 0x02: return "bg";
-    case 0x05: return "cs";
-    case 0x06: return "da";
-    case 0x07: return "de";
-    case 0x08: return "el";
-    case 0x09: return "en";
-    case 0x0A: return "es";
-    case 0x0B: return "fi";
-    case 0x0C: return "fr";
-    case 0x0E: return "hu";
-    case 0x10: return "it";
-    case 0x13: return "nl";
-    case 0x14: return "no";
-    case 0x15: return "pl";
-    case 0x16: return "pt";
-    case 0x18: return "ro";
-    case 0x19: return "ru";
-    case 0x1A: return "hr";
-    case 0x1B: return "sk";
-    case 0x1C: return "sq";
-    case 0x1D: return "sv";
-    case 0x1F: return "tr";
-    case 0x22: return "uk";
-    case 0x24: return "sl";
-    case 0x25: return "et";
-    case 0x26: return "lv";
-    case 0x27: return "lt";
-    default: return {};
-  }
+  struct TRow {
+    uint16_t Primary;
+    const char* Code;
+  };
+  // Primary languages with a code; every other primary language gives none.
+  static constexpr TRow Table[] = {
+      {0x02, "bg"}, {0x05, "cs"}, {0x06, "da"}, {0x07, "de"}, {0x08, "el"}, {0x09, "en"},
+      {0x0A, "es"}, {0x0B, "fi"}, {0x0C, "fr"}, {0x0E, "hu"}, {0x10, "it"}, {0x13, "nl"},
+      {0x14, "no"}, {0x15, "pl"}, {0x16, "pt"}, {0x18, "ro"}, {0x19, "ru"}, {0x1A, "hr"},
+      {0x1B, "sk"}, {0x1C, "sq"}, {0x1D, "sv"}, {0x1F, "tr"}, {0x22, "uk"}, {0x24, "sl"},
+      {0x25, "et"}, {0x26, "lv"}, {0x27, "lt"}};
+  for (const TRow& row : Table)
+    if (row.Primary == (langId & 0x3FF)) return row.Code;
+  return {};
 }
 
 bool TakeOptionValue(std::string& arg, const std::string& fullName) {

@@ -37,7 +37,7 @@ std::string WithoutTrailingDelims(std::string path) {
 }
 
 std::string PasswdHome() {
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* result = nullptr;
   std::vector<char> buf(16384);
   if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result) return {};
@@ -124,7 +124,7 @@ std::string ProgramFilesFolder(ProgramFilesKind kind) {
 std::string WindowsFolder() { return {}; }
 
 std::string CurrentUserName() {
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* result = nullptr;
   std::vector<char> buf(16384);
   if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result ||

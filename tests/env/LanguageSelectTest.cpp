@@ -161,8 +161,9 @@ TEST(OptionNames, Matching) {
     const char* Full;
     bool Match;
   } const cases[] = {
-      {"", "lang", true},        {"l", "lang", true},     {"LANG", "lang", true},
-      {"lAn", "lang", true},     {"langs", "lang", false}, {"x", "lang", false},
+      {"", "lang", true},         {"l", "lang", true},
+      {"LANG", "lang", true},     {"lAn", "lang", true},
+      {"langs", "lang", false},   {"x", "lang", false},
       {"port", "portable", true}, {"portables", "portable", false},
   };
   for (const auto& c : cases) EXPECT_EQ(OptionNameMatches(c.Typed, c.Full), c.Match) << c.Typed;
@@ -187,18 +188,45 @@ TEST(IsAbsolutePath, PosixRules) {
 
 TEST(LanguageCodeFromLangId, TableAndSubLanguages) {
   const std::pair<uint16_t, const char*> known[] = {
-      {0x02, "bg"}, {0x05, "cs"}, {0x06, "da"}, {0x07, "de"}, {0x08, "el"}, {0x09, "en"},
-      {0x0A, "es"}, {0x0B, "fi"}, {0x0C, "fr"}, {0x0E, "hu"}, {0x10, "it"}, {0x13, "nl"},
-      {0x14, "no"}, {0x15, "pl"}, {0x16, "pt"}, {0x18, "ro"}, {0x19, "ru"}, {0x1A, "hr"},
-      {0x1B, "sk"}, {0x1C, "sq"}, {0x1D, "sv"}, {0x1F, "tr"}, {0x22, "uk"}, {0x24, "sl"},
-      {0x25, "et"}, {0x26, "lv"}, {0x27, "lt"},
+      {0x02, "bg"},
+      {0x05, "cs"},
+      {0x06, "da"},
+      {0x07, "de"},
+      {0x08, "el"},
+      {0x09, "en"},
+      {0x0A, "es"},
+      {0x0B, "fi"},
+      {0x0C, "fr"},
+      {0x0E, "hu"},
+      {0x10, "it"},
+      {0x13, "nl"},
+      {0x14, "no"},
+      {0x15, "pl"},
+      {0x16, "pt"},
+      {0x18, "ro"},
+      {0x19, "ru"},
+      {0x1A, "hr"},
+      {0x1B, "sk"},
+      {0x1C, "sq"},
+      {0x1D, "sv"},
+      {0x1F, "tr"},
+      {0x22, "uk"},
+      {0x24, "sl"},
+      {0x25, "et"},
+      {0x26, "lv"},
+      {0x27, "lt"},
       // Sub-languages only change the bits above the primary language.
-      {0x0C07, "de"}, {0x0807, "de"}, {0x0809, "en"}, {0x081A, "hr"}, {0x141A, "hr"},
-      {0x0814, "no"}, {0xFC07, "de"},
+      {0x0C07, "de"},
+      {0x0807, "de"},
+      {0x0809, "en"},
+      {0x081A, "hr"},
+      {0x141A, "hr"},
+      {0x0814, "no"},
+      {0xFC07, "de"},
   };
   for (const auto& [id, code] : known) EXPECT_EQ(LanguageCodeFromLangId(id), code) << id;
-  for (uint16_t id : {0x00, 0x01, 0x03, 0x04, 0x0D, 0x0F, 0x11, 0x12, 0x17, 0x1E, 0x20, 0x21,
-                      0x23, 0x28, 0x3FF, 0x0411, 0x0400})
+  for (uint16_t id : {0x00, 0x01, 0x03, 0x04, 0x0D, 0x0F, 0x11, 0x12, 0x17, 0x1E, 0x20, 0x21, 0x23,
+                      0x28, 0x3FF, 0x0411, 0x0400})
     EXPECT_EQ(LanguageCodeFromLangId(id), "") << id;
 }
 
