@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   cmfuzz::WriteFile(file, bytes);
   const std::string value = cm::ReadIniString(file, "Language", "LangID");
-  FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos);
+  // Lines end at LF; a lone CR stays inside its line, as in the text-mode reads it mirrors.
+  FUZZ_CHECK(value.find('\n') == std::string::npos);
   FUZZ_CHECK(value.size() <= bytes.size());
   FUZZ_CHECK(cm::ReadIniString(file, Swapped("Language"), Swapped("LangID")) == value);
 
