@@ -35,6 +35,14 @@ void DeleteIfThere(const std::string& path) {
   if (FileExists(path)) DeleteFileIfExists(path);
 }
 
+// gpg does not overwrite an existing output file, and the run would then take what is left
+// there (the previous section's plaintext, the old armour) for gpg's new output: a working
+// file that cannot be deleted ends the run.
+void RemoveGpgOutput(const std::string& path) {
+  DeleteIfThere(path);
+  if (FileExists(path)) throw TUserError("Cannot delete the working file \"%s\".", path);
+}
+
 // Everything a run may leave on disk before it commits: the private working folder and the
 // partial copy. Unless Commit() was reached, the destructor closes and removes both, so an
 // exception or a stop leaves the mail file, its backup and the temporary folder as they were.
@@ -161,6 +169,7 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
       enc.Close();
     }
     std::string decName = plainName;
+    RemoveGpgOutput(decName);
 
     int32_t rc = 0;
     bool nameReadable = true;
@@ -189,7 +198,7 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
         if (RenameFile(decName, target) == 0) decName = target;
       }
     }
-    DeleteIfThere(encName);
+    RemoveGpgOutput(encName);
 
     rc = RunConsoleProgram(EncryptCommandLine(input.UserId, decName, encName), "", true, 0, false,
                            nullptr, ui);
