@@ -4,7 +4,7 @@
 mkdir -p "$SAN_LOG_DIR"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:exitcode=86:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$SAN_LOG_DIR/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87:log_path=$SAN_LOG_DIR/ubsan"
-export LSAN_OPTIONS="exitcode=88${LSAN_SUPPRESSIONS:+:suppressions=$LSAN_SUPPRESSIONS}"
+export LSAN_OPTIONS="exitcode=88:print_suppressions=0${LSAN_SUPPRESSIONS:+:suppressions=$LSAN_SUPPRESSIONS}"
 
 # Prints every report found and fails when there is one.
 san_reports_fail() {

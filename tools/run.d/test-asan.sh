@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Test stage: builds the tree of preset asan (ASan + UBSan) and runs the unit and e2e tests there.
+# Test stage: builds the tree of preset asan (ASan + UBSan) and runs the unit, e2e and GUI tests
+# there (the GUI tests under Xvfb; the desktop libraries' own leaks are named in lsan.supp).
 # Any sanitizer report, in a test or in a child it started, fails the stage.
 set -euo pipefail
 ROOT="${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -15,7 +16,7 @@ LSAN_SUPPRESSIONS="$ROOT/tools/run.d/lsan.supp"
 # shellcheck source=asan-env.sh
 source "$ROOT/tools/run.d/asan-env.sh"
 
-labels="${ASAN_LABELS:-unit|e2e}"
+labels="${ASAN_LABELS:-unit|e2e|gui}"
 status=0
 (cd "$ASAN_BUILD" && ctest --output-on-failure --no-tests=error -j "$JOBS" -L "^($labels)\$") || status=$?
 san_reports_fail || status=1
