@@ -1,0 +1,176 @@
+// Tests of cryptmend-cli as a user runs it: its output, its exit statuses and what it leaves
+// on disk. gpg is either kept off PATH (the run must report it) or real with throwaway keys.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CliProcess.h"
+
+namespace fs = std::filesystem;
+
+namespace cm::test {
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+// Turns every line end of a text written with LF into CR LF, as the run writes lines.
+std::string Crlf(const std::string& lf) {
+  std::string out;
+  for (char c : lf) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// A fake armour: enough for the scan, and gpg is never reached with it in these tests.
+const std::string kSection =
+    "-----BEGIN PGP MESSAGE-----\n\nhF4DAAAAAAAAAAASAQdAbm90IGEgcmVhbCBtZXNzYWdl\n=abcd\n"
+    "-----END PGP MESSAGE-----\n";
+
+// A fresh folder per test that also serves as TMPDIR, so the run's working folder is visible.
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cmcli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    Dir = tmpl;
+    fs::create_directory(Dir / "nogpg");
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(Dir);
+  }
+
+  // The environment of every run: a private TMPDIR and, unless withGpg, no gpg on PATH.
+  TEnvChanges Env(bool withGpg) const {
+    TEnvChanges env{{"TMPDIR", (Dir / "tmp").string()}, {"XDG_RUNTIME_DIR", std::nullopt},
+                    {"LC_ALL", "C"}};
+    if (!withGpg) env["PATH"] = (Dir / "nogpg").string();
+    return env;
+  }
+
+  TProcResult Cli(const std::vector<std::string>& args, bool withGpg = false) {
+    std::vector<std::string> argv{"cryptmend-cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(CliPath(), argv, Env(withGpg));
+  }
+
+  // Lists whatever a run left in its temporary folder (it must leave nothing).
+  std::vector<std::string> LeftInTemp() const {
+    std::vector<std::string> left;
+    if (!fs::exists(Dir / "tmp")) return left;
+    for (const auto& e : fs::recursive_directory_iterator(Dir / "tmp")) {
+      if (!e.is_directory()) left.push_back(e.path().string());
+    }
+    return left;
+  }
+
+  fs::path Dir;
+};
+
+TEST_F(CliTest, ScanPrintsExactlyTheTwoCounts) {
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    const char* Out;
+  };
+  const std::vector<TCase> cases = {
+      {"empty file", "", "Total number of mails: 0\nNumber of encrypted sections: 0\n"},
+      {"three mails, two sections, one unterminated",
+       "From - Mon\nhi\n" + kSection + "From - Tue\r\n" + kSection + "\rFrom - Wed\n"
+           "-----BEGIN PGP MESSAGE-----\nno end\n",
+       "Total number of mails: 3\nNumber of encrypted sections: 2\n"},
+      {"BOM then separator, CR LF", "\xEF\xBB\xBF" "From - x\r\nbody\r\n",
+       "Total number of mails: 1\nNumber of encrypted sections: 0\n"},
+  };
+  fs::create_directory(Dir / "tmp");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteAll(Dir / "Inbox", c.Bytes);
+    TProcResult r = Cli({"scan", (Dir / "Inbox").string()});
+    EXPECT_EQ(r.Exit, 0);
+    EXPECT_EQ(r.Out, c.Out);
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(ReadAll(Dir / "Inbox"), c.Bytes) << "a scan changes nothing";
+  }
+  EXPECT_FALSE(fs::exists(Dir / "Inbox.tmp"));
+  EXPECT_FALSE(fs::exists(Dir / "Inbox.bak"));
+}
+
+TEST_F(CliTest, ExitStatuses) {
+  const std::string plain = "From - Mon\nno section here\nlast line without end";
+  const std::string withSection = "From - Mon\nbefore\n" + kSection + "after\n";
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;  // "@" stands for the test's mail file
+    const std::string* Content;     // nullptr: no mail file
+    int Exit;
+    std::string ErrHas;
+    std::string OutIs;
+  };
+  const std::vector<TCase> cases = {
+      {"version", {"--version"}, nullptr, 0, "", "1.0.0\n"},
+      {"no command", {}, nullptr, 2, "", ""},
+      {"unknown command", {"mend", "@"}, &plain, 2, "", ""},
+      {"repair without user ID", {"repair", "@"}, &plain, 2, "user-id", ""},
+      {"scan without file", {"scan"}, nullptr, 2, "FILE", ""},
+      {"scan of a missing file", {"scan", "@"}, nullptr, 1, "File not found!\n", ""},
+      {"repair of a missing file", {"repair", "@", "-u", "x"}, nullptr, 1, "File not found!\n", ""},
+      {"scan of a folder", {"scan", "{dir}"}, nullptr, 1, "File not found!\n", ""},
+      {"repair of a folder", {"repair", "{dir}", "-u", "x"}, nullptr, 1, "File not found!\n", ""},
+      {"no section: copy and backup, gpg never needed",
+       {"repair", "@", "--user-id", "x"}, &plain, 0, "Done!\n", ""},
+      {"gpg missing from PATH",
+       {"repair", "@", "-u", ""}, &withSection, 3,
+       "Processing section: 1\nError calling GPG!\nDone!\n", ""},
+  };
+  const fs::path mail = Dir / "Inbox";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(Dir / "tmp");
+    fs::create_directory(Dir / "tmp");
+    for (const char* suffix : {"", ".tmp", ".bak"}) fs::remove(mail.string() + suffix);
+    if (c.Content) WriteAll(mail, *c.Content);
+    std::vector<std::string> args;
+    for (const auto& a : c.Args) {
+      args.push_back(a == "@" ? mail.string() : a == "{dir}" ? Dir.string() : a);
+    }
+    TProcResult r = Cli(args);
+    EXPECT_EQ(r.Exit, c.Exit) << r.Err;
+    EXPECT_NE(r.Err.find(c.ErrHas), std::string::npos) << r.Err;
+    if (c.Exit != 2) EXPECT_EQ(r.Out, c.OutIs);
+    EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
+    EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+    bool repaired = c.Exit == 0 || c.Exit == 3;
+    if (c.Content && repaired && c.Args[0] == "repair") {
+      // Every line reaches the copy unchanged but for its CR LF, and the backup is the original.
+      EXPECT_EQ(ReadAll(mail), Crlf(*c.Content + (c.Content->back() == '\n' ? "" : "\n")));
+      EXPECT_EQ(ReadAll(mail.string() + ".bak"), *c.Content);
+    } else if (c.Content) {
+      EXPECT_EQ(ReadAll(mail), *c.Content);
+      EXPECT_FALSE(fs::exists(mail.string() + ".bak"));
+    } else {
+      EXPECT_FALSE(fs::exists(mail));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cm::test
