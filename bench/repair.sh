@@ -17,7 +17,7 @@ trap 'gpgconf --kill all >/dev/null 2>&1 || true; [ -n "${KEEP:-}" ] || rm -rf "
 make_key() {
   gpg --batch --quiet --passphrase '' --quick-gen-key "$1" ed25519 cert,sign never 2>/dev/null
   local fpr
-  fpr="$(gpg --with-colons --list-keys "$1" | awk -F: '/^fpr:/ {print $10; exit}')"
+  fpr="$(gpg --with-colons --list-keys "$1" 2>/dev/null | awk -F: '/^fpr:/ {print $10; exit}')"
   gpg --batch --quiet --passphrase '' --quick-add-key "$fpr" cv25519 encr never 2>/dev/null
 }
 make_key 'Old <old@example.org>'

@@ -32,14 +32,14 @@ trap 'gpgconf --kill all >/dev/null 2>&1 || true;
 make_key() {
   gpg --batch --quiet --passphrase '' --quick-gen-key "$1" ed25519 cert,sign never 2>/dev/null
   local fpr
-  fpr="$(gpg --with-colons --list-keys "$1" | awk -F: '/^fpr:/ {print $10; exit}')"
+  fpr="$(gpg --with-colons --list-keys "$1" 2>/dev/null | awk -F: '/^fpr:/ {print $10; exit}')"
   gpg --batch --quiet --passphrase '' --quick-add-key "$fpr" cv25519 encr never 2>/dev/null
   echo "$fpr"
 }
 
 # Prints the key id of the encryption subkey of a key.
 encr_keyid() {
-  gpg --with-colons --list-keys "$1" | awk -F: '/^sub:/ && $12 ~ /e/ {print $5; exit}'
+  gpg --with-colons --list-keys "$1" 2>/dev/null | awk -F: '/^sub:/ && $12 ~ /e/ {print $5; exit}'
 }
 
 say "throwaway GnuPG home $GNUPGHOME"
@@ -106,7 +106,7 @@ rc=0
 [ "$rc" -eq 0 ] || fail "repair ended with exit status $rc"
 
 say "checking the repaired file"
-[ -e "$MAIL.tmp" ] && fail "the copy $MAIL.tmp was left behind"
+if [ -e "$MAIL.tmp" ]; then fail "the copy $MAIL.tmp was left behind"; fi
 cmp "$MAIL.bak" "$DEMO/Inbox.original" || fail "the backup differs from the original"
 echo "backup $MAIL.bak equals the original (cmp)"
 
@@ -138,7 +138,9 @@ for ((i = 0; i < count; i++)); do
   cmp -s "$DEMO/check/new$k.txt" "$DEMO/plain/section$k.txt" ||
     fail "section $k decrypts to another plaintext"
   grep -q "^\[GNUPG:\] ENC_TO $NEW_SUB " <<<"$status" || fail "section $k is not for the new key"
-  grep -q "^\[GNUPG:\] ENC_TO $OLD_SUB " <<<"$status" && fail "section $k is still for the old key"
+  if grep -q "^\[GNUPG:\] ENC_TO $OLD_SUB " <<<"$status"; then
+    fail "section $k is still for the old key"
+  fi
   name="$(sed -n 's/^\[GNUPG:\] PLAINTEXT [0-9a-f]* [0-9]* *//p' <<<"$status" | head -n1)"
   printf 'section %d: for %s only, same plaintext, embedded name "%s"\n' "$k" "$NEW_SUB" "$name"
 done
