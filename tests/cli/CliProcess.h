@@ -21,7 +21,8 @@ struct TProcResult {
 // Environment changes for a child: a value sets a variable, std::nullopt removes it.
 using TEnvChanges = std::map<std::string, std::optional<std::string>>;
 
-// Runs program with args (argv[0] is the program) in the current environment changed by env.
+// Runs program with args (argv[0] is the program) in the current environment changed by env;
+// a bare program name is looked up on this process's PATH.
 // onErr, if given, sees the stderr text collected so far after each read, with the child's pid,
 // so a test can react to what the child reports (for example by sending it a signal).
 // Aborts the test binary when the child cannot be started.

@@ -172,5 +172,155 @@ TEST_F(CliTest, ExitStatuses) {
   }
 }
 
+
+// A throwaway GnuPG home under a short /tmp path (the agent's socket path is limited) with an
+// "old" and a "new" key; the agent is ended with the fixture.
+class CliGpgTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    char tmpl[] = "/tmp/cmg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    Home = tmpl;
+    OldFpr = MakeKey("Old <old@example.org>");
+    NewFpr = MakeKey("New <new@example.org>");
+    ASSERT_FALSE(OldFpr.empty());
+    ASSERT_FALSE(NewFpr.empty());
+  }
+  void TearDown() override {
+    RunProcess("gpgconf", {"gpgconf", "--kill", "all"}, {{"GNUPGHOME", Home.string()}});
+    if (!HasFailure()) fs::remove_all(Home);
+    CliTest::TearDown();
+  }
+
+  TProcResult Gpg(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"gpg", "--batch", "--quiet"});
+    if (!input.empty()) {
+      WriteAll(Dir / "gpg-in", input);
+      args.push_back((Dir / "gpg-in").string());
+    }
+    return RunProcess("gpg", args, {{"GNUPGHOME", Home.string()}, {"GPG_TTY", std::nullopt}});
+  }
+
+  std::string MakeKey(const std::string& uid) {
+    Gpg({"--passphrase", "", "--quick-gen-key", uid, "ed25519", "cert,sign", "never"});
+    std::string listing = Gpg({"--with-colons", "--list-keys", uid}).Out;
+    size_t at = listing.find("\nfpr:");
+    if (at == std::string::npos) return "";
+    std::string fpr = listing.substr(at + 1, listing.find('\n', at + 1) - at - 1);
+    fpr = fpr.substr(0, fpr.size() - 1);  // "fpr:::::::::FPR:"
+    fpr = fpr.substr(fpr.rfind(':') + 1);
+    Gpg({"--passphrase", "", "--quick-add-key", fpr, "cv25519", "encr", "never"});
+    return fpr;
+  }
+
+  // Encrypts plaintext to the old key, with an embedded name unless name is empty.
+  std::string OldArmour(const std::string& plain, const std::string& name) {
+    std::vector<std::string> args{"--armor", "-e", "-r", OldFpr, "-o", "-"};
+    if (!name.empty()) args.insert(args.end(), {"--set-filename", name});
+    return Gpg(args, plain).Out;
+  }
+
+  TEnvChanges GpgEnv() const {
+    TEnvChanges env = Env(true);
+    env["GNUPGHOME"] = Home.string();
+    env["GPG_TTY"] = std::nullopt;
+    return env;
+  }
+
+  // Returns the armoured sections of a text, in order, with LF line ends.
+  static std::vector<std::string> Sections(const std::string& text) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool inside = false;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("-----BEGIN PGP MESSAGE-----", 0) == 0) inside = true, cur.clear();
+      if (inside) cur += line + "\n";
+      if (inside && line.rfind("-----END PGP MESSAGE-----", 0) == 0) {
+        out.push_back(cur);
+        inside = false;
+      }
+    }
+    return out;
+  }
+
+  fs::path Home;
+  std::string OldFpr, NewFpr;
+};
+
+TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
+  const std::vector<std::pair<std::string, std::string>> plain = {
+      {"Meet at noon.\n", "letter.txt"}, {"No name inside.\n", ""}};
+  const std::string before = "From - Mon\nSubject: one\n\nbefore\n";
+  const std::string between = "between\n\nFrom - Tue\n";
+  const std::string after = "after\n";
+  const std::string original = before + OldArmour(plain[0].first, plain[0].second) + between +
+                               OldArmour(plain[1].first, plain[1].second) + after;
+  ASSERT_EQ(Sections(original).size(), 2u);
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, original);
+
+  TProcResult r = RunProcess(CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u",
+                                         "new@example.org"}, GpgEnv());
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Err, "Processing section: 1\nProcessing section: 2\nDone!\n");
+  EXPECT_EQ(r.Out, "") << "gpg printed nothing for the viewer";
+  EXPECT_EQ(ReadAll(mail.string() + ".bak"), original);
+  EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
+  EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+
+  // The text around the sections is kept (with CR LF); the new sections open with the new key
+  // alone, to the same plaintext, under the same embedded name.
+  const std::string repaired = ReadAll(mail);
+  std::vector<std::string> sections = Sections(repaired);
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(repaired.substr(0, Crlf(before).size()), Crlf(before));
+  EXPECT_NE(repaired.find(Crlf("-----END PGP MESSAGE-----\n" + between + "-----BEGIN")),
+            std::string::npos);
+  EXPECT_EQ(repaired.substr(repaired.size() - Crlf("-----END PGP MESSAGE-----\n" + after).size()),
+            Crlf("-----END PGP MESSAGE-----\n" + after));
+  Gpg({"--yes", "--delete-secret-keys", OldFpr});
+  for (size_t i = 0; i < sections.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Sections(original)[i].find(sections[i]), std::string::npos) << "not re-encrypted";
+    fs::remove(Dir / "plain.out");
+    TProcResult d = Gpg({"--status-fd", "1", "--output", (Dir / "plain.out").string(), "-d"},
+                        sections[i]);
+    ASSERT_EQ(d.Exit, 0) << d.Err;
+    EXPECT_EQ(ReadAll(Dir / "plain.out"), plain[i].first);
+    // Without a name inside, the plaintext is encrypted from the working file "dec.tmp".
+    std::string name = plain[i].second.empty() ? "dec.tmp" : plain[i].second;
+    EXPECT_NE(d.Out.find("[GNUPG:] PLAINTEXT 62 "), std::string::npos) << d.Out;
+    EXPECT_NE(d.Out.find(" " + name + "\n"), std::string::npos) << d.Out;
+  }
+}
+
+TEST_F(CliGpgTest, SigtermStopsBeforeTheNextSectionAndChangesNothing) {
+  std::string original = "From - Mon\n";
+  for (int i = 0; i < 6; ++i) original += OldArmour("text " + std::to_string(i) + "\n", "") + "x\n";
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, original);
+  bool sent = false;
+  TProcResult r = RunProcess(
+      CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"}, GpgEnv(),
+      [&](const std::string& err, pid_t pid) {
+        if (!sent && err.find("Processing section: 1\n") != std::string::npos) {
+          kill(pid, SIGTERM);
+          sent = true;
+        }
+      });
+  ASSERT_TRUE(sent) << r.Err;
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  EXPECT_NE(r.Err.find("Stopped"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find("Processing section: 6"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find("Done!"), std::string::npos) << r.Err;
+  EXPECT_EQ(ReadAll(mail), original);
+  EXPECT_FALSE(fs::exists(mail.string() + ".bak"));
+  EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
+  EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace cm::test
