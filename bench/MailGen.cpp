@@ -18,11 +18,11 @@ namespace {
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr const char* kWords[] = {
-    "the",     "mail",   "of",      "a",        "meeting", "tomorrow", "please", "find",
-    "attached", "report", "and",     "let",      "me",      "know",     "if",     "you",
-    "have",    "any",    "question", "regards",  "project", "budget",   "draft",  "review",
-    "thanks",  "for",    "your",    "quick",    "reply",   "we",       "will",   "send",
-    "update",  "on",     "Monday",  "schedule", "invoice", "number",   "agreed", "changes"};
+    "the",      "mail",   "of",       "a",        "meeting", "tomorrow", "please", "find",
+    "attached", "report", "and",      "let",      "me",      "know",     "if",     "you",
+    "have",     "any",    "question", "regards",  "project", "budget",   "draft",  "review",
+    "thanks",   "for",    "your",     "quick",    "reply",   "we",       "will",   "send",
+    "update",   "on",     "Monday",   "schedule", "invoice", "number",   "agreed", "changes"};
 constexpr const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -174,17 +174,19 @@ bool ParseSize(const char* s, uint64_t* out) {
   unsigned long long v = std::strtoull(s, &end, 10);
   if (errno != 0 || end == s) return false;
   uint64_t mul = 1;
-  if (*end == 'K' || *end == 'k') mul = 1ULL << 10, ++end;
-  else if (*end == 'M' || *end == 'm') mul = 1ULL << 20, ++end;
-  else if (*end == 'G' || *end == 'g') mul = 1ULL << 30, ++end;
+  if (*end == 'K' || *end == 'k')
+    mul = 1ULL << 10, ++end;
+  else if (*end == 'M' || *end == 'm')
+    mul = 1ULL << 20, ++end;
+  else if (*end == 'G' || *end == 'g')
+    mul = 1ULL << 30, ++end;
   if (*end != '\0') return false;
   *out = v * mul;
   return true;
 }
 
 int Usage() {
-  std::fputs("usage: cm-mailgen OUT SIZE[K|M|G] [--crlf] [--seed N] [--section-every N]\n",
-             stderr);
+  std::fputs("usage: cm-mailgen OUT SIZE[K|M|G] [--crlf] [--seed N] [--section-every N]\n", stderr);
   return 2;
 }
 

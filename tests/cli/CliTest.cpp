@@ -60,8 +60,8 @@ class CliTest : public ::testing::Test {
 
   // The environment of every run: a private TMPDIR and, unless withGpg, no gpg on PATH.
   TEnvChanges Env(bool withGpg) const {
-    TEnvChanges env{{"TMPDIR", (Dir / "tmp").string()}, {"XDG_RUNTIME_DIR", std::nullopt},
-                    {"LC_ALL", "C"}};
+    TEnvChanges env{
+        {"TMPDIR", (Dir / "tmp").string()}, {"XDG_RUNTIME_DIR", std::nullopt}, {"LC_ALL", "C"}};
     if (!withGpg) env["PATH"] = (Dir / "nogpg").string();
     return env;
   }
@@ -94,10 +94,13 @@ TEST_F(CliTest, ScanPrintsExactlyTheTwoCounts) {
   const std::vector<TCase> cases = {
       {"empty file", "", "Total number of mails: 0\nNumber of encrypted sections: 0\n"},
       {"three mails, two sections, one unterminated",
-       "From - Mon\nhi\n" + kSection + "From - Tue\r\n" + kSection + "\rFrom - Wed\n"
+       "From - Mon\nhi\n" + kSection + "From - Tue\r\n" + kSection +
+           "\rFrom - Wed\n"
            "-----BEGIN PGP MESSAGE-----\nno end\n",
        "Total number of mails: 3\nNumber of encrypted sections: 2\n"},
-      {"BOM then separator, CR LF", "\xEF\xBB\xBF" "From - x\r\nbody\r\n",
+      {"BOM then separator, CR LF",
+       "\xEF\xBB\xBF"
+       "From - x\r\nbody\r\n",
        "Total number of mails: 1\nNumber of encrypted sections: 0\n"},
   };
   fs::create_directory(Dir / "tmp");
@@ -136,10 +139,17 @@ TEST_F(CliTest, ExitStatuses) {
       {"scan of a folder", {"scan", "{dir}"}, nullptr, 1, "File not found!\n", ""},
       {"repair of a folder", {"repair", "{dir}", "-u", "x"}, nullptr, 1, "File not found!\n", ""},
       {"no section: copy and backup, gpg never needed",
-       {"repair", "@", "--user-id", "x"}, &plain, 0, "Done!\n", ""},
+       {"repair", "@", "--user-id", "x"},
+       &plain,
+       0,
+       "Done!\n",
+       ""},
       {"gpg missing from PATH",
-       {"repair", "@", "-u", ""}, &withSection, 3,
-       "Processing section: 1\nError calling GPG!\nDone!\n", ""},
+       {"repair", "@", "-u", ""},
+       &withSection,
+       3,
+       "Processing section: 1\nError calling GPG!\nDone!\n",
+       ""},
   };
   const fs::path mail = Dir / "Inbox";
   for (const auto& c : cases) {
@@ -171,7 +181,6 @@ TEST_F(CliTest, ExitStatuses) {
     }
   }
 }
-
 
 // A throwaway GnuPG home under a short /tmp path (the agent's socket path is limited) with an
 // "old" and a "new" key; the agent is ended with the fixture.
@@ -251,8 +260,8 @@ class CliGpgTest : public CliTest {
 };
 
 TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
-  const std::vector<std::pair<std::string, std::string>> plain = {
-      {"Meet at noon.\n", "letter.txt"}, {"No name inside.\n", ""}};
+  const std::vector<std::pair<std::string, std::string>> plain = {{"Meet at noon.\n", "letter.txt"},
+                                                                  {"No name inside.\n", ""}};
   const std::string before = "From - Mon\nSubject: one\n\nbefore\n";
   const std::string between = "between\n\nFrom - Tue\n";
   const std::string after = "after\n";
@@ -262,8 +271,8 @@ TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
   const fs::path mail = Dir / "Inbox";
   WriteAll(mail, original);
 
-  TProcResult r = RunProcess(CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u",
-                                         "new@example.org"}, GpgEnv());
+  TProcResult r = RunProcess(
+      CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"}, GpgEnv());
   ASSERT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(r.Err, "Processing section: 1\nProcessing section: 2\nDone!\n");
   EXPECT_EQ(r.Out, "") << "gpg printed nothing for the viewer";
@@ -286,8 +295,8 @@ TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
     SCOPED_TRACE(i);
     EXPECT_EQ(Sections(original)[i].find(sections[i]), std::string::npos) << "not re-encrypted";
     fs::remove(Dir / "plain.out");
-    TProcResult d = Gpg({"--status-fd", "1", "--output", (Dir / "plain.out").string(), "-d"},
-                        sections[i]);
+    TProcResult d =
+        Gpg({"--status-fd", "1", "--output", (Dir / "plain.out").string(), "-d"}, sections[i]);
     ASSERT_EQ(d.Exit, 0) << d.Err;
     EXPECT_EQ(ReadAll(Dir / "plain.out"), plain[i].first);
     // Without a name inside, the plaintext is encrypted from the working file "dec.tmp".
@@ -303,14 +312,14 @@ TEST_F(CliGpgTest, SigtermStopsBeforeTheNextSectionAndChangesNothing) {
   const fs::path mail = Dir / "Inbox";
   WriteAll(mail, original);
   bool sent = false;
-  TProcResult r = RunProcess(
-      CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"}, GpgEnv(),
-      [&](const std::string& err, pid_t pid) {
-        if (!sent && err.find("Processing section: 1\n") != std::string::npos) {
-          kill(pid, SIGTERM);
-          sent = true;
-        }
-      });
+  TProcResult r =
+      RunProcess(CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"},
+                 GpgEnv(), [&](const std::string& err, pid_t pid) {
+                   if (!sent && err.find("Processing section: 1\n") != std::string::npos) {
+                     kill(pid, SIGTERM);
+                     sent = true;
+                   }
+                 });
   ASSERT_TRUE(sent) << r.Err;
   EXPECT_EQ(r.Exit, 1) << r.Err;
   EXPECT_NE(r.Err.find("Stopped"), std::string::npos) << r.Err;
