@@ -6,7 +6,6 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 need_build
 N="${1:-200}"
-RUNS="${RUNS:-3}"
 mkdir -p "$BENCH_DIR"
 WORK="$(mktemp -d "$BENCH_DIR/r.XXXX")"  # short: the agent's socket may live in GNUPGHOME
 export GNUPGHOME="$WORK/g"
@@ -44,15 +43,17 @@ repair_once() {
   rm -f "$WORK/Inbox.bak"
   "$CLI" repair "$WORK/Inbox" --user-id new@example.org
 }
+# Nothing but the two gpg commands per section: fresh output names, so that no rm and no cat
+# run in between (the outputs are joined and removed once, after the loop).
 loop_once() {
-  local d="$WORK/loop" f
-  rm -f "$d/out"
+  local d="$WORK/loop" f i=0
+  rm -rf "$d" && mkdir -m 0700 "$d"
   for f in "$WORK"/sec/*.asc; do
-    gpg --output "$d/dec.tmp" --status-fd 1 -d "$f" >"$d/status"
-    gpg --output "$d/enc.tmp" --armor -e -r new@example.org "$d/dec.tmp"
-    cat "$d/enc.tmp" >>"$d/out"
-    rm -f "$d/dec.tmp" "$d/enc.tmp"
+    i=$((i + 1))
+    gpg --output "$d/dec$i" --status-fd 1 -d "$f" >"$d/status$i"
+    gpg --output "$d/enc$i" --armor -e -r new@example.org "$d/dec$i"
   done
+  cat "$d"/enc* >"$WORK/loop.out"
 }
 
 # Check once that both do the whole job (and warm the agent).
@@ -60,7 +61,7 @@ repair_once >/dev/null 2>"$WORK/cli.err" || { cat "$WORK/cli.err" >&2; exit 1; }
 got="$(grep -c '^-----BEGIN PGP MESSAGE-----' "$WORK/Inbox")"
 [ "$got" -eq "$N" ] || { echo "repair left $got sections, expected $N" >&2; exit 1; }
 loop_once 2>/dev/null
-got="$(grep -c '^-----BEGIN PGP MESSAGE-----' "$WORK/loop/out")"
+got="$(grep -c '^-----BEGIN PGP MESSAGE-----' "$WORK/loop.out")"
 [ "$got" -eq "$N" ] || { echo "the loop made $got sections, expected $N" >&2; exit 1; }
 
 loop_t="$(median_wall loop_once)"

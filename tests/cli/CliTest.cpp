@@ -6,12 +6,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "CliProcess.h"
+#include "GpgTestHome.h"
 
 namespace fs = std::filesystem;
 
@@ -53,6 +55,7 @@ class CliTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     Dir = tmpl;
     fs::create_directory(Dir / "nogpg");
+    fs::create_directory(Dir / "tmp");
   }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(Dir);
@@ -165,7 +168,9 @@ TEST_F(CliTest, ExitStatuses) {
     TProcResult r = Cli(args);
     EXPECT_EQ(r.Exit, c.Exit) << r.Err;
     EXPECT_NE(r.Err.find(c.ErrHas), std::string::npos) << r.Err;
-    if (c.Exit != 2) EXPECT_EQ(r.Out, c.OutIs);
+    if (c.Exit != 2) {
+      EXPECT_EQ(r.Out, c.OutIs);
+    }
     EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
     EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
     bool repaired = c.Exit == 0 || c.Exit == 3;
@@ -182,57 +187,25 @@ TEST_F(CliTest, ExitStatuses) {
   }
 }
 
-// A throwaway GnuPG home under a short /tmp path (the agent's socket path is limited) with an
-// "old" and a "new" key; the agent is ended with the fixture.
+// The CLI with the real gpg in a throwaway GnuPG home that holds an "old" and a "new" key.
 class CliGpgTest : public CliTest {
  protected:
   void SetUp() override {
     CliTest::SetUp();
-    char tmpl[] = "/tmp/cmg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Home = tmpl;
-    OldFpr = MakeKey("Old <old@example.org>");
-    NewFpr = MakeKey("New <new@example.org>");
-    ASSERT_FALSE(OldFpr.empty());
-    ASSERT_FALSE(NewFpr.empty());
+    Gpg = std::make_unique<TGpgTestHome>();
   }
   void TearDown() override {
-    RunProcess("gpgconf", {"gpgconf", "--kill", "all"}, {{"GNUPGHOME", Home.string()}});
-    if (!HasFailure()) fs::remove_all(Home);
+    Gpg.reset();
     CliTest::TearDown();
   }
 
-  TProcResult Gpg(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), {"gpg", "--batch", "--quiet"});
-    if (!input.empty()) {
-      WriteAll(Dir / "gpg-in", input);
-      args.push_back((Dir / "gpg-in").string());
-    }
-    return RunProcess("gpg", args, {{"GNUPGHOME", Home.string()}, {"GPG_TTY", std::nullopt}});
-  }
-
-  std::string MakeKey(const std::string& uid) {
-    Gpg({"--passphrase", "", "--quick-gen-key", uid, "ed25519", "cert,sign", "never"});
-    std::string listing = Gpg({"--with-colons", "--list-keys", uid}).Out;
-    size_t at = listing.find("\nfpr:");
-    if (at == std::string::npos) return "";
-    std::string fpr = listing.substr(at + 1, listing.find('\n', at + 1) - at - 1);
-    fpr = fpr.substr(0, fpr.size() - 1);  // "fpr:::::::::FPR:"
-    fpr = fpr.substr(fpr.rfind(':') + 1);
-    Gpg({"--passphrase", "", "--quick-add-key", fpr, "cv25519", "encr", "never"});
-    return fpr;
-  }
-
-  // Encrypts plaintext to the old key, with an embedded name unless name is empty.
   std::string OldArmour(const std::string& plain, const std::string& name) {
-    std::vector<std::string> args{"--armor", "-e", "-r", OldFpr, "-o", "-"};
-    if (!name.empty()) args.insert(args.end(), {"--set-filename", name});
-    return Gpg(args, plain).Out;
+    return Gpg->Encrypt(plain, Gpg->OldFpr, name);
   }
 
   TEnvChanges GpgEnv() const {
     TEnvChanges env = Env(true);
-    env["GNUPGHOME"] = Home.string();
+    env["GNUPGHOME"] = Gpg->Home();
     env["GPG_TTY"] = std::nullopt;
     return env;
   }
@@ -255,8 +228,7 @@ class CliGpgTest : public CliTest {
     return out;
   }
 
-  fs::path Home;
-  std::string OldFpr, NewFpr;
+  std::unique_ptr<TGpgTestHome> Gpg;
 };
 
 TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
@@ -290,19 +262,16 @@ TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
             std::string::npos);
   EXPECT_EQ(repaired.substr(repaired.size() - Crlf("-----END PGP MESSAGE-----\n" + after).size()),
             Crlf("-----END PGP MESSAGE-----\n" + after));
-  Gpg({"--yes", "--delete-secret-keys", OldFpr});
+  Gpg->DeleteSecretKey(Gpg->OldFpr);
   for (size_t i = 0; i < sections.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(Sections(original)[i].find(sections[i]), std::string::npos) << "not re-encrypted";
-    fs::remove(Dir / "plain.out");
-    TProcResult d =
-        Gpg({"--status-fd", "1", "--output", (Dir / "plain.out").string(), "-d"}, sections[i]);
-    ASSERT_EQ(d.Exit, 0) << d.Err;
-    EXPECT_EQ(ReadAll(Dir / "plain.out"), plain[i].first);
+    EXPECT_EQ(original.find(sections[i]), std::string::npos) << "not re-encrypted";
+    TGpgTestHome::TDecrypted d = Gpg->Decrypt(sections[i]);
+    ASSERT_EQ(d.ExitCode, 0) << "the new key alone must open it";
+    EXPECT_EQ(d.Plaintext, plain[i].first);
     // Without a name inside, the plaintext is encrypted from the working file "dec.tmp".
-    std::string name = plain[i].second.empty() ? "dec.tmp" : plain[i].second;
-    EXPECT_NE(d.Out.find("[GNUPG:] PLAINTEXT 62 "), std::string::npos) << d.Out;
-    EXPECT_NE(d.Out.find(" " + name + "\n"), std::string::npos) << d.Out;
+    EXPECT_EQ(d.EmbeddedName, plain[i].second.empty() ? "dec.tmp" : plain[i].second);
+    EXPECT_EQ(d.RecipientKeyIds.size(), 1u);
   }
 }
 

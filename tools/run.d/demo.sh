@@ -141,18 +141,31 @@ for ((i = 0; i < count; i++)); do
   if grep -q "^\[GNUPG:\] ENC_TO $OLD_SUB " <<<"$status"; then
     fail "section $k is still for the old key"
   fi
+  [ "$(grep -c '^\[GNUPG:\] ENC_TO ' <<<"$status")" -eq 1 ] || fail "section $k has other recipients"
+  # gpg reports the name percent-escaped.
   name="$(sed -n 's/^\[GNUPG:\] PLAINTEXT [0-9a-f]* [0-9]* *//p' <<<"$status" | head -n1)"
+  name="$(printf '%b' "${name//%/\\x}")"
   printf 'section %d: for %s only, same plaintext, embedded name "%s"\n' "$k" "$NEW_SUB" "$name"
 done
 echo "every section decrypts with the new key to the same plaintext; the old key cannot open them"
 
+# The run's private temporary folder must hold nothing of this run any more.
+if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -d "$XDG_RUNTIME_DIR" ]; then
+  TEMP="$XDG_RUNTIME_DIR/cryptmend"
+else
+  TEMP="${TMPDIR:-/tmp}/cryptmend-$(id -u)"
+fi
+if [ -d "$TEMP" ] && [ -n "$(find "$TEMP" -mindepth 1 -print -quit)" ]; then
+  fail "working files left in $TEMP"
+fi
+echo "no working files left in $TEMP"
+
 say "files"
 cat <<EOF
-  $MAIL            the repaired mail file (every line ends with CR LF now)
-  $MAIL.bak        the mail file as it was before the repair
-  $DEMO/Inbox.original   a copy made by this demo, to compare
-  $DEMO/plain/     the plaintexts the sample was made from
-  $DEMO/check/     the sections of the repaired file and what the new key alone makes of them
-  $GNUPGHOME       the keyring with both keys (GNUPGHOME=$GNUPGHOME)
-Nothing else stays behind: the run's working files were in a private folder that it removed.
+  $MAIL           the repaired mail file (every line ends with CR LF now)
+  $MAIL.bak       the mail file as it was before the repair
+  $DEMO/Inbox.original  a copy made by this demo, to compare
+  $DEMO/plain/    the plaintexts the sample was made from
+  $DEMO/check/    the repaired file's sections and what the new key alone makes of them
+  $GNUPGHOME      the keyring with both keys: GNUPGHOME=$GNUPGHOME
 EOF
