@@ -1,0 +1,61 @@
+# The window program: main window, text viewer, message dialogs and the embedded forms.
+find_package(wxWidgets 3.2 REQUIRED COMPONENTS xrc core base)
+include(${wxWidgets_USE_FILE})
+
+# XRC descriptions and their pictures go into the executable; wxMemoryFSHandler serves them.
+set(CM_FORMS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/forms)
+set(CM_FORM_FILES
+  ${CM_FORMS_DIR}/MailDecrypt.xrc
+  ${CM_FORMS_DIR}/Show.xrc
+  ${CM_FORMS_DIR}/cryptmend.png
+  ${CM_FORMS_DIR}/folder16.png
+  ${CM_FORMS_DIR}/folder16_disabled.png
+  ${CM_FORMS_DIR}/check18.png
+  ${CM_FORMS_DIR}/check18_disabled.png
+)
+set(CM_FORMS_CPP ${CMAKE_CURRENT_BINARY_DIR}/EmbeddedForms.cpp)
+add_custom_command(
+  OUTPUT ${CM_FORMS_CPP}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${CM_FORMS_CPP} "-DFILES=${CM_FORM_FILES}"
+          -P ${CM_FORMS_DIR}/EmbedFiles.cmake
+  DEPENDS ${CM_FORM_FILES} ${CM_FORMS_DIR}/EmbedFiles.cmake
+  COMMENT "Embedding the window descriptions and pictures"
+  VERBATIM)
+
+# Everything of the window program except main(), so the GUI tests link the same code.
+add_library(cryptmend_gui STATIC
+  MailRepairMain.cpp
+  Show.cpp
+  dialogs/MessageDialogs.cpp
+  forms/LabeledEdit.cpp
+  forms/Forms.cpp
+  ${CM_FORMS_CPP}
+)
+target_include_directories(cryptmend_gui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(cryptmend_gui PUBLIC cryptmend_core ${wxWidgets_LIBRARIES})
+if(TARGET cryptmend_i18n_gui)
+  target_link_libraries(cryptmend_gui PUBLIC cryptmend_i18n_gui)
+endif()
+if(TARGET cryptmend_i18n)
+  target_link_libraries(cryptmend_gui PUBLIC cryptmend_i18n)
+else()
+  # Until the translation layer is built, texts stay English through these no-ops.
+  target_sources(cryptmend_gui PRIVATE I18nStub.cpp)
+endif()
+
+add_executable(cryptmend WIN32 AppMain.cpp)
+target_link_libraries(cryptmend PRIVATE cryptmend_gui)
+if(WIN32)
+  set_target_properties(cryptmend PROPERTIES OUTPUT_NAME Cryptmend)
+endif()
+
+include(GNUInstallDirs)
+install(TARGETS cryptmend RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(NOT WIN32)
+  install(FILES ${CM_FORMS_DIR}/cryptmend.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${CM_FORMS_DIR}/cryptmend.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
+  install(FILES ${CM_FORMS_DIR}/cryptmend.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+endif()
