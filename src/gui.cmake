@@ -1,6 +1,13 @@
 # The window program: main window, text viewer, message dialogs and the embedded forms.
 find_package(wxWidgets 3.2 REQUIRED COMPONENTS xrc core base)
-include(${wxWidgets_USE_FILE})
+# One interface target for the toolkit's flags, usable by the GUI tests as well.
+if(NOT TARGET cm_wx)
+  add_library(cm_wx INTERFACE)
+  target_include_directories(cm_wx SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+  target_compile_definitions(cm_wx INTERFACE ${wxWidgets_DEFINITIONS})
+  target_compile_options(cm_wx INTERFACE ${wxWidgets_CXX_FLAGS})
+  target_link_libraries(cm_wx INTERFACE ${wxWidgets_LIBRARIES})
+endif()
 
 # XRC descriptions and their pictures go into the executable; wxMemoryFSHandler serves them.
 set(CM_FORMS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/forms)
@@ -32,7 +39,7 @@ add_library(cryptmend_gui STATIC
   ${CM_FORMS_CPP}
 )
 target_include_directories(cryptmend_gui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(cryptmend_gui PUBLIC cryptmend_core ${wxWidgets_LIBRARIES})
+target_link_libraries(cryptmend_gui PUBLIC cryptmend_core cm_wx)
 if(TARGET cryptmend_i18n_gui)
   target_link_libraries(cryptmend_gui PUBLIC cryptmend_i18n_gui)
 endif()
