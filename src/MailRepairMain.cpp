@@ -22,13 +22,11 @@
 #if __has_include("env/TranslateComponent.h")
 #include "env/TranslateComponent.h"
 #else
-class wxClassInfo;
 class wxWindow;
-namespace cm {
-// Provided by the translation layer (or its stand-in until the layer is built).
-void TP_GlobalIgnoreClass(const wxClassInfo* cls);
-void TranslateComponent(wxWindow* window, const std::string& domain = std::string());
-}  // namespace cm
+namespace cm::i18n {  // the window translation layer's interface, until it is built
+void TP_GlobalIgnoreClass(const std::string& className);
+void TranslateComponent(wxWindow* window, const std::string& domain = "default");
+}  // namespace cm::i18n
 #endif
 
 namespace cm {
@@ -138,7 +136,7 @@ TfrmMailDecrypt::~TfrmMailDecrypt() {
 }
 
 void TfrmMailDecrypt::FormCreate() {
-  TranslateComponent(this);
+  i18n::TranslateComponent(this);
   UserPath = MakeUserPath(wxString::FromUTF8(SpecialFolderPath(CSIDL_PERSONAL)),
                           NoDocumentsFolder());
   MailFile.clear();
@@ -301,7 +299,7 @@ void TfrmMailDecrypt::ShowText(const std::string& title, const std::string& text
 void PrepareProgram(int argc, wxChar** argv) {
   // The core's texts go through the same translation layer as the windows'.
   SetTranslator(&i18n::Translate);
-  TP_GlobalIgnoreClass(wxCLASSINFO(wxFont));
+  i18n::TP_GlobalIgnoreClass("wxFont");
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(wxString(argv[i]).utf8_string());
   SetProgramArguments(std::move(args));
