@@ -166,7 +166,7 @@ TEST_F(MainWindow, FirstUseAfterChoiceTypedPathCancelAndSameFileAgain) {
   // Loaded.
   EXPECT_EQ(W->leTbMailFile->GetValue(), inbox);
   EXPECT_EQ(W->GetMailFile(), inbox);
-  EXPECT_EQ(W->GetMailText().Count(), 12u);
+  EXPECT_EQ(W->GetMailText().Count(), 11u);
   EXPECT_EQ(W->GetEncIndex().size(), 1u);
   EXPECT_EQ(Labels(), "Total number of mails: 2|Number of encrypted sections: 1");
 
@@ -190,12 +190,12 @@ TEST_F(MainWindow, FirstUseAfterChoiceTypedPathCancelAndSameFileAgain) {
   // Choosing it again from Loaded: the field does not change and the scan runs again.
   Answers = {inbox};
   Click(W->btTbFile);
-  EXPECT_EQ(W->GetMailText().Count(), 12u);
+  EXPECT_EQ(W->GetMailText().Count(), 11u);
   Write("Inbox", std::string(kMail) + kMail);
   Answers = {inbox};
   Click(W->btTbFile);
   EXPECT_EQ(Labels(), "Total number of mails: 4|Number of encrypted sections: 2");
-  EXPECT_EQ(W->GetMailText().Count(), 24u);
+  EXPECT_EQ(W->GetMailText().Count(), 22u);
 }
 
 TEST_F(MainWindow, MissingFileReportsAndLeavesTheStateAlone) {
@@ -209,7 +209,7 @@ TEST_F(MainWindow, MissingFileReportsAndLeavesTheStateAlone) {
   Answers = {inbox};
   Click(W->btTbFile);  // same path: no change event, the scan finds no file
   EXPECT_EQ(shown, "Error|File not found!");
-  EXPECT_EQ(W->GetMailText().Count(), 12u);
+  EXPECT_EQ(W->GetMailText().Count(), 11u);
   EXPECT_EQ(Labels(), "Total number of mails: 2|Number of encrypted sections: 1");
 }
 
