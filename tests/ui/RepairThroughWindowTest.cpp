@@ -14,8 +14,6 @@ using test::ReadBytes;
 class RepairThroughWindow : public testing::Test {
  protected:
   void SetUp() override {
-    Old = Home.MakeKey(Home.OldUid);
-    New = Home.MakeKey(Home.NewUid);
     Mail = Scratch / "Inbox";
     std::string text = "From - Mon Jan 1 10:00:00 2024\r\nSubject: one\r\n\r\n";
     text += Home.Encrypt("Letter one.\n", "old@example.org", "letter1.txt");
@@ -52,7 +50,7 @@ class RepairThroughWindow : public testing::Test {
 
   test::TGpgTestHome Home;
   test::TScratchDir Scratch;
-  std::string Old, New, Mail, Original;
+  std::string Mail, Original;
   TfrmMailDecrypt* W = nullptr;
   wxWeakRef<wxFrame> Window;
 };
@@ -85,7 +83,7 @@ TEST_F(RepairThroughWindow, TypedPathUserIdAndTheFilesAfterwards) {
   const std::string repaired = ReadBytes(Mail);
   ASSERT_EQ(Sections(repaired).size(), 2u);
   EXPECT_NE(repaired.find("From - Mon Jan 3 10:00:00 2024\r\n\r\nplain\r\n"), std::string::npos);
-  Home.DeleteSecretKey(Old);  // only the new key can open the repaired sections
+  Home.DeleteSecretKey(Home.OldFpr);  // only the new key can open the repaired sections
   const char* letters[] = {"Letter one.\n", "Letter two.\n"};
   const char* names[] = {"letter1.txt", "letter2.txt"};
   for (size_t i = 0; i < 2; ++i) {
