@@ -1,6 +1,9 @@
 // A whole repair driven through the main window with the real gpg, and closing during a run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <wx/weakref.h>
+
+#include <cstdlib>
 
 #include "GpgTestHome.h"
 #include "MailRepairMain.h"
@@ -22,6 +25,11 @@ class RepairThroughWindow : public testing::Test {
     text += "From - Mon Jan 3 10:00:00 2024\r\n\r\nplain\r\n";
     test::WriteBytes(Mail, text);
     Original = ReadBytes(Mail);
+    // A gpg that takes a while, so the run pumps events (every 100 ms) while it waits.
+    test::WriteBytes(Scratch / "gpg", "#!/bin/sh\nsleep 0.25\nexec " + RealGpg() + " \"$@\"\n");
+    ::chmod((Scratch / "gpg").c_str(), 0755);
+    OldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (Scratch.Path() + ":" + OldPath).c_str(), 1);
     W = new TfrmMailDecrypt;
     Window = W;
     W->FileDialog = [](wxWindow*, const TFileDialogRequest&, wxString*) { return false; };
@@ -29,6 +37,7 @@ class RepairThroughWindow : public testing::Test {
     test::Pump(30);
   }
   void TearDown() override {
+    ::setenv("PATH", OldPath.c_str(), 1);
     if (Window) Window->Destroy();
     test::Pump(20);
   }
@@ -50,7 +59,13 @@ class RepairThroughWindow : public testing::Test {
 
   test::TGpgTestHome Home;
   test::TScratchDir Scratch;
-  std::string Mail, Original;
+  static std::string RealGpg() {
+    for (const char* p : {"/usr/bin/gpg", "/usr/local/bin/gpg", "/bin/gpg"})
+      if (test::Exists(p)) return p;
+    return "gpg";
+  }
+
+  std::string Mail, Original, OldPath;
   TfrmMailDecrypt* W = nullptr;
   wxWeakRef<wxFrame> Window;
 };
