@@ -18,6 +18,8 @@ wxString gOut;
 
 // Grabs a window's screen rectangle from the X server's root window.
 void Shoot(wxWindow* w, const char* name) {
+  // An active window: GTK draws an inactive one dimmed.
+  w->Raise();
   cm::test::Pump(300);
   const wxRect r = w->GetScreenRect();
   const wxString file = gOut + "/" + name;
