@@ -104,6 +104,7 @@ TfrmMailDecrypt::TfrmMailDecrypt() {
   // The result panel holds nothing focusable and is no stop of the Tab key.
   paResult->SetCanFocus(false);
   btTbFile->SetBitmapDisabled(forms::EmbeddedBitmap("folder16_disabled.png"));
+  if (auto* picture = dynamic_cast<TPictureButton*>(btTbFile)) picture->FitPicture();
 
   Progress_ = new wxGauge(StatusBar, wxID_ANY, 1, wxDefaultPosition, wxDefaultSize,
                           wxGA_HORIZONTAL | wxGA_SMOOTH);

@@ -54,4 +54,14 @@ bool TLabeledEditXmlHandler::CanHandle(wxXmlNode* node) {
   return IsOfClass(node, "TLabeledEdit");
 }
 
+wxIMPLEMENT_DYNAMIC_CLASS(TPictureButton, wxBitmapButton);
+
+TPictureButton::TPictureButton() = default;
+
+void TPictureButton::FitPicture() {
+#ifdef __WXGTK3__
+  GTKApplyCssStyle("* { padding: 0; min-width: 0; min-height: 0; }");
+#endif
+}
+
 }  // namespace cm

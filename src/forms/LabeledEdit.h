@@ -1,6 +1,7 @@
 // The labelled edit: a one-line edit with its own caption label above it, and its XRC handler.
 #pragma once
 
+#include <wx/bmpbuttn.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/xrc/xmlres.h>
@@ -40,6 +41,15 @@ class TLabeledEditXmlHandler : public wxXmlResourceHandler {
   wxObject* DoCreateResource() override;
   bool CanHandle(wxXmlNode* node) override;
   wxDECLARE_DYNAMIC_CLASS(TLabeledEditXmlHandler);
+};
+
+// A picture button whose picture fills it: GTK's theme padding would clip a 16-pixel picture
+// in a 26-pixel button.
+class TPictureButton : public wxBitmapButton {
+ public:
+  TPictureButton();
+  void FitPicture();
+  wxDECLARE_DYNAMIC_CLASS(TPictureButton);
 };
 
 }  // namespace cm
