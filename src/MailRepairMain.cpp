@@ -138,8 +138,8 @@ TfrmMailDecrypt::~TfrmMailDecrypt() {
 
 void TfrmMailDecrypt::FormCreate() {
   i18n::TranslateComponent(this);
-  UserPath = MakeUserPath(wxString::FromUTF8(SpecialFolderPath(CSIDL_PERSONAL)),
-                          NoDocumentsFolder());
+  UserPath =
+      MakeUserPath(wxString::FromUTF8(SpecialFolderPath(CSIDL_PERSONAL)), NoDocumentsFolder());
   MailFile.clear();
   EncIndex.clear();
   MailText.Clear();

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <wx/app.h>
-#include <wx/button.h>
 #include <wx/bmpbuttn.h>
+#include <wx/button.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
 #include <wx/panel.h>

@@ -40,11 +40,20 @@ class TMessageDialog : public wxDialog {
     auto* top = new wxBoxSizer(wxHORIZONTAL);
     wxArtID art;
     switch (type) {
-      case DialogType::Warning: art = wxART_WARNING; break;
-      case DialogType::Error: art = wxART_ERROR; break;
-      case DialogType::Information: art = wxART_INFORMATION; break;
-      case DialogType::Confirmation: art = wxART_QUESTION; break;
-      case DialogType::Custom: break;
+      case DialogType::Warning:
+        art = wxART_WARNING;
+        break;
+      case DialogType::Error:
+        art = wxART_ERROR;
+        break;
+      case DialogType::Information:
+        art = wxART_INFORMATION;
+        break;
+      case DialogType::Confirmation:
+        art = wxART_QUESTION;
+        break;
+      case DialogType::Custom:
+        break;
     }
     if (!art.empty()) {
       wxBitmap icon = wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX, FromDIP(wxSize(32, 32)));
@@ -134,26 +143,31 @@ int DisplayOfWindow(const wxWindow* w) {
 
 int32_t ButtonResult(DialogButton b) {
   static constexpr int32_t kResults[kButtonCount] = {
-      ResultYes,    ResultNo,  ResultOK,       ResultCancel,   ResultAbort, ResultRetry,
+      ResultYes,    ResultNo,  ResultOK,      ResultCancel,   ResultAbort, ResultRetry,
       ResultIgnore, ResultAll, ResultNoToAll, ResultYesToAll, ResultHelp,  ResultClose};
   return kResults[static_cast<int>(b)];
 }
 
 std::string StandardCaption(DialogType t) {
   switch (t) {
-    case DialogType::Warning: return "Warning";
-    case DialogType::Error: return "Error";
-    case DialogType::Information: return "Information";
-    case DialogType::Confirmation: return "Confirm";
-    case DialogType::Custom: break;
+    case DialogType::Warning:
+      return "Warning";
+    case DialogType::Error:
+      return "Error";
+    case DialogType::Information:
+      return "Information";
+    case DialogType::Confirmation:
+      return "Confirm";
+    case DialogType::Custom:
+      break;
   }
   return std::string();
 }
 
 std::string ButtonCaption(DialogButton b) {
-  static const char* const kCaptions[kButtonCount] = {
-      "Yes", "No", "OK", "Cancel", "Abort", "Retry", "Ignore", "All", "No to All", "Yes to All",
-      "Help", "Close"};
+  static const char* const kCaptions[kButtonCount] = {"Yes",       "No",         "OK",     "Cancel",
+                                                      "Abort",     "Retry",      "Ignore", "All",
+                                                      "No to All", "Yes to All", "Help",   "Close"};
   return kCaptions[static_cast<int>(b)];
 }
 
@@ -188,8 +202,12 @@ size_t NearestMonitor(const wxPoint& point, const std::vector<wxRect>& monitors)
   for (size_t i = 0; i < monitors.size(); ++i) {
     const wxRect& r = monitors[i];
     // Distance from the point to the rectangle (0 inside); right and bottom are exclusive.
-    long long dx = point.x < r.x ? r.x - point.x : point.x >= r.x + r.width ? point.x - (r.x + r.width - 1) : 0;
-    long long dy = point.y < r.y ? r.y - point.y : point.y >= r.y + r.height ? point.y - (r.y + r.height - 1) : 0;
+    long long dx = point.x < r.x              ? r.x - point.x
+                   : point.x >= r.x + r.width ? point.x - (r.x + r.width - 1)
+                                              : 0;
+    long long dy = point.y < r.y               ? r.y - point.y
+                   : point.y >= r.y + r.height ? point.y - (r.y + r.height - 1)
+                                               : 0;
     const long long d = dx * dx + dy * dy;
     if (d < bestDistance) {
       bestDistance = d;
@@ -224,15 +242,14 @@ wxRect MonitorWorkArea(MonitorChoice choice) {
 
 int32_t PositionedMessageDialog(const wxString& Title, const wxString& Msg, DialogType DlgType,
                                 DialogButtons Buttons, DialogButton DefaultButton,
-                                const wxPoint& Pos, int32_t Delay,
-                                MonitorChoice DefaultMonitor) {
+                                const wxPoint& Pos, int32_t Delay, MonitorChoice DefaultMonitor) {
   // Destroyed on every way out, also when an error passes through.
   struct TDestroy {
     void operator()(wxDialog* d) const { d->Destroy(); }
   };
-  std::unique_ptr<TMessageDialog, TDestroy> dlg(
-      new TMessageDialog(Msg, DlgType, Buttons,
-                         Buttons.Has(DefaultButton) ? DefaultButton : static_cast<DialogButton>(-1)));
+  std::unique_ptr<TMessageDialog, TDestroy> dlg(new TMessageDialog(
+      Msg, DlgType, Buttons,
+      Buttons.Has(DefaultButton) ? DefaultButton : static_cast<DialogButton>(-1)));
   const wxSize size = dlg->GetSize();
   if (Pos.x < 0 && Pos.y < 0) {
     const wxRect area = MonitorWorkArea(DefaultMonitor);
@@ -297,9 +314,9 @@ void ShowCurrentException() {
     text = "Unknown error";
   }
   // The general error display: the application's title, the error icon, one OK button.
-  PositionedMessageDialog(wxTheApp ? wxTheApp->GetAppDisplayName() : wxString(),
-                          WithFullStop(text), DialogType::Error, {DialogButton::OK},
-                          DialogButton::OK, DefaultDialogPos, 0, MonitorChoice::ActiveWindow);
+  PositionedMessageDialog(wxTheApp ? wxTheApp->GetAppDisplayName() : wxString(), WithFullStop(text),
+                          DialogType::Error, {DialogButton::OK}, DialogButton::OK, DefaultDialogPos,
+                          0, MonitorChoice::ActiveWindow);
 }
 
 void ProcessPendingMessages() {

@@ -14,7 +14,18 @@ enum class DialogType : int { Warning, Error, Information, Confirmation, Custom 
 
 // The order is the left-to-right order of the buttons.
 enum class DialogButton : int {
-  Yes, No, OK, Cancel, Abort, Retry, Ignore, All, NoToAll, YesToAll, Help, Close
+  Yes,
+  No,
+  OK,
+  Cancel,
+  Abort,
+  Retry,
+  Ignore,
+  All,
+  NoToAll,
+  YesToAll,
+  Help,
+  Close
 };
 
 // A set of DialogButton, bit n for value n.
@@ -31,9 +42,19 @@ enum class MonitorChoice : int { Desktop, Primary, MainWindow, ActiveWindow };
 
 // Result codes of the buttons, in the Windows numbering (IDOK ...).
 enum : int32_t {
-  ResultNone = 0, ResultOK = 1, ResultCancel = 2, ResultAbort = 3, ResultRetry = 4,
-  ResultIgnore = 5, ResultYes = 6, ResultNo = 7, ResultClose = 8, ResultHelp = 9,
-  ResultAll = 12, ResultNoToAll = 13, ResultYesToAll = 14,
+  ResultNone = 0,
+  ResultOK = 1,
+  ResultCancel = 2,
+  ResultAbort = 3,
+  ResultRetry = 4,
+  ResultIgnore = 5,
+  ResultYes = 6,
+  ResultNo = 7,
+  ResultClose = 8,
+  ResultHelp = 9,
+  ResultAll = 12,
+  ResultNoToAll = 13,
+  ResultYesToAll = 14,
 };
 
 // Both coordinates negative: the dialog is centred.

@@ -6,8 +6,8 @@ namespace cm {
 wxIMPLEMENT_DYNAMIC_CLASS(TLabeledEdit, wxTextCtrl);
 
 bool TLabeledEdit::Create(wxWindow* parent, wxWindowID id, const wxString& label,
-                          const wxPoint& pos, const wxSize& size, long style,
-                          const wxString& name, int labelSpacing) {
+                          const wxPoint& pos, const wxSize& size, long style, const wxString& name,
+                          int labelSpacing) {
   // The label is created first so that it comes before the edit in the parent's child order,
   // as a caption does; it never takes the focus.
   Label = new wxStaticText(parent, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, 0,
@@ -43,16 +43,14 @@ TLabeledEditXmlHandler::TLabeledEditXmlHandler() { AddWindowStyles(); }
 
 wxObject* TLabeledEditXmlHandler::DoCreateResource() {
   XRC_MAKE_INSTANCE(edit, TLabeledEdit)
-  edit->Create(m_parentAsWindow, GetID(), GetText("label"), GetPosition(), GetSize(),
-               GetStyle(), GetName(), GetLong("labelspacing", 3));
+  edit->Create(m_parentAsWindow, GetID(), GetText("label"), GetPosition(), GetSize(), GetStyle(),
+               GetName(), GetLong("labelspacing", 3));
   if (HasParam("value")) edit->ChangeValue(GetText("value"));
   SetupWindow(edit);
   return edit;
 }
 
-bool TLabeledEditXmlHandler::CanHandle(wxXmlNode* node) {
-  return IsOfClass(node, "TLabeledEdit");
-}
+bool TLabeledEditXmlHandler::CanHandle(wxXmlNode* node) { return IsOfClass(node, "TLabeledEdit"); }
 
 wxIMPLEMENT_DYNAMIC_CLASS(TPictureButton, wxBitmapButton);
 

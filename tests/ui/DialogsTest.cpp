@@ -89,8 +89,7 @@ TEST(GeneralErrorDisplay, AddsAFullStopUnlessTheTextEndsWithOneOrALowerCharacter
   };
   for (const Case& c : cases)
     EXPECT_EQ(WithFullStop(wxString::FromUTF8(c.text)).utf8_string(), c.want) << c.text;
-  EXPECT_EQ(WithFullStop(wxString::FromUTF8("Fehler \xC3\xA4")).utf8_string(),
-            "Fehler \xC3\xA4.");
+  EXPECT_EQ(WithFullStop(wxString::FromUTF8("Fehler \xC3\xA4")).utf8_string(), "Fehler \xC3\xA4.");
 }
 
 // What a shown dialog looked like.
@@ -150,9 +149,15 @@ TEST(ReportError, ShowsACentredTopmostErrorDialogThatEnterAndEscClose) {
 
 TEST(ReportTitledError, TakesTheTitleAndWidensOnlyForALongOne) {
   TSeen plain, narrow, wide;
-  WhenModal([&](wxDialog* d) { plain = Inspect(d); d->EndModal(1); });
+  WhenModal([&](wxDialog* d) {
+    plain = Inspect(d);
+    d->EndModal(1);
+  });
   ReportError("x");
-  WhenModal([&](wxDialog* d) { narrow = Inspect(d); d->EndModal(1); });
+  WhenModal([&](wxDialog* d) {
+    narrow = Inspect(d);
+    d->EndModal(1);
+  });
   ReportTitledError("Err", "x");
   const wxString longTitle = "Error executing process: a title much wider than the message box";
   int wantWidth = 0;
@@ -171,7 +176,10 @@ TEST(ReportTitledError, TakesTheTitleAndWidensOnlyForALongOne) {
 
 TEST(PositionedMessageDialog, PlacesAtAPointPulledOntoTheWorkArea) {
   wxRect rect;
-  WhenModal([&](wxDialog* d) { rect = d->GetRect(); d->EndModal(1); });
+  WhenModal([&](wxDialog* d) {
+    rect = d->GetRect();
+    d->EndModal(1);
+  });
   MessageDialogAt("", "placed", DialogType::Information, {DialogButton::OK}, wxPoint(-1, 300), 0,
                   MonitorChoice::ActiveWindow);
   const wxRect area = wxDisplay(0u).GetClientArea();
@@ -181,9 +189,8 @@ TEST(PositionedMessageDialog, PlacesAtAPointPulledOntoTheWorkArea) {
 
 TEST(PositionedMessageDialog, TimedDialogReturnsOneWhenTimeRunsOutOrThePressedButton) {
   wxStopWatch watch;
-  EXPECT_EQ(MessageDialogAt("", "timed", DialogType::Warning,
-                            {DialogButton::Yes, DialogButton::No}, DefaultDialogPos, 1,
-                            MonitorChoice::ActiveWindow),
+  EXPECT_EQ(MessageDialogAt("", "timed", DialogType::Warning, {DialogButton::Yes, DialogButton::No},
+                            DefaultDialogPos, 1, MonitorChoice::ActiveWindow),
             1);
   EXPECT_GE(watch.Time(), 900);
 
@@ -194,10 +201,10 @@ TEST(PositionedMessageDialog, TimedDialogReturnsOneWhenTimeRunsOutOrThePressedBu
         test::SendCharHook(d, WXK_ESCAPE);
   });
   watch.Start();
-  EXPECT_EQ(MessageDialogAt("", "timed", DialogType::Confirmation,
-                            {DialogButton::Yes, DialogButton::No}, DefaultDialogPos, 10,
-                            MonitorChoice::ActiveWindow),
-            7);
+  EXPECT_EQ(
+      MessageDialogAt("", "timed", DialogType::Confirmation, {DialogButton::Yes, DialogButton::No},
+                      DefaultDialogPos, 10, MonitorChoice::ActiveWindow),
+      7);
   EXPECT_LT(watch.Time(), 5000);
 }
 
@@ -221,7 +228,10 @@ TEST(PositionedMessageDialog, NoDefaultButtonWhenTheRuleFindsNoneInTheSet) {
 
 TEST(GeneralErrorDisplay, ShowsTheErrorTextWithTheApplicationTitle) {
   TSeen seen;
-  WhenModal([&](wxDialog* d) { seen = Inspect(d); d->EndModal(1); });
+  WhenModal([&](wxDialog* d) {
+    seen = Inspect(d);
+    d->EndModal(1);
+  });
   try {
     throw TUserError("I/O error %d", 32);
   } catch (...) {

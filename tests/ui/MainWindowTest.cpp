@@ -27,9 +27,9 @@ constexpr char kMail[] =
 class MainWindow : public testing::Test {
  protected:
   void SetUp() override {
-    Dir = fs::temp_directory_path() /
-          ("cm-ui-" + std::to_string(::getpid()) + "-" +
-           testing::UnitTest::GetInstance()->current_test_info()->name());
+    Dir =
+        fs::temp_directory_path() / ("cm-ui-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(Dir);
     fs::create_directories(Dir);
     W = new TfrmMailDecrypt;
@@ -77,8 +77,10 @@ TEST_F(MainWindow, LayoutTextsAndNoDefaultButton) {
     wxWindow* w;
     wxRect want;
   } items[] = {
-      {W->leTbMailFile, {10, 25, 391, 21}}, {W->btTbFile, {405, 22, 26, 26}},
-      {W->paResult, {10, 75, 316, 46}},     {W->btnDecrypt, {335, 75, 96, 46}},
+      {W->leTbMailFile, {10, 25, 391, 21}},
+      {W->btTbFile, {405, 22, 26, 26}},
+      {W->paResult, {10, 75, 316, 46}},
+      {W->btnDecrypt, {335, 75, 96, 46}},
   };
   for (const Item& item : items) EXPECT_EQ(item.w->GetRect(), item.want) << item.w->GetName();
   EXPECT_EQ(W->Label1->GetPosition(), wxPoint(10, 60));
@@ -204,8 +206,10 @@ TEST_F(MainWindow, MissingFileReportsAndLeavesTheStateAlone) {
   Click(W->btTbFile);
   fs::remove(Dir / "Inbox");
   std::string shown;
-  WhenModal([&](wxDialog* d) { shown = d->GetTitle().utf8_string() + "|" + test::StaticTexts(d);
-                               d->EndModal(1); });
+  WhenModal([&](wxDialog* d) {
+    shown = d->GetTitle().utf8_string() + "|" + test::StaticTexts(d);
+    d->EndModal(1);
+  });
   Answers = {inbox};
   Click(W->btTbFile);  // same path: no change event, the scan finds no file
   EXPECT_EQ(shown, "Error|File not found!");
@@ -222,7 +226,10 @@ TEST_F(MainWindow, RepairStepAFileChooserMissingTypedPathAndCancelledUserId) {
   // A typed path that does not exist: "File not found!", no user ID asked.
   W->leTbMailFile->SetValue(wxString((Dir / "missing").string()));
   std::string shown;
-  WhenModal([&](wxDialog* d) { shown = test::StaticTexts(d); d->EndModal(1); });
+  WhenModal([&](wxDialog* d) {
+    shown = test::StaticTexts(d);
+    d->EndModal(1);
+  });
   Click(W->btnDecrypt);
   EXPECT_EQ(shown, "File not found!");
   EXPECT_TRUE(Queries.empty());
@@ -244,8 +251,10 @@ TEST_F(MainWindow, AnErrorEscapingAHandlerReachesTheGeneralErrorDisplay) {
   const wxString inbox = Write("Inbox", kMail);
   FaultInjection::FailNth("read", 1, 5);
   std::string shown;
-  WhenModal([&](wxDialog* d) { shown = d->GetTitle().utf8_string() + "|" + test::StaticTexts(d);
-                               d->EndModal(1); });
+  WhenModal([&](wxDialog* d) {
+    shown = d->GetTitle().utf8_string() + "|" + test::StaticTexts(d);
+    d->EndModal(1);
+  });
   Answers = {inbox};
   Click(W->btTbFile);
   FaultInjection::Reset();

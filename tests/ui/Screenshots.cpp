@@ -23,10 +23,12 @@ void Shoot(wxWindow* w, const char* name) {
   cm::test::Pump(300);
   const wxRect r = w->GetScreenRect();
   const wxString file = gOut + "/" + name;
-  const wxString cmd = wxString::Format("import -window root -crop %dx%d+%d+%d +repage %s",
-                                        r.width, r.height, r.x, r.y, file);
-  if (wxExecute(cmd, wxEXEC_SYNC) != 0) std::fprintf(stderr, "failed: %s\n", cmd.utf8_str().data());
-  else std::printf("%s\n", file.utf8_str().data());
+  const wxString cmd = wxString::Format("import -window root -crop %dx%d+%d+%d +repage %s", r.width,
+                                        r.height, r.x, r.y, file);
+  if (wxExecute(cmd, wxEXEC_SYNC) != 0)
+    std::fprintf(stderr, "failed: %s\n", cmd.utf8_str().data());
+  else
+    std::printf("%s\n", file.utf8_str().data());
 }
 
 }  // namespace
@@ -62,9 +64,11 @@ int main(int argc, char** argv) {
       Shoot(d, "viewer.png");
       d->EndModal(wxID_OK);
     });
-    cm::ShowTextWindow("", "gpg: encrypted with 255-bit ECDH key, ID 0x1234ABCD\n"
-                           "gpg: WARNING: message was not integrity protected\n"
-                           "      \"Old <old@example.org>\"", 0);
+    cm::ShowTextWindow("",
+                       "gpg: encrypted with 255-bit ECDH key, ID 0x1234ABCD\n"
+                       "gpg: WARNING: message was not integrity protected\n"
+                       "      \"Old <old@example.org>\"",
+                       0);
     cm::test::WhenModal([](wxDialog* d) {
       Shoot(d, "error-dialog.png");
       d->EndModal(1);

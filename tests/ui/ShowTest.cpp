@@ -20,7 +20,12 @@ TEST(ShowTextWindow, EmptyTextShowsNothing) {
   test::Pump(20);  // windows of earlier tests are gone
   const size_t before = TopLevelCount();
   bool shown = false;
-  WhenModal([&](wxDialog* d) { shown = true; d->EndModal(1); }, 300);
+  WhenModal(
+      [&](wxDialog* d) {
+        shown = true;
+        d->EndModal(1);
+      },
+      300);
   ShowTextWindow("title", "", 0);
   ShowTextWindow("title", "", 2);
   test::Pump(350);
@@ -48,8 +53,7 @@ TViewerSeen InspectViewer(wxDialog* d) {
   s.OkLabel = v->btnOK->GetLabel();
   s.CaretAtEnd = v->memShow->GetInsertionPoint() == v->memShow->GetLastPosition();
   s.Client = v->GetClientSize();
-  s.Ok = wxRect(v->btnOK->GetScreenPosition() - v->GetClientAreaOrigin() -
-                    v->GetScreenPosition(),
+  s.Ok = wxRect(v->btnOK->GetScreenPosition() - v->GetClientAreaOrigin() - v->GetScreenPosition(),
                 v->btnOK->GetSize());
   s.Memo = v->memShow->GetRect();
   return s;

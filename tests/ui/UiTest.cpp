@@ -1,11 +1,11 @@
 // Helpers of the GUI tests and the screenshot program.
+#include "UiTest.h"
+
 #include <wx/evtloop.h>
 #include <wx/timer.h>
 #include <wx/utils.h>
 
 #include <memory>
-
-#include "UiTest.h"
 
 namespace cm::test {
 namespace {
@@ -77,4 +77,3 @@ void SendCharHook(wxWindow* w, int keyCode) {
 }
 
 }  // namespace cm::test
-
