@@ -19,15 +19,7 @@
 #include "env/Translation.h"
 #include "forms/Forms.h"
 
-#if __has_include("env/TranslateComponent.h")
 #include "env/TranslateComponent.h"
-#else
-class wxWindow;
-namespace cm::i18n {  // the window translation layer's interface, until it is built
-void TP_GlobalIgnoreClass(const std::string& className);
-void TranslateComponent(wxWindow* window, const std::string& domain = "default");
-}  // namespace cm::i18n
-#endif
 
 namespace cm {
 

@@ -40,15 +40,8 @@ add_library(cryptmend_gui STATIC
 )
 target_include_directories(cryptmend_gui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(cryptmend_gui PUBLIC cryptmend_core cm_wx)
-if(TARGET cryptmend_i18n_gui)
-  target_link_libraries(cryptmend_gui PUBLIC cryptmend_i18n_gui)
-endif()
-if(TARGET cryptmend_i18n)
-  target_link_libraries(cryptmend_gui PUBLIC cryptmend_i18n)
-else()
-  # Until the translation layer is built, texts stay English through these no-ops.
-  target_sources(cryptmend_gui PRIVATE I18nStub.cpp)
-endif()
+target_link_libraries(cryptmend_gui PUBLIC cryptmend_i18n_gui)
+target_link_libraries(cryptmend_gui PUBLIC cryptmend_i18n)
 
 add_executable(cryptmend WIN32 AppMain.cpp)
 target_link_libraries(cryptmend PRIVATE cryptmend_gui)
