@@ -11,6 +11,7 @@ else
   GNUPGHOME="$(mktemp -d /tmp/cm-gui-XXXXXX)"
   export GNUPGHOME
   trap 'gpgconf --kill all >/dev/null 2>&1 || true; rm -rf "$GNUPGHOME"' EXIT
+  trap 'exit 130' INT TERM
   g() { gpg --batch --quiet --no-tty --passphrase '' "$@"; }
   for who in 'Old <old@example.org>' 'New <new@example.org>'; do
     g --quick-gen-key "$who" ed25519 cert,sign never
