@@ -4,8 +4,14 @@
 # Everything lives in one folder (default /tmp/cryptmend-demo, or $CRYPTMEND_DEMO): the GnuPG
 # home with an "old" and a "new" key, the sample mail file, its backup and the plaintexts. The
 # folder is kept afterwards so that the window program can be tried on the same keyring.
+#
+# With CRYPTMEND_DEMO_SETUP_ONLY=1 it only makes the keyring and the sample mail file, writes
+# its messages to stderr and prints shell assignments (GNUPGHOME, DEMO_MAIL) on stdout for
+# `./run gui` to eval.
 set -euo pipefail
 : "${ROOT:?run this through ./run demo}"
+SETUP_ONLY="${CRYPTMEND_DEMO_SETUP_ONLY:-}"
+if [ -n "$SETUP_ONLY" ]; then exec 3>&1 1>&2; fi
 
 if declare -F configure_and_build >/dev/null; then configure_and_build; fi
 CLI="$BUILD/bin/cryptmend-cli"
@@ -96,6 +102,10 @@ MAIL="$DEMO/Inbox"
 } >"$MAIL"
 cp -p "$MAIL" "$DEMO/Inbox.original"
 echo "$(wc -l <"$MAIL") lines, ${#PLAIN_TEXT[@]} sections encrypted to the old key"
+if [ -n "$SETUP_ONLY" ]; then
+  printf 'export GNUPGHOME=%q\nDEMO_MAIL=%q\n' "$GNUPGHOME" "$MAIL" >&3
+  exit 0
+fi
 
 say "cryptmend-cli scan $MAIL"
 "$CLI" scan "$MAIL"
