@@ -158,6 +158,10 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
     const TBlock& s = index[static_cast<size_t>(k)];
     driver.SetStatus(TrFormat("Processing section: %u", static_cast<unsigned>(k + 1)));
     driver.Progress(k + 1, n);
+    // A gpg run usually ends within the runner's first 100 ms wait, so the runner would never
+    // pump: without this (here and before the encryption) the window would neither paint the
+    // status nor react for the whole run.
+    driver.ProcessPendingEvents();
 
     for (int32_t j = nextLine; j < s.BlkStart; ++j) WriteLine(out, text.Line(j));
     nextLine = s.BlkStart;
@@ -199,6 +203,7 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
       }
     }
     RemoveGpgOutput(encName);
+    driver.ProcessPendingEvents();
 
     rc = RunConsoleProgram(EncryptCommandLine(input.UserId, decName, encName), "", true, 0, false,
                            nullptr, ui);
