@@ -47,6 +47,7 @@ class TLatencyApp : public wxApp {
     if (Running) {
       const double gap = std::chrono::duration<double, std::milli>(now - Last).count();
       Delays.push_back(std::max(0.0, gap - kPeriodMs));
+      At.push_back(std::chrono::duration<double>(now - Start).count());
     }
     Last = now;
   }
@@ -55,7 +56,7 @@ class TLatencyApp : public wxApp {
     Last = Clock::now();
     Ticker.Start(kPeriodMs);
     Running = true;
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = Start = Clock::now();
     int rc = 0;
     try {
       Window->btnDecryptClick();  // returns once the run has ended; it pumps events meanwhile
@@ -66,7 +67,10 @@ class TLatencyApp : public wxApp {
     // The tick that has waited since the last one served counts too.
     const Clock::time_point end = Clock::now();
     const double gap = std::chrono::duration<double, std::milli>(end - Last).count();
-    if (gap > kPeriodMs) Delays.push_back(gap - kPeriodMs);
+    if (gap > kPeriodMs) {
+      Delays.push_back(gap - kPeriodMs);
+      At.push_back(std::chrono::duration<double>(end - Start).count());
+    }
     const double seconds = std::chrono::duration<double>(end - start).count();
     Running = false;
     Ticker.Stop();
@@ -77,6 +81,9 @@ class TLatencyApp : public wxApp {
   }
 
   void Report(double seconds) {
+    size_t worst = 0;
+    for (size_t i = 0; i < Delays.size(); ++i)
+      if (Delays[i] > Delays[worst]) worst = i;
     std::vector<double> d = Delays;
     std::sort(d.begin(), d.end());
     auto pct = [&d](double p) {
@@ -88,6 +95,8 @@ class TLatencyApp : public wxApp {
     std::printf("ticks %zu of %.0f asked (every %d ms)\n", d.size(), expected, kPeriodMs);
     std::printf("event-loop delay ms: p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", pct(0.50),
                 pct(0.90), pct(0.99), d.empty() ? 0.0 : d.back());
+    if (!Delays.empty())
+      std::printf("longest delay ended %.2f s into the run\n", At[worst]);
     std::printf("targets: p99 < 50 ms: %s, max < 150 ms: %s\n", pct(0.99) < 50 ? "met" : "MISSED",
                 !d.empty() && d.back() < 150 ? "met" : "MISSED");
   }
@@ -97,8 +106,9 @@ class TLatencyApp : public wxApp {
   wxString MailPath, UserId;
   cm::TfrmMailDecrypt* Window = nullptr;
   wxTimer Ticker;
-  Clock::time_point Last;
+  Clock::time_point Last, Start;
   std::vector<double> Delays;
+  std::vector<double> At;  // seconds into the run at which each delay ended
   bool Running = false;
   int ExitCode = 0;
 };
