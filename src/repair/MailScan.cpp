@@ -25,6 +25,15 @@ inline unsigned char AsciiLower(unsigned char c) {
 
 constexpr size_t kBlock = 64;
 
+// Counts the set bits; std::popcount becomes a library call where the baseline processor has
+// no instruction for it.
+inline int Popcount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
 // Bit k of Cr (Lf) is set when byte k of a block is a CR (an LF).
 struct TEolMasks {
   uint64_t Cr = 0;
@@ -139,7 +148,7 @@ void TMailText::Split(size_t maxLines) {
     const uint64_t next = blk + 1;
     if (outEnd - out >= static_cast<ptrdiff_t>(kBlock)) [[likely]] {
       // Four slots are written whatever the count; those past it are overwritten later.
-      const int count = std::popcount(ends);
+      const int count = Popcount(ends);
       out[0] = next + static_cast<unsigned>(std::countr_zero(ends));
       ends &= ends - 1;
       out[1] = next + static_cast<unsigned>(std::countr_zero(ends));
@@ -196,8 +205,11 @@ std::vector<TBlock> BuildEncIndex(const TMailText& text, uint32_t* mailCount) {
   // Assign refuses more lines than an int32_t index can name, so the casts below are exact.
   const size_t n = text.Count();
   for (size_t j = 0; j < n; ++j) {
+    // Cheap pre-tests on the first byte alone: every marker begins with 'F'/'f' or '-' after
+    // the leading trim, and a line that begins with its line end is empty.
+    const unsigned char lead = text.Lead(j);
+    if (lead > 32 ? lead != '-' && (lead | 0x20) != 'f' : lead == '\r' || lead == '\n') continue;
     std::string_view line = text.Line(j);
-    // Cheap pre-test: every marker begins with 'F'/'f' or '-' after the leading trim.
     size_t b = 0;
     while (b < line.size() && static_cast<unsigned char>(line[b]) <= 32) ++b;
     if (b == line.size()) continue;

@@ -37,6 +37,9 @@ class TMailText {
   size_t Count() const { return Lines; }
   // Returns line i (< Count()) without its line end.
   std::string_view Line(size_t i) const;
+  // Returns the first byte of line i (< Count()), its line end counted: CR or LF for an empty
+  // line. Cheaper than Line(i) for a test of the first byte alone.
+  unsigned char Lead(size_t i) const { return static_cast<unsigned char>(Base()[Entry(i)]); }
   // True when the file began with a UTF-8 byte-order mark (not part of line 0).
   bool HasBom() const { return Bom; }
 
