@@ -28,8 +28,7 @@ int FillByteBuffer(uint64_t expectedSize, TByteBuffer* out, ReadFn read) {
   for (;;) {
     if (got == buf.Capacity()) buf.Reserve(got + got / 2 + kReadStep);  // it grew meanwhile
     size_t n = 0;
-    if (int err = read(buf.Data() + got, std::min(buf.Capacity() - got, kReadStep), &n))
-      return err;
+    if (int err = read(buf.Data() + got, std::min(buf.Capacity() - got, kReadStep), &n)) return err;
     if (n == 0) break;
     got += n;
     buf.SetSize(got);

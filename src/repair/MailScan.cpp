@@ -113,9 +113,10 @@ uint64_t* TMailText::AddChunk(uint64_t* out, size_t maxLines, uint64_t** end) {
     InBuffer = false;
     throw TUserError("The mail file has too many lines.");
   }
-  Chunks.emplace_back(kChunkSize * sizeof(uint64_t));
+  const size_t room = std::min(kChunkSize, maxLines - used);
+  Chunks.emplace_back(room * sizeof(uint64_t));
   uint64_t* chunk = Slots(Chunks.back());
-  *end = chunk + std::min(kChunkSize, maxLines - used);
+  *end = chunk + room;
   return chunk;
 }
 
@@ -128,6 +129,9 @@ void TMailText::Split(size_t maxLines) {
   const size_t first = Bom ? kBom.size() : 0;
   if (first == size) return;
 
+  // Every line holds at least one byte: a small text gets a small table, and the limit below
+  // is then never reached for a text that keeps to the caller's limit.
+  maxLines = std::min(maxLines, size - first);
   // Locals, not members, in the loop: stores into the table could otherwise alias them.
   uint64_t* outEnd = nullptr;
   uint64_t* out = AddChunk(nullptr, maxLines, &outEnd);

@@ -63,7 +63,8 @@ class TMailText {
   // Builds the line table of Base(); throws as Assign.
   void Split(size_t maxLines);
   // Starts a new chunk once out reached *end (the end of the current chunk or the line limit);
-  // returns the next free entry and sets *end. Throws as Assign when maxLines are used up.
+  // returns the next free entry and sets *end. Only the last chunk may be shorter than
+  // kChunkSize. Throws as Assign when maxLines are used up.
   uint64_t* AddChunk(uint64_t* out, size_t maxLines, uint64_t** end);
 
   std::string Bytes;
