@@ -16,10 +16,9 @@
 #include "env/LanguageSelect.h"
 #include "env/SpecialFolders.h"
 #include "env/Translate.h"
+#include "env/TranslateComponent.h"
 #include "env/Translation.h"
 #include "forms/Forms.h"
-
-#include "env/TranslateComponent.h"
 
 namespace cm {
 

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <wx/tooltip.h>
 
+#include <cerrno>
 #include <string>
+#include <utility>
 
 #include "MailRepairMain.h"
 #include "UiTest.h"
+#include "dialogs/MessageDialogs.h"
 #include "env/LanguageSelect.h"
 #include "env/Translate.h"
 #include "env/Translation.h"
+#include "env/UserError.h"
 #include "forms/LabeledEdit.h"
 
 namespace cm {
@@ -73,11 +77,54 @@ TEST_F(GermanWindow, LangDeTranslatesTheWindowAndItsMessages) {
   EXPECT_EQ(shown.Button, "Reparieren");
   EXPECT_EQ(shown.DialogTitle, "Fehler");
   EXPECT_EQ(shown.DialogText, "Datei nicht gefunden!");
-  // Texts of the core, through the same layer, also those added for the mended faults.
-  EXPECT_EQ(Tr("File not found!"), "Datei nicht gefunden!");
-  EXPECT_EQ(TrFormat("Cannot make the backup \"%s\". %s", "/m/Inbox.bak", "Datenträger voll"),
-            "Die Sicherungskopie \"/m/Inbox.bak\" kann nicht angelegt werden. Datenträger voll");
-  EXPECT_EQ(Tr("File access denied"), "Zugriff auf die Datei verweigert");  // formkit
+  // The texts of the core and of the system errors, through the same layer at the moment of use.
+  const std::pair<std::string, const char*> rows[] = {
+      {Tr("File not found!"), "Datei nicht gefunden!"},
+      {TUserError("The mail file has too many lines.").Text(),
+       "Die Maildatei hat zu viele Zeilen."},
+      {Tr("The mail file belongs to a Thunderbird profile that is in use. Close Thunderbird "
+          "first, then repair the mail file."),
+       "Die Maildatei gehört zu einem Thunderbird-Profil, das gerade verwendet wird. Beenden Sie "
+       "zuerst Thunderbird und reparieren Sie dann die Maildatei."},
+      {TUserError("Cannot create a private temporary folder in \"%s\".", "/tmp").Text(),
+       "In \"/tmp\" kann kein privater temporärer Ordner angelegt werden."},
+      {Tr("The mail file has changed since it was read (new mail may have arrived). It was left "
+          "as it is; read it again and repeat the repair."),
+       "Die Maildatei wurde seit dem Einlesen geändert (vielleicht sind neue Mails eingetroffen). "
+       "Sie wurde nicht angetastet; lesen Sie sie erneut ein und wiederholen Sie die Reparatur."},
+      {TUserError("Cannot make the backup \"%s\". %s", "/m/Inbox.bak", SystemIoError(5).Text())
+           .Text(),
+       "Die Sicherungskopie \"/m/Inbox.bak\" kann nicht angelegt werden. Dateizugriff verweigert"},
+      {TUserError("Cannot replace the mail file \"%s\". %s", "/m/Inbox", SystemIoError(28).Text())
+           .Text(),
+       "Die Maildatei \"/m/Inbox\" kann nicht ersetzt werden. E/A-Fehler 28"},
+      {Tr("Stopped before all sections were done; the mail file was not changed."),
+       "Abgebrochen, bevor alle Abschnitte verarbeitet waren; die Maildatei wurde nicht "
+       "verändert."},
+      {SystemIoError(2).Text(), "Die angegebene Datei wurde nicht gefunden"},
+      {SystemIoError(3).Text(), "Ungültiger Dateiname - %s"},
+      {SystemIoError(4).Text(), "Zu viele geöffnete Dateien"},
+      {CannotOpenFileError("/m/Inbox", ENOENT).Text().substr(0, 49),
+       "Die Datei \"/m/Inbox\" kann nicht geöffnet werden."},
+      {Tr("Out of memory"), "Zu wenig Arbeitsspeicher"},
+      {Tr("No mapping for the Unicode character exists in the target multi-byte code page"),
+       "Für das Unicode-Zeichen gibt es in der Ziel-Multibyte-Codepage keine Zuordnung"},
+      {Tr("Invalid code page"), "Ungültige Codepage"},
+  };
+  for (const auto& [shownText, german] : rows) EXPECT_EQ(shownText, german);
+
+  // The general error display, for an error of no known kind.
+  std::string general;
+  test::WhenModal([&](wxDialog* d) {
+    general = test::StaticTexts(d);
+    d->EndModal(1);
+  });
+  try {
+    throw 42;
+  } catch (...) {
+    ShowCurrentException();
+  }
+  EXPECT_EQ(general, "Unbekannter Fehler.");
 }
 
 TEST_F(GermanWindow, CodesWithoutCataloguesStayEnglish) {
