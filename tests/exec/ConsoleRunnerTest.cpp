@@ -1,0 +1,284 @@
+// Runs the test child through the console runner: results, captured bytes, waits, hand-on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ExecTestSupport.h"
+#include "env/UserError.h"
+#include "exec/ConsoleRunner.h"
+
+namespace cm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+// The command line that starts the test child with the given options.
+std::string Child(const std::string& options) {
+  return std::string("\"") + CM_TEST_CHILD + "\" " + options;
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Records what the runner asks of the user interface.
+struct TUiLog {
+  int messageRounds = 0;
+  std::vector<std::pair<std::string, std::string>> shown;
+  std::vector<std::pair<std::string, std::string>> errors;
+  TRunnerUi Ui() {
+    TRunnerUi ui;
+    ui.ProcessMessages = [this] { ++messageRounds; };
+    ui.ShowTextWindow = [this](const std::string& t, const std::string& s) {
+      shown.emplace_back(t, s);
+    };
+    ui.ReportTitledError = [this](const std::string& t, const std::string& s) {
+      errors.emplace_back(t, s);
+    };
+    return ui;
+  }
+};
+
+TEST(ConsoleRunner, ResultCodeAndLinesFollowTheChild) {
+  struct Case {
+    const char* options;
+    int32_t result;
+    Lines lines;
+  } cases[] = {
+      {"--print word", 0, {"word"}},
+      {"--print word --exit 2", 2 | ExitCodeFlag, {"word"}},
+      {"--write \"a b\" --exit 1", 1 | ExitCodeFlag, {"a b"}},
+      {"--exit 0", 0, {}},
+      {"--write one --hex 0d0a --write two --hex 0d --write three --hex 0a --hex 0a",
+       0,
+       {"one", "two", "three", ""}},
+      {"--exit 255", 255 | ExitCodeFlag, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Lines out{"earlier"};
+    TUiLog log;
+    EXPECT_EQ(RunConsoleProgram(Child(c.options), "", true, 0, false, &out, log.Ui()), c.result);
+    EXPECT_EQ(out, c.lines);
+    EXPECT_TRUE(log.shown.empty());
+  }
+}
+
+TEST(ConsoleRunner, MissingProgramLeavesTheListAndShowsNothing) {
+  for (const std::string& app : {std::string(), std::string("/nonexistent/cm-no-such-program")}) {
+    Lines out{"earlier"};
+    TUiLog log;
+    int before = test::OpenHandleCount();
+    EXPECT_EQ(RunConsoleCapture(app, "cm-no-such-program-4711 --x", "", true, true, 0, false,
+                                &out, 850, log.Ui()),
+              2);
+    EXPECT_EQ(out, Lines{"earlier"});
+    EXPECT_TRUE(log.shown.empty());
+    EXPECT_TRUE(log.errors.empty());
+    EXPECT_EQ(test::OpenHandleCount(), before);
+  }
+}
+
+TEST(ConsoleRunner, ChunkSizedOutputArrivesWhole) {
+  for (int n : {1023, 1024, 1025, 1500, 2048, 5000}) {
+    SCOPED_TRACE(n);
+    Lines out;
+    ASSERT_EQ(RunHiddenCapture(Child("--bytes " + std::to_string(n)), "", &out, 850), 0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], std::string(n, 'x'));
+  }
+}
+
+TEST(ConsoleRunner, ZeroByteDropsTheRestOfItsChunkOnly) {
+  struct Case {
+    int zeroAt;
+    size_t kept;  // of 3000 bytes, in 1024-byte chunks
+  } cases[] = {{0, 1976}, {10, 10 + 1976}, {1023, 1023 + 1976}, {1024, 1024 + 952},
+               {2047, 2047 + 952}, {2999, 2999}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zeroAt);
+    Lines out;
+    ASSERT_EQ(RunHiddenCapture(Child("--zero-at " + std::to_string(c.zeroAt) + " --bytes 3000"),
+                               "", &out, 850),
+              0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], std::string(c.kept, 'x'));
+  }
+}
+
+TEST(ConsoleRunner, DecodesUtf8AndCodePage850) {
+  Lines out;
+  // "Grüße €" in UTF-8, then a second line.
+  ASSERT_EQ(RunHiddenCapture(Child("--hex 4772c3bcc39f6520e282ac0a --print end"), "", &out, 65001),
+            0);
+  EXPECT_EQ(out, (Lines{"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", "end"}));
+  ASSERT_EQ(RunHiddenCapture(Child("--hex 81e1"), "", &out, 850), 0);
+  EXPECT_EQ(out, Lines{"\xC3\xBC\xC3\x9F"});
+}
+
+TEST(ConsoleRunner, InvalidUtf8ThrowsAndClosesEverything) {
+  Lines out{"earlier"};
+  int before = test::OpenHandleCount();
+  try {
+    RunHiddenCapture(Child("--utf8-invalid"), "", &out, 65001);
+    FAIL() << "no error";
+  } catch (const TUserError& e) {
+    EXPECT_EQ(e.Key,
+              "No mapping for the Unicode character exists in the target multi-byte code page");
+  }
+  EXPECT_EQ(test::OpenHandleCount(), before);
+  EXPECT_EQ(out, Lines{"earlier"});
+  EXPECT_FALSE(test::ChildStillRunning());  // reaped, no zombie left
+}
+
+TEST(ConsoleRunner, TimeoutLeavesTheChildRunningAndEmptiesTheList) {
+  Lines out{"earlier"};
+  TUiLog log;
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(RunConsoleProgram(Child("--print early --sleep 1500"), "", true, -500, false, &out,
+                              log.Ui()),
+            RunTimedOut);
+  double took = SecondsSince(start);
+  EXPECT_GE(took, 0.45);
+  EXPECT_LT(took, 2.0);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(log.messageRounds, 0);  // a bounded wait pumps nothing
+  EXPECT_TRUE(test::ChildStillRunning());
+  test::ReapChildren();
+}
+
+TEST(ConsoleRunner, ExitCodeOnTimeoutReportsStillRunningWithoutHanging) {
+  Lines out;
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(RunConsoleProgram(Child("--print early --sleep 1500"), "", true, 300, true, &out),
+            259 | ExitCodeFlag);
+  EXPECT_LT(SecondsSince(start), 2.0);
+  EXPECT_EQ(out, Lines{"early"});  // what was written before the time-out
+  EXPECT_TRUE(test::ChildStillRunning());
+  test::ReapChildren();
+}
+
+TEST(ConsoleRunner, BoundedWaitEndsWithTheChild) {
+  Lines out;
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(RunConsoleProgram(Child("--print done --exit 3"), "", true, 10000, false, &out),
+            3 | ExitCodeFlag);
+  EXPECT_LT(SecondsSince(start), 5.0);
+  EXPECT_EQ(out, Lines{"done"});
+}
+
+TEST(ConsoleRunner, LargeOutputDoesNotBlockTheChild) {
+  for (int32_t timeout : {0, 20000}) {
+    SCOPED_TRACE(timeout);
+    Lines out;
+    ASSERT_EQ(RunConsoleProgram(Child("--bytes 10485760 --print ! --print last"), "", true,
+                                timeout, false, &out),
+              0);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].size(), 10485761u);
+    EXPECT_EQ(out[1], "last");
+  }
+}
+
+TEST(ConsoleRunner, GrandchildHoldingThePipeDoesNotDelayTheEnd) {
+  for (int32_t timeout : {0, 8000}) {
+    SCOPED_TRACE(timeout);
+    Lines out;
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(RunConsoleProgram(Child("--print before --hold --print after"), "", true, timeout,
+                                false, &out),
+              0);
+    EXPECT_LT(SecondsSince(start), 3.0);
+    EXPECT_EQ(out, (Lines{"before", "after"}));
+  }
+}
+
+TEST(ConsoleRunner, UnboundedWaitProcessesMessages) {
+  TUiLog log;
+  Lines out;
+  EXPECT_EQ(RunConsoleProgram(Child("--sleep 350 --print x"), "", true, 0, false, &out, log.Ui()),
+            0);
+  EXPECT_GE(log.messageRounds, 2);
+  EXPECT_LE(log.messageRounds, 20);
+  EXPECT_EQ(out, Lines{"x"});
+}
+
+TEST(ConsoleRunner, HiddenWithoutListGoesToTheViewer) {
+  const std::string app = CM_TEST_CHILD;
+  struct Case {
+    bool hidden;
+    const char* options;
+    int32_t timeout;
+    bool shown;
+    const char* text;
+  } cases[] = {
+      {true, "--print one --print two", 0, true, "one\ntwo\n"},
+      {true, "--exit 0", 0, true, ""},
+      {true, "--print late --sleep 800", 200, true, ""},  // a time-out shows an empty text
+      {false, "--print one", 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    TUiLog log;
+    RunConsoleCapture(app, Child(c.options), "", c.hidden, false, c.timeout, false, nullptr, 850,
+                      log.Ui());
+    ASSERT_EQ(log.shown.size(), c.shown ? 1u : 0u);
+    if (c.shown) {
+      EXPECT_EQ(log.shown[0].first, app);
+      EXPECT_EQ(log.shown[0].second, c.text);
+    }
+    test::ReapChildren();
+  }
+}
+
+TEST(ConsoleRunner, ChildGetsSplitArgumentsAndTheWorkingFolder) {
+  Lines out;
+  ASSERT_EQ(RunHiddenCapture(Child("--args \"a b\" c\\\"d \"\" e\\\\f"), "", &out, 850), 0);
+  EXPECT_EQ(out, (Lines{CM_TEST_CHILD, "--args", "a b", "c\"d", "", "e\\\\f"}));
+  ASSERT_EQ(RunHiddenCapture(Child("--pwd"), CM_TEST_WORKDIR, &out, 850), 0);
+  EXPECT_EQ(out, Lines{CM_TEST_WORKDIR});
+}
+
+TEST(ConsoleRunner, MissingWorkingFolderFailsTheStart) {
+  Lines out{"earlier"};
+  int32_t result = RunHiddenCapture(Child("--print x"), CM_TEST_WORKDIR "/no-such-folder", &out, 850);
+  EXPECT_FALSE(RunSucceeded(result));
+  EXPECT_NE(result, 0);
+  EXPECT_EQ(out, Lines{"earlier"});
+}
+
+TEST(ConsoleRunner, ChildHasNoInputNoTerminalAndItsErrorsAreLost) {
+  Lines out;
+  ASSERT_EQ(RunHiddenCapture(Child("--stdin --stderr oops --tty --print x"), "", &out, 850), 0);
+  EXPECT_EQ(out, (Lines{"eof", "notty", "x"}));
+}
+
+TEST(ConsoleRunner, PipeFailureIsReportedOnlyWhenAsked) {
+  for (bool showErrors : {false, true}) {
+    TUiLog log;
+    Lines out{"earlier"};
+    int32_t result;
+    {
+      auto limit = test::ExhaustOpenFiles();
+      if (!limit) GTEST_SKIP() << "no open-file limit on this platform";
+      result = RunConsoleCapture("", Child("--print x"), "", true, showErrors, 0, false, &out, 850,
+                                 log.Ui());
+    }
+    EXPECT_EQ(result, RunPipeFailed);
+    EXPECT_EQ(out, Lines{"earlier"});
+    EXPECT_TRUE(log.shown.empty());
+    if (showErrors) {
+      ASSERT_EQ(log.errors.size(), 1u);
+      EXPECT_EQ(log.errors[0].first, "Error executing process");
+      EXPECT_EQ(log.errors[0].second, "Stdout pipe creation failed");
+    } else {
+      EXPECT_TRUE(log.errors.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cm

@@ -1,0 +1,43 @@
+// POSIX side of the runner tests' process facts: /proc/self/fd, waitid, RLIMIT_NOFILE.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "ExecTestSupport.h"
+
+namespace cm::test {
+
+int OpenHandleCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+bool ChildStillRunning() {
+  siginfo_t info{};
+  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;  // no children
+  return info.si_pid == 0;
+}
+
+void ReapChildren() {
+  while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+}
+
+std::shared_ptr<void> ExhaustOpenFiles() {
+  auto saved = std::make_shared<rlimit>();
+  getrlimit(RLIMIT_NOFILE, saved.get());
+  // The lowest free descriptor number becomes the limit, so no new descriptor fits.
+  int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(lowest);
+  rlimit low = *saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  setrlimit(RLIMIT_NOFILE, &low);
+  return std::shared_ptr<void>(saved.get(), [saved](void*) { setrlimit(RLIMIT_NOFILE, saved.get()); });
+}
+
+}  // namespace cm::test

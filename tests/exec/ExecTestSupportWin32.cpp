@@ -1,0 +1,50 @@
+// Win32 side of the runner tests' process facts: the handle count and a Toolhelp snapshot of
+// our child processes.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <vector>
+
+#include "ExecTestSupport.h"
+
+namespace cm::test {
+
+namespace {
+
+// Returns the ids of the running processes whose parent is this process.
+std::vector<DWORD> ChildIds() {
+  std::vector<DWORD> ids;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return ids;
+  PROCESSENTRY32 entry;
+  entry.dwSize = sizeof(entry);
+  for (BOOL ok = Process32First(snap, &entry); ok; ok = Process32Next(snap, &entry)) {
+    if (entry.th32ParentProcessID == GetCurrentProcessId()) ids.push_back(entry.th32ProcessID);
+  }
+  CloseHandle(snap);
+  return ids;
+}
+
+}  // namespace
+
+int OpenHandleCount() {
+  DWORD count = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &count);
+  return static_cast<int>(count);
+}
+
+bool ChildStillRunning() { return !ChildIds().empty(); }
+
+void ReapChildren() {
+  for (DWORD id : ChildIds()) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, id);
+    if (h) {
+      WaitForSingleObject(h, INFINITE);
+      CloseHandle(h);
+    }
+  }
+}
+
+std::shared_ptr<void> ExhaustOpenFiles() { return nullptr; }
+
+}  // namespace cm::test

@@ -1,0 +1,131 @@
+// A small portable child program for the runner tests: writes chosen bytes, sleeps, exits.
+// Options act in the order given:
+//   --print TEXT      write TEXT and a line feed        --write TEXT   write TEXT as it is
+//   --hex HEX         write the bytes given in hex      --utf8-invalid write bytes that are not UTF-8
+//   --byte B          byte value for --bytes (default 'x')
+//   --zero-at K       make byte K of the next --bytes a zero byte
+//   --bytes N         write N bytes                     --args         write each argv entry on a line
+//   --pwd             write the current folder          --stderr TEXT  write TEXT to standard error
+//   --stdin           write "eof" when standard input is empty at once, else "data"
+//   --tty             write "tty" when /dev/tty opens, else "notty"
+//   --sleep MS        sleep                             --hold         leave a process behind
+//                                                                      that keeps stdout open ~5 s
+//   --exit N          exit with N now
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+void Write(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+}
+
+// Leaves a process behind that holds our standard output for about five seconds.
+void Hold() {
+  std::fflush(stdout);
+#ifdef _WIN32
+  // The copy inherits our standard output handle and just sleeps.
+  char path[MAX_PATH];
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string cmd = std::string("\"") + path + "\" --sleep 5000";
+  STARTUPINFOA si;
+  std::memset(&si, 0, sizeof(si));
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi;
+  if (CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                     &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+#else
+  if (fork() == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    _exit(0);
+  }
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  int zeroAt = -1;
+  int byte = 'x';
+  for (int i = 1; i < argc; ++i) {
+    std::string opt = argv[i];
+    const char* val = i + 1 < argc ? argv[i + 1] : "";
+    if (opt == "--print") {
+      Write(std::string(val) + "\n");
+      ++i;
+    } else if (opt == "--write") {
+      Write(val);
+      ++i;
+    } else if (opt == "--hex") {
+      std::string hex = val, out;
+      for (size_t k = 0; k + 1 < hex.size(); k += 2) {
+        out += static_cast<char>(std::strtol(hex.substr(k, 2).c_str(), nullptr, 16));
+      }
+      Write(out);
+      ++i;
+    } else if (opt == "--utf8-invalid") {
+      Write("ok \xC3\x28 \xFF\n");
+    } else if (opt == "--byte") {
+      byte = std::atoi(val);
+      ++i;
+    } else if (opt == "--zero-at") {
+      zeroAt = std::atoi(val);
+      ++i;
+    } else if (opt == "--bytes") {
+      std::string out(static_cast<size_t>(std::atoll(val)), static_cast<char>(byte));
+      if (zeroAt >= 0 && static_cast<size_t>(zeroAt) < out.size()) out[zeroAt] = '\0';
+      zeroAt = -1;
+      Write(out);
+      ++i;
+    } else if (opt == "--args") {
+      for (int k = 0; k < argc; ++k) Write(std::string(argv[k]) + "\n");
+    } else if (opt == "--pwd") {
+      Write(std::filesystem::current_path().string() + "\n");
+    } else if (opt == "--stderr") {
+      std::fputs(val, stderr);
+      ++i;
+    } else if (opt == "--tty") {
+      // Opens the controlling terminal, which a child in a session of its own does not have.
+      std::FILE* tty = std::fopen("/dev/tty", "r");
+      Write(tty ? "tty\n" : "notty\n");
+      if (tty) std::fclose(tty);
+    } else if (opt == "--stdin") {
+      Write(std::fgetc(stdin) == EOF ? "eof\n" : "data\n");
+    } else if (opt == "--sleep") {
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(val)));
+      ++i;
+    } else if (opt == "--hold") {
+      Hold();
+    } else if (opt == "--exit") {
+      std::fflush(stdout);
+      return std::atoi(val);
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}
