@@ -23,7 +23,8 @@ std::wstring Utf16Units(const std::string& bytes, bool bigEndian) {
 
 [[noreturn]] void RaiseConversionError(DWORD err) {
   if (err == ERROR_NO_UNICODE_TRANSLATION) {
-    throw TUserError("No mapping for the Unicode character exists in the target multi-byte code page");
+    throw TUserError(
+        "No mapping for the Unicode character exists in the target multi-byte code page");
   }
   throw TUserError("Invalid code page");
 }

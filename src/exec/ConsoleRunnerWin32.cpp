@@ -80,8 +80,8 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
 
   // 2.-3. A private, non-inheritable read end, so the child inherits only the write end.
   THandle read;
-  if (!DuplicateHandle(GetCurrentProcess(), readInheritable.Get(), GetCurrentProcess(),
-                       read.Out(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+  if (!DuplicateHandle(GetCurrentProcess(), readInheritable.Get(), GetCurrentProcess(), read.Out(),
+                       0, FALSE, DUPLICATE_SAME_ACCESS)) {
     ReportRunnerError(ShowErrors, ui, "DuplicateHandle failed");
     run.Result = RunHandleFailed;
     return run;
@@ -131,8 +131,9 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit);
     for (;;) {
       const ULONGLONG now = GetTickCount64();
-      const DWORD left =
-          now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kWaitStepMs));
+      const DWORD left = now >= deadline
+                             ? 0
+                             : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kWaitStepMs));
       if (WaitForSingleObject(process.Get(), DrainPipe(read.Get(), run.Captured) ? 0 : left) !=
           WAIT_TIMEOUT) {
         break;
