@@ -64,8 +64,10 @@ std::string CodePageToText(const std::string& bytes, int32_t CodePage);
 std::vector<std::string> SplitTextLines(const std::string& text);
 
 // Splits a command line into arguments by the Microsoft C runtime rules (blanks and tabs
-// separate, double quotes group, backslashes escape only before a quote), so that a child gets
-// the same argv on POSIX as on Windows.
+// separate, double quotes group, backslashes escape only before a quote, "" inside quotes is a
+// literal quote), so that a child gets the same argv on POSIX as on Windows. The first argument
+// is the program name, read as the runtime reads it: quotes toggle, backslashes are literal.
+// The line ends at its first zero byte. Blank input gives no arguments.
 std::vector<std::string> SplitCommandLine(const std::string& cmdLine);
 
 }  // namespace cm

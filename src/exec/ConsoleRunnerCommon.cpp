@@ -30,14 +30,14 @@ std::string KeepChunkText(std::string_view captured) {
 }
 
 void ReportRunnerError(bool ShowErrors, const TRunnerUi& ui, std::string_view text) {
-  if (ShowErrors && ui.ReportTitledError) ui.ReportTitledError(Tr("Error executing process"), Tr(text));
+  if (ShowErrors && ui.ReportTitledError)
+    ui.ReportTitledError(Tr("Error executing process"), Tr(text));
 }
 
 int32_t RunConsoleCapture(const std::string& AppName, const std::string& CmdLine,
-                          const std::string& WorkDir, bool Hidden, bool ShowErrors,
-                          int32_t Timeout, bool ExitCodeOnTimeout,
-                          std::vector<std::string>* Output, int32_t CodePage,
-                          const TRunnerUi& ui) {
+                          const std::string& WorkDir, bool Hidden, bool ShowErrors, int32_t Timeout,
+                          bool ExitCodeOnTimeout, std::vector<std::string>* Output,
+                          int32_t CodePage, const TRunnerUi& ui) {
   TChildRun run =
       RunChild(AppName, CmdLine, WorkDir, Hidden, ShowErrors, Timeout, ExitCodeOnTimeout, ui);
   if (!run.HandOn) return run.Result;
@@ -60,17 +60,16 @@ int32_t RunConsoleCapture(const std::string& AppName, const std::string& CmdLine
 }
 
 int32_t RunConsoleProgram(const std::string& CmdLine, const std::string& WorkDir, bool Hidden,
-                          int32_t Timeout, bool ExitCodeOnTimeout,
-                          std::vector<std::string>* Output, const TRunnerUi& ui) {
+                          int32_t Timeout, bool ExitCodeOnTimeout, std::vector<std::string>* Output,
+                          const TRunnerUi& ui) {
   return RunConsoleCapture(std::string(), CmdLine, WorkDir, Hidden, false, Timeout,
                            ExitCodeOnTimeout, Output, 850, ui);
 }
 
 int32_t RunHiddenCapture(const std::string& CmdLine, const std::string& WorkDir,
-                         std::vector<std::string>* Output, int32_t CodePage,
-                         const TRunnerUi& ui) {
-  return RunConsoleCapture(std::string(), CmdLine, WorkDir, true, false, 0, false, Output,
-                           CodePage, ui);
+                         std::vector<std::string>* Output, int32_t CodePage, const TRunnerUi& ui) {
+  return RunConsoleCapture(std::string(), CmdLine, WorkDir, true, false, 0, false, Output, CodePage,
+                           ui);
 }
 
 std::vector<std::string> SplitTextLines(const std::string& text) {
@@ -93,8 +92,9 @@ std::vector<std::string> SplitTextLines(const std::string& text) {
 
 std::vector<std::string> SplitCommandLine(const std::string& cmdLine) {
   std::vector<std::string> args;
+  // The line ends at its first zero byte, as a C string handed to the system would.
   const char* p = cmdLine.c_str();
-  const char* end = p + cmdLine.size();
+  const char* end = p + std::char_traits<char>::length(p);
   while (p < end && IsBlank(*p)) ++p;
   if (p == end) return args;
 

@@ -20,6 +20,16 @@ struct TChildRun {
   std::string Captured;
 };
 
+// Failures that the system never produces on demand, forced by the tests to reach the paths
+// that handle them. Always None in the program.
+enum class TRunnerFault {
+  None,
+  HandleSetup,  // setting up the child's handles fails ("DuplicateHandle failed")
+  WriteClose,   // closing the runner's copy of the write end fails ("Closing handle failed")
+  NoPidfd,      // the kernel has no process descriptors: the waitpid steps take over (POSIX)
+};
+inline TRunnerFault RunnerFault = TRunnerFault::None;
+
 // Starts CmdLine with standard output on a pipe, drains the pipe while waiting as
 // RunConsoleCapture describes, and returns the result and the raw bytes. Shows the set-up
 // dialogs through ui.ReportTitledError when ShowErrors is set. Every handle it opens is closed

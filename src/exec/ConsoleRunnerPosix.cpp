@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int MessageStepMs = 100;
 // The step of the waitpid poll used when the kernel has no pidfd_open.
 constexpr int FallbackStepMs = 10;
+// The longest single poll of a bounded wait; a longer wait takes several.
+constexpr int64_t MaxPollMs = 60 * 60 * 1000;
 // The exit code a Windows process reports while it is still running.
 constexpr int32_t StillActive = 259;
 
@@ -139,7 +141,9 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
   TFd writeEnd(fds[1]);
 
   // The child gets the write end as its standard output, /dev/null for the rest, and a session
-  // of its own: with no controlling terminal, gpg cannot stop to ask on /dev/tty.
+  // of its own: with no controlling terminal, gpg cannot stop to ask on /dev/tty. Standard
+  // input is replaced before the dup2, so a write end that landed on 0, 1 or 2 (a caller
+  // started without them) still reaches the child's standard output.
   TSpawnSetup setup;
   bool setupOk = false;
   if (posix_spawn_file_actions_init(&setup.actions) == 0) {
@@ -164,7 +168,7 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
                                                     POSIX_SPAWN_SETSIGDEF) == 0;
     }
   }
-  if (!setupOk) {
+  if (!setupOk || RunnerFault == TRunnerFault::HandleSetup) {
     ReportRunnerError(ShowErrors, ui, "DuplicateHandle failed");
     run.Result = RunHandleFailed;
     return run;
@@ -184,15 +188,14 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
   pid_t pid = -1;
   int spawnErr;
   if (!AppName.empty()) {
-    std::string program = AnchorProgram(AppName.find('/') == std::string::npos ? "./" + AppName
-                                                                               : AppName,
-                                        WorkDir);
-    spawnErr = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                           environ);
+    std::string program =
+        AnchorProgram(AppName.find('/') == std::string::npos ? "./" + AppName : AppName, WorkDir);
+    spawnErr =
+        posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   } else {
     std::string program = AnchorProgram(args.front(), WorkDir);
-    spawnErr = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                            environ);
+    spawnErr =
+        posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   }
   if (spawnErr != 0) {
     run.Result = ErrnoToSystemCode(spawnErr);
@@ -201,11 +204,11 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
 
   // Our copy of the write end goes at once, so that the pipe ends with the child's last byte.
   // A failed close is reported after the wait, where the run would have closed it.
-  bool writeCloseFailed = !writeEnd.Close();
+  bool writeCloseFailed = !writeEnd.Close() || RunnerFault == TRunnerFault::WriteClose;
   // Only our end is non-blocking; the child's end is a separate open file and stays blocking.
   ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
   bool pipeOpen = true;
-  TFd pidfd(PidfdOpen(pid));
+  TFd pidfd(RunnerFault == TRunnerFault::NoPidfd ? -1 : PidfdOpen(pid));
 
   const bool bounded = Timeout != 0;
   const int64_t limitMs = Timeout < 0 ? -static_cast<int64_t>(Timeout) : Timeout;
@@ -214,9 +217,11 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
 
   bool ended = false;
   int status = 0;
-  auto reapIfEnded = [&](bool block) {
+  // Returns 1 once the child has ended and is reaped, 0 while it runs, -1 with errno set when
+  // its status cannot be had (someone else reaped it).
+  auto reapIfEnded = [&]() {
     for (;;) {
-      pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) return 1;
       if (r == 0) return 0;
       if (errno != EINTR) return -1;
@@ -239,6 +244,7 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
       waitMs = std::chrono::ceil<std::chrono::milliseconds>(stepEnd - now).count();
     }
     if (!pidfd.valid() && waitMs > stepMs) waitMs = stepMs;
+    if (waitMs > MaxPollMs) waitMs = MaxPollMs;
 
     pollfd pfd[2];
     nfds_t n = 0;
@@ -261,7 +267,7 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
       pipeOpen = DrainAvailable(readEnd.get(), run.Captured);
     }
     if (pidIndex < 0 || (rc > 0 && pfd[pidIndex].revents != 0)) {
-      int r = reapIfEnded(false);
+      int r = reapIfEnded();
       if (r != 0) {
         ended = true;
         if (r < 0) waitErr = errno;
@@ -273,7 +279,7 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
   if (ended) {
     result = waitErr ? ErrnoToSystemCode(waitErr) : ExitResult(status);
   } else if (ExitCodeOnTimeout) {
-    int r = reapIfEnded(false);
+    int r = reapIfEnded();
     if (r > 0) {
       result = ExitResult(status);
     } else if (r == 0) {

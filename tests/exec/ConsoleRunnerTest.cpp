@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ExecTestSupport.h"
 #include "env/UserError.h"
 #include "exec/ConsoleRunner.h"
+#include "exec/ConsoleRunnerPlatform.h"
 
 namespace cm {
 namespace {
@@ -64,6 +66,7 @@ TEST(ConsoleRunner, ResultCodeAndLinesFollowTheChild) {
     EXPECT_EQ(RunConsoleProgram(Child(c.options), "", true, 0, false, &out, log.Ui()), c.result);
     EXPECT_EQ(out, c.lines);
     EXPECT_TRUE(log.shown.empty());
+    EXPECT_FALSE(test::ChildStillRunning());  // the ended child was reaped
   }
 }
 
@@ -73,8 +76,8 @@ TEST(ConsoleRunner, MissingProgramLeavesTheListAndShowsNothing) {
     Lines out{"earlier"};
     TUiLog log;
     int before = test::OpenHandleCount();
-    EXPECT_EQ(RunConsoleCapture(app, "cm-no-such-program-4711 --x", "", true, true, 0, false,
-                                &out, 850, log.Ui()),
+    EXPECT_EQ(RunConsoleCapture(app, "cm-no-such-program-4711 --x", "", true, true, 0, false, &out,
+                                850, log.Ui()),
               2);
     EXPECT_EQ(out, Lines{"earlier"});
     EXPECT_TRUE(log.shown.empty());
@@ -97,13 +100,13 @@ TEST(ConsoleRunner, ZeroByteDropsTheRestOfItsChunkOnly) {
   struct Case {
     int zeroAt;
     size_t kept;  // of 3000 bytes, in 1024-byte chunks
-  } cases[] = {{0, 1976}, {10, 10 + 1976}, {1023, 1023 + 1976}, {1024, 1024 + 952},
-               {2047, 2047 + 952}, {2999, 2999}};
+  } cases[] = {{0, 1976},          {10, 10 + 1976},    {1023, 1023 + 1976},
+               {1024, 1024 + 952}, {2047, 2047 + 952}, {2999, 2999}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zeroAt);
     Lines out;
-    ASSERT_EQ(RunHiddenCapture(Child("--zero-at " + std::to_string(c.zeroAt) + " --bytes 3000"),
-                               "", &out, 850),
+    ASSERT_EQ(RunHiddenCapture(Child("--zero-at " + std::to_string(c.zeroAt) + " --bytes 3000"), "",
+                               &out, 850),
               0);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], std::string(c.kept, 'x'));
@@ -115,7 +118,9 @@ TEST(ConsoleRunner, DecodesUtf8AndCodePage850) {
   // "Grüße €" in UTF-8, then a second line.
   ASSERT_EQ(RunHiddenCapture(Child("--hex 4772c3bcc39f6520e282ac0a --print end"), "", &out, 65001),
             0);
-  EXPECT_EQ(out, (Lines{"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", "end"}));
+  EXPECT_EQ(out, (Lines{"Gr\xC3\xBC\xC3\x9F"
+                        "e \xE2\x82\xAC",
+                        "end"}));
   ASSERT_EQ(RunHiddenCapture(Child("--hex 81e1"), "", &out, 850), 0);
   EXPECT_EQ(out, Lines{"\xC3\xBC\xC3\x9F"});
 }
@@ -139,9 +144,9 @@ TEST(ConsoleRunner, TimeoutLeavesTheChildRunningAndEmptiesTheList) {
   Lines out{"earlier"};
   TUiLog log;
   Clock::time_point start = Clock::now();
-  EXPECT_EQ(RunConsoleProgram(Child("--print early --sleep 1500"), "", true, -500, false, &out,
-                              log.Ui()),
-            RunTimedOut);
+  EXPECT_EQ(
+      RunConsoleProgram(Child("--print early --sleep 1500"), "", true, -500, false, &out, log.Ui()),
+      RunTimedOut);
   double took = SecondsSince(start);
   EXPECT_GE(took, 0.45);
   EXPECT_LT(took, 2.0);
@@ -175,8 +180,8 @@ TEST(ConsoleRunner, LargeOutputDoesNotBlockTheChild) {
   for (int32_t timeout : {0, 20000}) {
     SCOPED_TRACE(timeout);
     Lines out;
-    ASSERT_EQ(RunConsoleProgram(Child("--bytes 10485760 --print ! --print last"), "", true,
-                                timeout, false, &out),
+    ASSERT_EQ(RunConsoleProgram(Child("--bytes 10485760 --print ! --print last"), "", true, timeout,
+                                false, &out),
               0);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].size(), 10485761u);
@@ -245,7 +250,8 @@ TEST(ConsoleRunner, ChildGetsSplitArgumentsAndTheWorkingFolder) {
 
 TEST(ConsoleRunner, MissingWorkingFolderFailsTheStart) {
   Lines out{"earlier"};
-  int32_t result = RunHiddenCapture(Child("--print x"), CM_TEST_WORKDIR "/no-such-folder", &out, 850);
+  int32_t result =
+      RunHiddenCapture(Child("--print x"), CM_TEST_WORKDIR "/no-such-folder", &out, 850);
   EXPECT_FALSE(RunSucceeded(result));
   EXPECT_NE(result, 0);
   EXPECT_EQ(out, Lines{"earlier"});
@@ -253,8 +259,9 @@ TEST(ConsoleRunner, MissingWorkingFolderFailsTheStart) {
 
 TEST(ConsoleRunner, ChildHasNoInputNoTerminalAndItsErrorsAreLost) {
   Lines out;
-  ASSERT_EQ(RunHiddenCapture(Child("--stdin --stderr oops --tty --print x"), "", &out, 850), 0);
-  EXPECT_EQ(out, (Lines{"eof", "notty", "x"}));
+  ASSERT_EQ(
+      RunHiddenCapture(Child("--stdin --stderr oops --tty --session --print x"), "", &out, 850), 0);
+  EXPECT_EQ(out, (Lines{"eof", "notty", "own-session", "x"}));
 }
 
 TEST(ConsoleRunner, PipeFailureIsReportedOnlyWhenAsked) {
@@ -279,6 +286,92 @@ TEST(ConsoleRunner, PipeFailureIsReportedOnlyWhenAsked) {
       EXPECT_TRUE(log.errors.empty());
     }
   }
+}
+
+TEST(ConsoleRunner, AbnormalEndIsAFlaggedResult) {
+  Lines out;
+  int32_t result = RunHiddenCapture(Child("--print before --abort"), "", &out, 850);
+  EXPECT_NE(result & ExitCodeFlag, 0);
+  EXPECT_NE(result, ExitCodeFlag);
+  EXPECT_EQ(out, Lines{"before"});
+}
+
+TEST(ConsoleRunner, RelativeProgramIsFoundFromOurFolderNotTheChilds) {
+  namespace fs = std::filesystem;
+  const fs::path child = CM_TEST_CHILD;
+  const fs::path saved = fs::current_path();
+  fs::current_path(child.parent_path());
+  const std::string name = child.filename().string();
+  Lines viaCmdLine, viaAppName;
+  int32_t r1 = RunHiddenCapture("\"./" + name + "\" --pwd", CM_TEST_WORKDIR, &viaCmdLine, 850);
+  int32_t r2 = RunConsoleCapture(name, "child --pwd", CM_TEST_WORKDIR, true, false, 0, false,
+                                 &viaAppName, 850);
+  fs::current_path(saved);
+  EXPECT_EQ(r1, 0);
+  EXPECT_EQ(viaCmdLine, Lines{CM_TEST_WORKDIR});
+  EXPECT_EQ(r2, 0);
+  EXPECT_EQ(viaAppName, Lines{CM_TEST_WORKDIR});
+}
+
+// Forces one runner fault for the lifetime of the object.
+struct TForcedFault {
+  explicit TForcedFault(TRunnerFault f) { RunnerFault = f; }
+  ~TForcedFault() { RunnerFault = TRunnerFault::None; }
+};
+
+TEST(ConsoleRunner, HandleFailuresGiveTheHandleCodeAndTheirDialog) {
+  struct Case {
+    TRunnerFault fault;
+    const char* text;
+  } cases[] = {{TRunnerFault::HandleSetup, "DuplicateHandle failed"},
+               {TRunnerFault::WriteClose, "Closing handle failed"}};
+  for (const Case& c : cases) {
+    for (bool showErrors : {false, true}) {
+      SCOPED_TRACE(c.text);
+      TUiLog log;
+      Lines out{"earlier"};
+      int before = test::OpenHandleCount();
+      int32_t result;
+      {
+        TForcedFault fault(c.fault);
+        result = RunConsoleCapture("", Child("--print x"), "", true, showErrors, 0, false, &out,
+                                   850, log.Ui());
+      }
+      EXPECT_EQ(result, RunHandleFailed);
+      EXPECT_EQ(result, -2147024890);
+      EXPECT_EQ(out, Lines{"earlier"});
+      EXPECT_TRUE(log.shown.empty());
+      EXPECT_EQ(test::OpenHandleCount(), before);
+      EXPECT_FALSE(test::ChildStillRunning());
+      if (showErrors) {
+        ASSERT_EQ(log.errors.size(), 1u);
+        EXPECT_EQ(log.errors[0].first, "Error executing process");
+        EXPECT_EQ(log.errors[0].second, c.text);
+      } else {
+        EXPECT_TRUE(log.errors.empty());
+      }
+    }
+  }
+}
+
+TEST(ConsoleRunner, WaitWorksWithoutProcessDescriptors) {
+  TForcedFault fault(TRunnerFault::NoPidfd);
+  TUiLog log;
+  Lines out;
+  EXPECT_EQ(RunConsoleProgram(Child("--sleep 250 --bytes 200000 --print ! --exit 4"), "", true, 0,
+                              false, &out, log.Ui()),
+            4 | ExitCodeFlag);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), 200001u);
+  EXPECT_GE(log.messageRounds, 1);
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(RunConsoleProgram(Child("--sleep 2000"), "", true, 300, false, &out), RunTimedOut);
+  EXPECT_LT(SecondsSince(start), 1.5);
+  Clock::time_point held = Clock::now();
+  EXPECT_EQ(RunConsoleProgram(Child("--print a --hold"), "", true, 0, false, &out), 0);
+  EXPECT_LT(SecondsSince(held), 3.0);
+  EXPECT_EQ(out, Lines{"a"});
+  test::ReapChildren();
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ std::shared_ptr<void> ExhaustOpenFiles() {
   rlimit low = *saved;
   low.rlim_cur = static_cast<rlim_t>(lowest);
   setrlimit(RLIMIT_NOFILE, &low);
-  return std::shared_ptr<void>(saved.get(), [saved](void*) { setrlimit(RLIMIT_NOFILE, saved.get()); });
+  return std::shared_ptr<void>(saved.get(),
+                               [saved](void*) { setrlimit(RLIMIT_NOFILE, saved.get()); });
 }
 
 }  // namespace cm::test

@@ -1,7 +1,7 @@
 // Win32 side of the runner tests' process facts: the handle count and a Toolhelp snapshot of
 // our child processes.
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 #include <vector>
 

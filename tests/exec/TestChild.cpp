@@ -1,16 +1,19 @@
 // A small portable child program for the runner tests: writes chosen bytes, sleeps, exits.
 // Options act in the order given:
 //   --print TEXT      write TEXT and a line feed        --write TEXT   write TEXT as it is
-//   --hex HEX         write the bytes given in hex      --utf8-invalid write bytes that are not UTF-8
+//   --hex HEX         write the bytes given in hex      --utf8-invalid write bytes that are not
+//   UTF-8
 //   --byte B          byte value for --bytes (default 'x')
 //   --zero-at K       make byte K of the next --bytes a zero byte
-//   --bytes N         write N bytes                     --args         write each argv entry on a line
+//   --bytes N         write N bytes                     --args         write each argv entry on a
+//   line
 //   --pwd             write the current folder          --stderr TEXT  write TEXT to standard error
 //   --stdin           write "eof" when standard input is empty at once, else "data"
 //   --tty             write "tty" when /dev/tty opens, else "notty"
+//   --session         write "own-session" when the child leads a session of its own
 //   --sleep MS        sleep                             --hold         leave a process behind
 //                                                                      that keeps stdout open ~5 s
-//   --exit N          exit with N now
+//   --exit N          exit with N now                   --abort        end abnormally now
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +33,7 @@
 
 namespace {
 
-void Write(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-}
+void Write(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
 // Leaves a process behind that holds our standard output for about five seconds.
 void Hold() {
@@ -50,8 +51,7 @@ void Hold() {
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi;
-  if (CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                     &pi)) {
+  if (CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
@@ -113,6 +113,14 @@ int main(int argc, char** argv) {
       std::FILE* tty = std::fopen("/dev/tty", "r");
       Write(tty ? "tty\n" : "notty\n");
       if (tty) std::fclose(tty);
+    } else if (opt == "--session") {
+#ifdef _WIN32
+      // A hidden Windows child has no console to share; that is what a session of its own
+      // gives on POSIX.
+      Write("own-session\n");
+#else
+      Write(getsid(0) == getpid() ? "own-session\n" : "shared-session\n");
+#endif
     } else if (opt == "--stdin") {
       Write(std::fgetc(stdin) == EOF ? "eof\n" : "data\n");
     } else if (opt == "--sleep") {
@@ -121,6 +129,9 @@ int main(int argc, char** argv) {
       ++i;
     } else if (opt == "--hold") {
       Hold();
+    } else if (opt == "--abort") {
+      std::fflush(stdout);
+      std::abort();
     } else if (opt == "--exit") {
       std::fflush(stdout);
       return std::atoi(val);

@@ -22,26 +22,28 @@ TEST(SplitCommandLine, FollowsTheMicrosoftRuntimeRules) {
       {"", {}},
       {" \t ", {}},
       {"  p\ta \t b  ", {"p", "a", "b"}},
-      {R"(p a\b c\\d)", {"p", R"(a\b)", R"(c\\d)"}},           // backslashes alone are literal
-      {R"(p a\"b)", {"p", R"(a"b)"}},                          // 1 backslash + quote
-      {R"(p a\\"b c")", {"p", R"(a\b c)"}},                    // 2 backslashes + quote toggles
-      {R"(p a\\\"b)", {"p", R"(a\"b)"}},                       // 3 backslashes + quote
-      {R"(p a\\\\"b")", {"p", R"(a\\b)"}},                     // 4 backslashes + quote
-      {R"(p "dir\\" x)", {"p", R"(dir\)", "x"}},               // trailing backslash in quotes
-      {R"(p "dir\" x)", {"p", R"(dir" x)"}},                   // escaped quote runs on to the end
-      {R"(p "" x "")", {"p", "", "x", ""}},                    // empty arguments
-      {R"(p "a""b")", {"p", R"(a"b)"}},                        // "" inside quotes
+      {R"(p a\b c\\d)", {"p", R"(a\b)", R"(c\\d)"}},  // backslashes alone are literal
+      {R"(p a\"b)", {"p", R"(a"b)"}},                 // 1 backslash + quote
+      {R"(p a\\"b c")", {"p", R"(a\b c)"}},           // 2 backslashes + quote toggles
+      {R"(p a\\\"b)", {"p", R"(a\"b)"}},              // 3 backslashes + quote
+      {R"(p a\\\\"b")", {"p", R"(a\\b)"}},            // 4 backslashes + quote
+      {R"(p "dir\\" x)", {"p", R"(dir\)", "x"}},      // trailing backslash in quotes
+      {R"(p "dir\" x)", {"p", R"(dir" x)"}},          // escaped quote runs on to the end
+      {R"(p "" x "")", {"p", "", "x", ""}},           // empty arguments
+      {R"(p "a""b")", {"p", R"(a"b)"}},               // "" inside quotes
       {R"(p "a"""b")", {"p", R"(a"b)"}},
       {R"(p a"b c"d)", {"p", "ab cd"}},
       {R"(p "open end)", {"p", "open end"}},
-      {R"(p x\)", {"p", R"(x\)"}},                             // trailing backslash
+      {R"(p x\)", {"p", R"(x\)"}},  // trailing backslash
       {R"("C:\Program Files\x.exe" y)", {R"(C:\Program Files\x.exe)", "y"}},
-      {R"(C:\dir\"x y"z w)", {R"(C:\dir\x yz)", "w"}},          // program name: no escapes
+      {R"(C:\dir\"x y"z w)", {R"(C:\dir\x yz)", "w"}},  // program name: no escapes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(SplitCommandLine(c.line), c.args);
   }
+  // The line ends at a zero byte, as a C string would.
+  EXPECT_EQ(SplitCommandLine(std::string("p a\0b c", 8)), (Args{"p", "a"}));
 }
 
 TEST(SplitTextLines, SplitsAtEveryLineBreakKind) {
@@ -77,7 +79,9 @@ TEST(CodePageToText, DecodesEachCodePage) {
       {std::string("\x3D\xD8\x00\xDE", 4), 1200, "\xF0\x9F\x98\x80"},
       {"\xEF\xBB\xBFgr\xC3\xBC\xC3\x9F", 65001, "\xEF\xBB\xBFgr\xC3\xBC\xC3\x9F"},
       {"\xF0\x9F\x98\x80", 65001, "\xF0\x9F\x98\x80"},
-      {"+AKQ-a", 65000, "\xC2\xA4" "a"},
+      {"+AKQ-a", 65000,
+       "\xC2\xA4"
+       "a"},
       {"\x80", 1252, "\xE2\x82\xAC"},
       {"\xE9", 28591, "\xC3\xA9"},
       {"\xC1", 20866, "\xD0\xB0"},
