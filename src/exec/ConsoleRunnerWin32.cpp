@@ -81,7 +81,8 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
   // 2.-3. A private, non-inheritable read end, so the child inherits only the write end.
   THandle read;
   if (!DuplicateHandle(GetCurrentProcess(), readInheritable.Get(), GetCurrentProcess(), read.Out(),
-                       0, FALSE, DUPLICATE_SAME_ACCESS)) {
+                       0, FALSE, DUPLICATE_SAME_ACCESS) ||
+      RunnerFault == TRunnerFault::HandleSetup) {
     ReportRunnerError(ShowErrors, ui, "DuplicateHandle failed");
     run.Result = RunHandleFailed;
     return run;
@@ -160,7 +161,7 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
   // after the child's last byte.
   process.Close();
   thread.Close();
-  if (!write.Close()) {
+  if (!write.Close() || RunnerFault == TRunnerFault::WriteClose) {
     ReportRunnerError(ShowErrors, ui, "Closing handle failed");
     run.Result = RunHandleFailed;
     run.Captured.clear();
