@@ -50,15 +50,17 @@ done
 
 case " $ARCHES " in *" x86_64 "*) ;; *) exit 0 ;; esac
 
-# One prefix under the build tree, created once; a persistent wineserver keeps every test
-# process's start cheap, and is stopped again however the tests end.
+# One prefix under the build tree, created once. A persistent wineserver and Wine's own
+# services are started here, before ctest: started by a test, they would inherit its output
+# pipe and ctest would wait for them. Stopped again however the tests end.
 export WINEPREFIX="$WBUILD/x86_64/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+"$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
+trap '"$WINESERVER" -k 2>/dev/null || true' EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   say "wine prefix (first start)"
-  "$WINE64" wineboot -i >/dev/null 2>&1 || true
+  "$WINE64" wineboot -i </dev/null >/dev/null 2>&1 || true
 fi
-"$WINESERVER" -p 2>/dev/null || true
-trap '"$WINESERVER" -k 2>/dev/null || true' EXIT
+"$WINE64" cmd /c exit </dev/null >/dev/null 2>&1 || true
 say "ctest -L wine (x86_64 under wine64)"
 (cd "$WBUILD/x86_64" && ctest -L wine --output-on-failure -j "$JOBS" --timeout 120)
