@@ -28,6 +28,10 @@ bool FileExists(const std::filesystem::path& path);
 // Throws TUserError "Cannot open file \"%s\". %s" with the path and the system's reason.
 std::string ReadWholeFile(const std::filesystem::path& path, TFileStamp* stamp = nullptr);
 
+// Reads a whole working file (a section's armour).
+// Throws SystemIoError from the system's code ("The specified file was not found", ...).
+std::string ReadWorkFile(const std::filesystem::path& path);
+
 // Returns the stamp of an existing file; false when it cannot be read.
 bool GetFileStamp(const std::filesystem::path& path, TFileStamp* stamp);
 
@@ -61,8 +65,14 @@ int RenameFile(const std::filesystem::path& from, const std::filesystem::path& t
 // MoveFileEx write-through on Windows). Returns the system error code (0 on success).
 int ReplaceFileDurably(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Copies the permission bits of one file to another (best effort).
-void CopyPermissions(const std::filesystem::path& from, const std::filesystem::path& to);
+// Makes `to` a second name of the file `from` (a hard link) or, where links are not supported,
+// a copy of it that is on disk when this returns. An existing `to` makes it fail.
+// Returns the system error code (0 on success); a failed copy leaves no `to` behind.
+int LinkOrCopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies the permission bits of one file to another; returns the system error code (0 on
+// success).
+int CopyPermissions(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates a fresh folder only the user can read, below parent; returns it (empty on failure).
 std::filesystem::path MakePrivateFolder(const std::filesystem::path& parent,
@@ -72,8 +82,10 @@ std::filesystem::path MakePrivateFolder(const std::filesystem::path& parent,
 void RemoveFolderTree(const std::filesystem::path& path);
 
 // Fault injection for tests: the Nth call (1-based) of the named operation fails with errnum
-// (an errno value on POSIX, a Win32 error code on Windows). Names: "create", "write", "close",
-// "read", "rename", "replace", "delete", "flush". FailNth(op, 0, 0) clears it.
+// (an errno value on POSIX, a Win32 error code on Windows). Names: "create" (TOutFile::Create),
+// "write" (TOutFile::Write), "flush", "close", "read" (ReadWholeFile, ReadWorkFile), "rename",
+// "replace", "link" (LinkOrCopyFile), "delete". FailNth(op, 0, 0) clears that operation.
+// While nothing is armed, each wrapper pays one relaxed atomic load.
 namespace FaultInjection {
 void FailNth(std::string_view op, int nth, int errnum);
 void Reset();

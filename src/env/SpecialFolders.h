@@ -25,24 +25,45 @@ std::string SpecialFolderPath(int csidl);
 // created 0700 and checked to be ours and not a link.
 std::string TempFolder();
 
-enum class ProgramFilesKind { ProgramFiles, ProgramFilesX86, CommonFilesX86, ProgramFiles64, CommonFiles64 };
+enum class ProgramFilesKind {
+  ProgramFiles,
+  ProgramFilesX86,
+  CommonFilesX86,
+  ProgramFiles64,
+  CommonFiles64
+};
 
+// Returns the kind's environment variable when set and not empty, unchanged; otherwise
+// SpecialFolderPath of CSIDL 38 or 43 (empty on POSIX).
 std::string ProgramFilesFolder(ProgramFilesKind kind);
+// Returns the Windows folder without a trailing delimiter; empty when unknown (always on POSIX).
 std::string WindowsFolder();
+// Returns the logon name of the current user; empty when unknown.
 std::string CurrentUserName();
+// Returns the computer's short (NetBIOS) name; empty when unknown.
 std::string LocalComputerName();
+// Returns %USERPROFILE% ($HOME on POSIX) as set; WindowsFolder when unset or too long.
 std::string UserProfileFolder();
+// Returns %ALLUSERSPROFILE% expanded; the unexpanded "%ALLUSERSPROFILE%" when unset;
+// WindowsFolder when the expansion fails.
 std::string AllUsersProfileFolder();
+// Returns %PUBLIC% expanded; "%PUBLIC%" when unset; empty when the expansion fails.
 std::string PublicFolder();
+// Returns true on an NT-family system of version 4 or later (always on POSIX).
 bool IsNT4OrLater();
-// The folder of the program's executable, with a trailing delimiter.
+// Returns the full path of the program's executable file; empty when the system cannot say.
+std::string ProgramFilePath();
+// Returns the folder of the program's executable, with a trailing delimiter; empty when unknown.
 std::string ProgramFolder();
 
 // The path delimiter of the platform: '\\' on Windows, '/' on POSIX.
+// PathColonIsDrive: whether a colon in a path marks a drive (Windows) or is a plain character.
 #ifdef _WIN32
 inline constexpr char PathDelim = '\\';
+inline constexpr bool PathColonIsDrive = true;
 #else
 inline constexpr char PathDelim = '/';
+inline constexpr bool PathColonIsDrive = false;
 #endif
 
 }  // namespace cm

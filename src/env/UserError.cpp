@@ -2,6 +2,7 @@
 #include "env/UserError.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "env/Translate.h"
 
@@ -15,12 +16,18 @@ TUserError::TUserError(std::string key, std::string text)
     : std::runtime_error(FormatText(key, text.c_str())), Key(std::move(key)), Kind(ArgKind::Text),
       TextArg(std::move(text)) {}
 
+TUserError::TUserError(std::string key, std::string text, std::string text2)
+    : std::runtime_error(FormatText(key, text.c_str(), text2.c_str())), Key(std::move(key)),
+      Kind(ArgKind::TwoTexts), TextArg(std::move(text)), TextArg2(std::move(text2)) {}
+
 std::string TUserError::Text() const {
   switch (Kind) {
     case ArgKind::Number:
       return TrFormat(Key, Number);
     case ArgKind::Text:
       return TrFormat(Key, TextArg.c_str());
+    case ArgKind::TwoTexts:
+      return TrFormat(Key, TextArg.c_str(), TextArg2.c_str());
     default:
       return Tr(Key);
   }
@@ -57,6 +64,10 @@ int ErrnoToSystemCode(int err) {
     default:
       return err;
   }
+}
+
+TUserError CannotOpenFileError(const std::string& path, int errnum) {
+  return TUserError("Cannot open file \"%s\". %s", path, std::strerror(errnum));
 }
 
 }  // namespace cm

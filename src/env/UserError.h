@@ -13,14 +13,17 @@ class TUserError : public std::runtime_error {
   explicit TUserError(std::string key) : std::runtime_error(key), Key(std::move(key)) {}
   TUserError(std::string key, long long number);
   TUserError(std::string key, std::string text);
+  // Fills a key with two %s ("Cannot open file \"%s\". %s").
+  TUserError(std::string key, std::string text, std::string text2);
 
   // Returns the translated text with its value filled in.
   std::string Text() const;
 
   std::string Key;
-  enum class ArgKind { None, Number, Text } Kind = ArgKind::None;
+  enum class ArgKind { None, Number, Text, TwoTexts } Kind = ArgKind::None;
   long long Number = 0;
   std::string TextArg;
+  std::string TextArg2;
 };
 
 // Builds the exception for a failed file operation from a system error code (errno on POSIX,
@@ -30,5 +33,8 @@ TUserError SystemIoError(int code);
 // Maps an errno value to the Windows error numbering the texts are keyed by (ENOENT 2,
 // ENOTDIR/ENAMETOOLONG 3, EMFILE 4, EACCES/EPERM 5, anything else unchanged).
 int ErrnoToSystemCode(int err);
+
+// Builds "Cannot open file \"%s\". %s" with the path and the system's own description of errnum.
+TUserError CannotOpenFileError(const std::string& path, int errnum);
 
 }  // namespace cm

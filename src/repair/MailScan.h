@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +23,18 @@ struct TBlock {
 // a line costs no heap allocation of its own.
 class TMailText {
  public:
+  // Most lines a mail text may have: line indices are signed 32-bit numbers.
+  static constexpr size_t kMaxLines = 0x7FFFFFFF;
+
   // Replaces the content with the lines of these bytes (the buffer is taken over).
-  void Assign(std::string bytes);
+  // Throws TUserError "The mail file has too many lines." beyond maxLines lines (and is then
+  // empty).
+  void Assign(std::string bytes, size_t maxLines = kMaxLines);
   void Clear();
 
-  bool Empty() const { return Starts.empty(); }
-  size_t Count() const { return Starts.size(); }
-  // Returns line i without its line end.
+  bool Empty() const { return Lines == 0; }
+  size_t Count() const { return Lines; }
+  // Returns line i (< Count()) without its line end.
   std::string_view Line(size_t i) const;
   // True when the file began with a UTF-8 byte-order mark (not part of line 0).
   bool HasBom() const { return Bom; }
@@ -37,9 +43,18 @@ class TMailText {
   TFileStamp Stamp;
 
  private:
+  // The table grows in fixed chunks, so it never needs a copy while it grows and costs
+  // 8 bytes a line however long the file is.
+  static constexpr unsigned kChunkBits = 14;
+  static constexpr size_t kChunkSize = size_t{1} << kChunkBits;
+  static constexpr uint64_t kOffsetMask = (uint64_t{1} << 62) - 1;
+
+  uint64_t Entry(size_t i) const { return Chunks[i >> kChunkBits][i & (kChunkSize - 1)]; }
+
   std::string Bytes;
   // Start offset of each line in Bytes; the top two bits hold the length of its line end (0-2).
-  std::vector<uint64_t> Starts;
+  std::vector<std::unique_ptr<uint64_t[]>> Chunks;
+  size_t Lines = 0;
   bool Bom = false;
 };
 
@@ -49,8 +64,17 @@ struct TScanCounts {
   uint32_t Sections = 0;
 };
 
-// Builds the section index of the lines and counts the mails; see the marker rules.
+// Builds the section index of the lines: each line is trimmed of bytes <= 32 at both ends and
+// tested, ASCII case-insensitively, for a "From - " prefix first (counted into *mailCount,
+// which may be null), then "-----BEGIN PGP MESSAGE-----" (opens or restarts a pending section),
+// then, inside a section, "-----END PGP MESSAGE-----" (closes it). An END outside a section is
+// ignored and a section left open at the end is dropped. The entries are in file order and
+// never overlap.
 std::vector<TBlock> BuildEncIndex(const TMailText& text, uint32_t* mailCount);
+
+// Returns true when line, trimmed of bytes <= 32 at both ends, begins with marker (ASCII case
+// ignored).
+bool LineBeginsWith(std::string_view line, std::string_view marker);
 
 // Loads a mail file whole (others may read, not write, while it is open).
 // Throws TUserError "Cannot open file \"%s\". %s" when it cannot be opened or read.

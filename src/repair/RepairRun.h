@@ -47,9 +47,20 @@ struct TRunResult {
   int32_t SectionsReplaced = 0;
 };
 
+// Returns the decrypt command line: gpg --output "<decName>" --status-fd 1 -d "<encName>".
+std::string DecryptCommandLine(const std::string& encName, const std::string& decName);
+
+// Returns the encrypt command line: gpg --output "<encName>" --armor -e -r <userId> "<decName>"
+// (the user ID exactly as typed, unquoted; an empty one leaves two blanks).
+std::string EncryptCommandLine(const std::string& userId, const std::string& decName,
+                               const std::string& encName);
+
 // Runs the re-encryption of every section of *EncIndex and replaces the mail file.
+// Refuses (NotReplaced, reported) a mail file in a Thunderbird profile in use, and a mail file
+// whose stamp differs from input.MailText->Stamp when the copy is done (new mail arrived).
+// Working files live in a fresh private folder inside TempFolder(), removed at the end.
 // Throws TUserError on a file failure after cleaning up: the mail file and its backup are then
-// untouched and no working file is left.
+// untouched, no working file and no partial copy is left and no file is left open.
 TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver);
 
 }  // namespace cm

@@ -1,0 +1,322 @@
+// The main window frmMailDecrypt, its handlers and the program start.
+#include "MailRepairMain.h"
+
+#include <wx/filedlg.h>
+#include <wx/filename.h>
+#include <wx/font.h>
+#include <wx/textdlg.h>
+#include <wx/utils.h>
+#include <wx/xrc/xmlres.h>
+
+#include <filesystem>
+
+#include "Show.h"
+#include "dialogs/MessageDialogs.h"
+#include "env/FileSys.h"
+#include "env/LanguageSelect.h"
+#include "env/SpecialFolders.h"
+#include "env/Translate.h"
+#include "env/Translation.h"
+#include "forms/Forms.h"
+
+#include "env/TranslateComponent.h"
+
+namespace cm {
+
+TfrmMailDecrypt* frmMailDecrypt = nullptr;
+
+namespace {
+
+// The window layout at 96 dpi: the client area less the status bar, which keeps its own height.
+constexpr int kClientWidth = 441, kClientHeight = 155, kStatusBarHeight = 19;
+constexpr int kContentHeight = kClientHeight - kStatusBarHeight;
+
+// The characters that end a folder part of a path, and where the dialog starts without a
+// documents folder ("\": the root of the current drive; POSIX: the home folder).
+#ifdef _WIN32
+const wxString kFolderEnds = "\\:";
+wxString NoDocumentsFolder() { return wxString(); }
+#else
+const wxString kFolderEnds = "/";
+wxString NoDocumentsFolder() { return wxGetHomeDir(); }
+#endif
+
+wxString TrWx(const char* key) { return wxString::FromUTF8(Tr(key)); }
+
+std::filesystem::path ToPath(const wxString& s) { return std::filesystem::path(s.fn_str().data()); }
+
+}  // namespace
+
+wxString FolderPart(const wxString& path) {
+  const size_t at = path.find_last_of(kFolderEnds);
+  return at == wxString::npos ? wxString() : path.substr(0, at + 1);
+}
+
+wxString NamePart(const wxString& path) {
+  const size_t at = path.find_last_of(kFolderEnds);
+  return at == wxString::npos ? path : path.substr(at + 1);
+}
+
+wxString MakeUserPath(const wxString& documents, const wxString& fallbackFolder) {
+  wxString path = documents.empty() ? fallbackFolder : documents;
+  if (path.empty() || path.Last() != wxUniChar(PathDelim)) path += PathDelim;
+  return path;
+}
+
+bool ShowOpenFileDialog(wxWindow* parent, const TFileDialogRequest& request, wxString* path) {
+  wxFileDialog dialog(parent, request.Title, request.Folder, request.Name, request.Wildcard,
+                      request.Style);
+  if (dialog.ShowModal() != wxID_OK) return false;
+  *path = dialog.GetPath();
+  return true;
+}
+
+bool ShowInputQuery(wxWindow* parent, const wxString& caption, const wxString& prompt,
+                    wxString* value) {
+  wxTextEntryDialog dialog(parent, prompt, caption, *value);
+  if (dialog.ShowModal() != wxID_OK) return false;
+  *value = dialog.GetValue();
+  return true;
+}
+
+TfrmMailDecrypt::TfrmMailDecrypt() {
+  forms::LoadForms();
+  wxXmlResource::Get()->LoadFrame(this, nullptr, "frmMailDecrypt");
+  paClient = XRCCTRL(*this, "paClient", wxPanel);
+  leTbMailFile = XRCCTRL(*this, "leTbMailFile", TLabeledEdit);
+  btTbFile = XRCCTRL(*this, "btTbFile", wxBitmapButton);
+  paResult = XRCCTRL(*this, "paResult", wxPanel);
+  laCount = XRCCTRL(*this, "laCount", wxStaticText);
+  Label1 = XRCCTRL(*this, "Label1", wxStaticText);
+  btnDecrypt = XRCCTRL(*this, "btnDecrypt", wxButton);
+  laEncCount = XRCCTRL(*this, "laEncCount", wxStaticText);
+  StatusBar = GetStatusBar();
+  SetIcon(forms::ProgramIcon());
+
+  // The result panel holds nothing focusable and is no stop of the Tab key.
+  paResult->SetCanFocus(false);
+  btTbFile->SetBitmapDisabled(forms::EmbeddedBitmap("folder16_disabled.png"));
+  if (auto* picture = dynamic_cast<TPictureButton*>(btTbFile)) picture->FitPicture();
+
+  Progress_ = new wxGauge(StatusBar, wxID_ANY, 1, wxDefaultPosition, wxDefaultSize,
+                          wxGA_HORIZONTAL | wxGA_SMOOTH);
+  Progress_->Hide();
+  StatusBar->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+    wxRect field;
+    if (StatusBar->GetFieldsCount() > 1 && StatusBar->GetFieldRect(1, field))
+      Progress_->SetSize(field.Deflate(1));
+    event.Skip();
+  });
+
+  SetClientSize(FromDIP(wxSize(kClientWidth, kContentHeight)));
+  for (wxWindow* w : {static_cast<wxWindow*>(Label1), static_cast<wxWindow*>(paResult),
+                      static_cast<wxWindow*>(btnDecrypt)})
+    BottomAnchored.emplace_back(w, FromDIP(kContentHeight) - w->GetPosition().y);
+  paClient->Bind(wxEVT_SIZE, &TfrmMailDecrypt::OnClientSize, this);
+  leTbMailFile->Bind(wxEVT_TEXT, &TfrmMailDecrypt::leTbMailFileChange, this);
+  btTbFile->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btTbFileClick(); });
+  btnDecrypt->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btnDecryptClick(); });
+  Bind(wxEVT_CLOSE_WINDOW, &TfrmMailDecrypt::OnClose, this);
+
+  FormCreate();
+  CentreOnScreen();
+  leTbMailFile->SetFocus();
+}
+
+TfrmMailDecrypt::~TfrmMailDecrypt() {
+  FormDestroy();
+  if (frmMailDecrypt == this) frmMailDecrypt = nullptr;
+}
+
+void TfrmMailDecrypt::FormCreate() {
+  i18n::TranslateComponent(this);
+  UserPath =
+      MakeUserPath(wxString::FromUTF8(SpecialFolderPath(CSIDL_PERSONAL)), NoDocumentsFolder());
+  MailFile.clear();
+  EncIndex.clear();
+  MailText.Clear();
+  LastFieldText = leTbMailFile->GetValue();
+}
+
+void TfrmMailDecrypt::FormDestroy() {
+  EncIndex.clear();
+  MailText.Clear();
+}
+
+void TfrmMailDecrypt::leTbMailFileChange(wxCommandEvent&) {
+  // Only a real change of the text counts, as when the same text is set again.
+  const wxString text = leTbMailFile->GetValue();
+  if (text == LastFieldText) return;
+  LastFieldText = text;
+  MailText.Clear();
+  laCount->SetLabel(wxString());
+  laEncCount->SetLabel(wxString());
+}
+
+void TfrmMailDecrypt::btTbFileClick() {
+  TFileDialogRequest request;
+  request.Folder = MailFile.empty() ? UserPath : FolderPart(MailFile);
+  request.Name = NamePart(MailFile);
+  request.Wildcard = TrWx("Thunderbird mail files|*.*");
+  request.Title = TrWx("Select Thunderbird mail file");
+  // A file that must exist implies a folder that must exist; the dialog can be resized.
+  request.Style = wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxRESIZE_BORDER;
+  wxString path;
+  if (!FileDialog(this, request, &path)) return;
+  if (leTbMailFile->GetValue() != path) leTbMailFile->SetValue(path);
+  MailFile = path;
+  AnalyzeMailFile();
+}
+
+void TfrmMailDecrypt::AnalyzeMailFile() {
+  const std::filesystem::path file = ToPath(MailFile);
+  if (!FileExists(file)) {
+    cm::ReportError(TrWx("File not found!"));
+    return;
+  }
+  laCount->SetLabel(TrWx("Analyzing file"));
+  laEncCount->SetLabel(wxString());
+  // Once, so the labels are painted; the window then stays unpainted until the scan ends.
+  laCount->Refresh();
+  Update();
+  ProcessPendingMessages();
+
+  TMailText text = LoadMailText(file);
+  uint32_t mails = 0;
+  std::vector<TBlock> index = BuildEncIndex(text, &mails);
+  MailText = std::move(text);
+  EncIndex = std::move(index);
+  laCount->SetLabel(wxString::FromUTF8(TrFormat("Total number of mails: %u", mails)));
+  laEncCount->SetLabel(wxString::FromUTF8(
+      TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(EncIndex.size()))));
+}
+
+void TfrmMailDecrypt::btnDecryptClick() {
+  if (Running) return;
+  // A. A loaded mail file.
+  if (MailText.Empty()) {
+    if (leTbMailFile->GetValue().empty()) {
+      btTbFileClick();
+      if (MailText.Empty()) return;
+    } else {
+      MailFile = leTbMailFile->GetValue();
+      if (!FileExists(ToPath(MailFile))) {
+        cm::ReportError(TrWx("File not found!"));
+        return;
+      }
+      AnalyzeMailFile();
+    }
+  }
+  wxString userId;
+  if (!InputQuery(this, TrWx("Encrypt using public key"), TrWx("User ID:"), &userId)) return;
+
+  // The run owns MailFile, MailText and EncIndex until it returns: nothing may change them.
+  struct TRunScope {
+    TfrmMailDecrypt* W;
+    explicit TRunScope(TfrmMailDecrypt* w) : W(w) { W->SetRunning(true); }
+    ~TRunScope() {
+      W->SetRunning(false);
+      // A close asked for during the run happens now that the run has cleaned up.
+      if (W->CloseAfterRun) {
+        W->CloseAfterRun = false;
+        W->CallAfter([w = W] { w->Close(); });
+      }
+    }
+  } scope(this);
+  TRunInput input;
+  input.MailFile = ToPath(MailFile);
+  input.MailText = &MailText;
+  input.EncIndex = &EncIndex;
+  input.UserId = userId.utf8_string();
+  RepairMailFile(input, *this);
+}
+
+void TfrmMailDecrypt::SetRunning(bool running) {
+  Running = running;
+  StopFlag = false;
+  leTbMailFile->Enable(!running);
+  btTbFile->Enable(!running);
+  btnDecrypt->Enable(!running);
+  if (running) {
+    const int widths[2] = {-1, FromDIP(120)};
+    StatusBar->SetFieldsCount(2, widths);
+    Progress_->SetValue(0);
+    wxRect field;
+    if (StatusBar->GetFieldRect(1, field)) Progress_->SetSize(field.Deflate(1));
+    Progress_->Show();
+  } else {
+    Progress_->Hide();
+    StatusBar->SetFieldsCount(1);
+    if (wxWindow::FindFocus() == nullptr) leTbMailFile->SetFocus();
+  }
+}
+
+void TfrmMailDecrypt::OnClientSize(wxSizeEvent& event) {
+  // Label1, paResult and btnDecrypt keep their distance to the bottom edge; nothing grows.
+  const int height = paClient->GetClientSize().y;
+  for (auto& [w, distance] : BottomAnchored) w->Move(w->GetPosition().x, height - distance);
+  event.Skip();
+}
+
+void TfrmMailDecrypt::OnClose(wxCloseEvent& event) {
+  if (Running && event.CanVeto()) {
+    // Stop before the next section; the window closes once the run has returned.
+    event.Veto();
+    StopFlag = true;
+    CloseAfterRun = true;
+    return;
+  }
+  Destroy();
+}
+
+void TfrmMailDecrypt::SetStatus(const std::string& text) {
+  StatusBar->SetStatusText(wxString::FromUTF8(text), 0);
+}
+
+void TfrmMailDecrypt::Progress(int32_t k, int32_t n) {
+  if (n <= 0) return;
+  Progress_->SetRange(n);
+  Progress_->SetValue(k < 0 ? 0 : k > n ? n : k);
+}
+
+void TfrmMailDecrypt::ReportError(const std::string& text) {
+  cm::ReportError(wxString::FromUTF8(text));
+}
+
+void TfrmMailDecrypt::ProcessPendingEvents() { ProcessPendingMessages(); }
+
+void TfrmMailDecrypt::ShowText(const std::string& title, const std::string& text) {
+  ShowTextWindow(wxString::FromUTF8(title), wxString::FromUTF8(text), 0);
+}
+
+void PrepareProgram(int argc, wxChar** argv) {
+  // The core's texts go through the same translation layer as the windows'.
+  SetTranslator(&i18n::Translate);
+  i18n::TP_GlobalIgnoreClass("wxFont");
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(wxString(argv[i]).utf8_string());
+  SetProgramArguments(std::move(args));
+  SelectLanguage(std::string(), std::string(), {"formkit", "units"});
+  forms::LoadForms();
+}
+
+bool TMailRepairApp::OnInit() {
+  PrepareProgram(argc, argv);
+  frmMailDecrypt = new TfrmMailDecrypt;
+  SetTopWindow(frmMailDecrypt);
+  frmMailDecrypt->Show();
+  return true;
+}
+
+int TMailRepairApp::OnExit() {
+  frmMailDecrypt = nullptr;
+  return wxApp::OnExit();
+}
+
+bool TMailRepairApp::OnExceptionInMainLoop() {
+  // The handler has ended; its error is shown and the window goes on.
+  ShowCurrentException();
+  return true;
+}
+
+}  // namespace cm

@@ -1,0 +1,127 @@
+// The main window TfrmMailDecrypt with its handlers, and the application object of the program.
+#pragma once
+
+#include <wx/app.h>
+#include <wx/bmpbuttn.h>
+#include <wx/button.h>
+#include <wx/frame.h>
+#include <wx/gauge.h>
+#include <wx/panel.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "forms/LabeledEdit.h"
+#include "repair/MailScan.h"
+#include "repair/RepairRun.h"
+
+namespace cm {
+
+// What the file dialog of btTbFileClick is asked to show.
+struct TFileDialogRequest {
+  wxString Title;
+  wxString Wildcard;
+  wxString Folder;  // starting folder
+  wxString Name;    // proposed file name
+  long Style = 0;   // wxFD_* options
+};
+// Shows the file dialog; returns true and the chosen full path on confirmation.
+using TFileDialogFn = std::function<bool(wxWindow* parent, const TFileDialogRequest&, wxString*)>;
+// Shows the user-ID input dialog; returns true and the edited text on OK.
+using TInputQueryFn = std::function<bool(wxWindow* parent, const wxString& caption,
+                                         const wxString& prompt, wxString* value)>;
+
+// The real dialogs; tests replace them through the window's FileDialog / InputQuery members.
+bool ShowOpenFileDialog(wxWindow* parent, const TFileDialogRequest& request, wxString* path);
+bool ShowInputQuery(wxWindow* parent, const wxString& caption, const wxString& prompt,
+                    wxString* value);
+
+// Returns the folder part of a path (up to and including its last delimiter or ":") and the
+// name part (what follows it).
+wxString FolderPart(const wxString& path);
+wxString NamePart(const wxString& path);
+// Returns the documents folder with one delimiter at its end; without one, fallbackFolder so
+// ended, and a lone delimiter when that is empty too.
+wxString MakeUserPath(const wxString& documents, const wxString& fallbackFolder);
+
+class TfrmMailDecrypt : public wxFrame, public TRunDriver {
+ public:
+  // Builds the window from its description, then runs FormCreate.
+  TfrmMailDecrypt();
+  ~TfrmMailDecrypt() override;
+
+  // Components, created from the window description.
+  TLabeledEdit* leTbMailFile = nullptr;
+  wxBitmapButton* btTbFile = nullptr;
+  wxPanel* paResult = nullptr;
+  wxStaticText* laCount = nullptr;
+  wxStaticText* Label1 = nullptr;
+  wxButton* btnDecrypt = nullptr;
+  wxStaticText* laEncCount = nullptr;
+  wxStatusBar* StatusBar = nullptr;
+  wxGauge* Progress_ = nullptr;  // the run's progress, in the status bar during a run
+
+  void FormCreate();
+  void FormDestroy();
+  void leTbMailFileChange(wxCommandEvent& event);
+  void btTbFileClick();
+  void btnDecryptClick();
+  void AnalyzeMailFile();
+
+  // Read access for the program's tests.
+  const wxString& GetUserPath() const { return UserPath; }
+  const wxString& GetMailFile() const { return MailFile; }
+  const TMailText& GetMailText() const { return MailText; }
+  const std::vector<TBlock>& GetEncIndex() const { return EncIndex; }
+  bool RunInProgress() const { return Running; }
+
+  TFileDialogFn FileDialog = ShowOpenFileDialog;
+  TInputQueryFn InputQuery = ShowInputQuery;
+
+  // TRunDriver: the run talks to the window through these.
+  void SetStatus(const std::string& text) override;
+  void Progress(int32_t k, int32_t n) override;
+  void ReportError(const std::string& text) override;
+  void ProcessPendingEvents() override;
+  void ShowText(const std::string& title, const std::string& text) override;
+  bool StopRequested() override { return StopFlag; }
+
+ private:
+  void OnClose(wxCloseEvent& event);
+  void OnClientSize(wxSizeEvent& event);
+  void SetRunning(bool running);
+
+  wxPanel* paClient = nullptr;
+  // Distance of the bottom-anchored controls' tops to the client area's bottom edge.
+  std::vector<std::pair<wxWindow*, int>> BottomAnchored;
+
+  wxString UserPath;
+  wxString MailFile;
+  TMailText MailText;
+  std::vector<TBlock> EncIndex;
+
+  bool Running = false;
+  bool StopFlag = false;
+  bool CloseAfterRun = false;
+  wxString LastFieldText;
+};
+
+// The program-wide reference to the main window.
+extern TfrmMailDecrypt* frmMailDecrypt;
+
+// The application object: the start sequence and the general error display.
+class TMailRepairApp : public wxApp {
+ public:
+  bool OnInit() override;
+  int OnExit() override;
+  bool OnExceptionInMainLoop() override;
+};
+
+// The start steps before the window: translator hook, font class excluded from translation,
+// language selection with "formkit" and "units", image and form handlers.
+void PrepareProgram(int argc, wxChar** argv);
+
+}  // namespace cm

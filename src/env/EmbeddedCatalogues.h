@@ -1,0 +1,24 @@
+// Message catalogues compiled into the executable, and the wxTranslations loader that serves them.
+#pragma once
+
+#include <cstddef>
+
+namespace cm::i18n {
+
+// One compiled .mo catalogue: its language ("de"), its domain ("default") and its bytes.
+struct TEmbeddedCatalogue {
+  const char* Lang;
+  const char* Domain;
+  const unsigned char* Data;
+  size_t Size;
+};
+
+// The program's own catalogues, generated at build time from locale/<lang>/LC_MESSAGES/*.po.
+extern const TEmbeddedCatalogue EmbeddedCatalogues[];
+extern const size_t EmbeddedCataloguesCount;
+
+// Adds further catalogues that the loader serves after the program's own ones (the data must
+// outlive the program's use of translations). Takes effect with the next UseLanguage.
+void AddEmbeddedCatalogues(const TEmbeddedCatalogue* catalogues, size_t count);
+
+}  // namespace cm::i18n

@@ -1,0 +1,287 @@
+// POSIX file layer: thin wrappers over open/read/write/rename/link/fsync with the fault seam.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "env/FaultPoint.h"
+#include "env/FileSys.h"
+#include "env/UserError.h"
+
+namespace cm {
+namespace {
+
+constexpr size_t kOutBufferSize = 64 * 1024;
+
+[[noreturn]] void ThrowIo(int err) { throw SystemIoError(ErrnoToSystemCode(err)); }
+
+TFileStamp StampOf(const struct stat& st) {
+  TFileStamp s;
+  s.Size = static_cast<uint64_t>(st.st_size);
+  s.MTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.Device = static_cast<uint64_t>(st.st_dev);
+  s.Inode = static_cast<uint64_t>(st.st_ino);
+  return s;
+}
+
+// Retries a descriptor call that a signal interrupted.
+template <typename F>
+auto NoIntr(F f) {
+  decltype(f()) r;
+  do r = f();
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Reads the whole of an open descriptor into one buffer sized from fstat; returns 0 or errno.
+int ReadFd(int fd, std::string* out, TFileStamp* stamp) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  if (stamp) *stamp = StampOf(st);
+  std::string bytes;
+  size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  bytes.resize(size);
+  size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      // The file may have grown since fstat (or be a pipe-like file of size 0): probe for more.
+      char probe[4096];
+      ssize_t n = NoIntr([&] { return ::read(fd, probe, sizeof probe); });
+      if (n < 0) return errno;
+      if (n == 0) break;
+      bytes.append(probe, static_cast<size_t>(n));
+      got = bytes.size();
+      continue;
+    }
+    ssize_t n = NoIntr([&] { return ::read(fd, bytes.data() + got, bytes.size() - got); });
+    if (n < 0) return errno;
+    if (n == 0) {
+      bytes.resize(got);  // shrank meanwhile
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  *out = std::move(bytes);
+  return 0;
+}
+
+int SyncFolderOf(const std::filesystem::path& file) {
+  std::filesystem::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = NoIntr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return errno;
+  int rc = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; the rename itself has then still happened.
+  if (rc == EINVAL || rc == ENOTSUP) rc = 0;
+  return rc;
+}
+
+int CopyFileContent(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int in = NoIntr([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (in < 0) return errno;
+  int out = NoIntr([&] {
+    return ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  });
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return e;
+  }
+  int rc = 0;
+  std::string buf(kOutBufferSize, '\0');
+  for (;;) {
+    ssize_t n = NoIntr([&] { return ::read(in, buf.data(), buf.size()); });
+    if (n < 0) {
+      rc = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = NoIntr([&] { return ::write(out, buf.data() + done, n - done); });
+      if (w < 0) {
+        rc = errno;
+        break;
+      }
+      done += w;
+    }
+    if (rc) break;
+  }
+  if (rc == 0 && ::fsync(out) != 0) rc = errno;
+  if (::close(out) != 0 && rc == 0) rc = errno;
+  ::close(in);
+  if (rc == 0) rc = CopyPermissions(from, to);
+  if (rc != 0) ::unlink(to.c_str());
+  return rc;
+}
+
+}  // namespace
+
+bool FileExists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string ReadWholeFile(const std::filesystem::path& path, TFileStamp* stamp) {
+  int err = 0;
+  if (fault::Hit(fault::kRead, &err)) throw CannotOpenFileError(path.string(), err);
+  int fd = NoIntr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) throw CannotOpenFileError(path.string(), errno);
+  std::string bytes;
+  err = ReadFd(fd, &bytes, stamp);
+  ::close(fd);
+  if (err) throw CannotOpenFileError(path.string(), err);
+  return bytes;
+}
+
+std::string ReadWorkFile(const std::filesystem::path& path) {
+  int err = 0;
+  if (fault::Hit(fault::kRead, &err)) ThrowIo(err);
+  int fd = NoIntr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) ThrowIo(errno);
+  std::string bytes;
+  err = ReadFd(fd, &bytes, nullptr);
+  ::close(fd);
+  if (err) ThrowIo(err);
+  return bytes;
+}
+
+bool GetFileStamp(const std::filesystem::path& path, TFileStamp* stamp) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *stamp = StampOf(st);
+  return true;
+}
+
+struct TOutFile::Impl {
+  int Fd = -1;
+  std::string Buf;
+
+  // Writes the buffer out; returns 0 or errno (the buffer is dropped either way).
+  int Drain() {
+    size_t done = 0;
+    int rc = 0;
+    while (done < Buf.size()) {
+      ssize_t n = NoIntr([&] { return ::write(Fd, Buf.data() + done, Buf.size() - done); });
+      if (n < 0) {
+        rc = errno;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    Buf.clear();
+    return rc;
+  }
+};
+
+TOutFile::TOutFile() : P(std::make_unique<Impl>()) {}
+
+TOutFile::~TOutFile() {
+  if (P->Fd >= 0) ::close(P->Fd);
+}
+
+void TOutFile::Create(const std::filesystem::path& path) {
+  if (P->Fd >= 0) ::close(P->Fd);
+  P->Fd = -1;
+  P->Buf.clear();
+  int err = 0;
+  if (fault::Hit(fault::kCreate, &err)) ThrowIo(err);
+  // 0600: a working file may hold a plaintext; the mail file's own bits are copied at the end.
+  int fd = NoIntr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  });
+  if (fd < 0) ThrowIo(errno);
+  P->Fd = fd;
+  P->Buf.reserve(kOutBufferSize);
+}
+
+void TOutFile::Write(std::string_view bytes) {
+  if (P->Fd < 0) ThrowIo(EBADF);
+  int err = 0;
+  if (fault::Hit(fault::kWrite, &err)) ThrowIo(err);
+  if (P->Buf.size() + bytes.size() > kOutBufferSize) {
+    if (int rc = P->Drain()) ThrowIo(rc);
+  }
+  if (bytes.size() >= kOutBufferSize) {
+    P->Buf.assign(bytes);  // one large piece goes out at once
+    if (int rc = P->Drain()) ThrowIo(rc);
+    return;
+  }
+  P->Buf.append(bytes);
+}
+
+void TOutFile::Flush(bool toDisk) {
+  if (P->Fd < 0) ThrowIo(EBADF);
+  int err = 0;
+  if (fault::Hit(fault::kFlush, &err)) ThrowIo(err);
+  if (int rc = P->Drain()) ThrowIo(rc);
+  if (toDisk && ::fsync(P->Fd) != 0) ThrowIo(errno);
+}
+
+void TOutFile::Close() {
+  if (P->Fd < 0) return;
+  int err = 0;
+  int rc = fault::Hit(fault::kClose, &err) ? err : P->Drain();
+  if (::close(P->Fd) != 0 && rc == 0) rc = errno;
+  P->Fd = -1;
+  P->Buf.clear();
+  if (rc) ThrowIo(rc);
+}
+
+bool TOutFile::IsOpen() const { return P->Fd >= 0; }
+
+bool DeleteFileIfExists(const std::filesystem::path& path) {
+  int err = 0;
+  if (fault::Hit(fault::kDelete, &err)) return false;
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+int RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int err = 0;
+  if (fault::Hit(fault::kRename, &err)) return ErrnoToSystemCode(err);
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : ErrnoToSystemCode(errno);
+}
+
+int ReplaceFileDurably(const std::filesystem::path& source, const std::filesystem::path& target) {
+  int err = 0;
+  if (fault::Hit(fault::kReplace, &err)) return ErrnoToSystemCode(err);
+  if (::rename(source.c_str(), target.c_str()) != 0) return ErrnoToSystemCode(errno);
+  return ErrnoToSystemCode(SyncFolderOf(target));
+}
+
+int LinkOrCopyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int err = 0;
+  if (fault::Hit(fault::kLink, &err)) return ErrnoToSystemCode(err);
+  if (::link(from.c_str(), to.c_str()) == 0) return ErrnoToSystemCode(SyncFolderOf(to));
+  err = errno;
+  // File systems without hard links (FAT, some network shares) get a real copy instead.
+  if (err != EPERM && err != EXDEV && err != EMLINK && err != ENOTSUP && err != ENOSYS)
+    return ErrnoToSystemCode(err);
+  return ErrnoToSystemCode(CopyFileContent(from, to));
+}
+
+int CopyPermissions(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return ErrnoToSystemCode(errno);
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return ErrnoToSystemCode(errno);
+  return 0;
+}
+
+std::filesystem::path MakePrivateFolder(const std::filesystem::path& parent,
+                                        std::string_view prefix) {
+  std::string tmpl = (parent / std::string(prefix)).string() + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};  // mkdtemp creates it 0700
+  return tmpl;
+}
+
+void RemoveFolderTree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);  // does not follow links inside the folder
+}
+
+}  // namespace cm

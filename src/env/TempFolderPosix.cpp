@@ -1,0 +1,50 @@
+// POSIX temporary folder of the user: a private folder under XDG_RUNTIME_DIR or TMPDIR.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "env/SpecialFolders.h"
+
+namespace cm {
+namespace {
+
+// Creates dir 0700 unless it exists; returns true when it is then a real folder (not a link)
+// that this user owns and nobody else can enter.
+bool UsablePrivateFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+  return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+std::string Folder(const char* base, const std::string& name) {
+  std::string dir = base;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir != "/") dir += '/';
+  return dir + name;
+}
+
+}  // namespace
+
+std::string TempFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    struct stat st;
+    if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+      std::string dir = Folder(runtime, "cryptmend");
+      if (UsablePrivateFolder(dir)) return dir + '/';
+    }
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  if (!tmp || tmp[0] != '/') tmp = "/tmp";
+  std::string dir = Folder(tmp, "cryptmend-" + std::to_string(::geteuid()));
+  if (UsablePrivateFolder(dir)) return dir + '/';
+  return {};
+}
+
+}  // namespace cm

@@ -1,0 +1,61 @@
+# The window program: main window, text viewer, message dialogs and the embedded forms.
+find_package(wxWidgets 3.2 REQUIRED COMPONENTS xrc core base)
+# One interface target for the toolkit's flags, usable by the GUI tests as well.
+if(NOT TARGET cm_wx)
+  add_library(cm_wx INTERFACE)
+  target_include_directories(cm_wx SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+  target_compile_definitions(cm_wx INTERFACE ${wxWidgets_DEFINITIONS})
+  target_compile_options(cm_wx INTERFACE ${wxWidgets_CXX_FLAGS})
+  target_link_libraries(cm_wx INTERFACE ${wxWidgets_LIBRARIES})
+endif()
+
+# XRC descriptions and their pictures go into the executable; wxMemoryFSHandler serves them.
+set(CM_FORMS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/forms)
+set(CM_FORM_FILES
+  ${CM_FORMS_DIR}/MailDecrypt.xrc
+  ${CM_FORMS_DIR}/Show.xrc
+  ${CM_FORMS_DIR}/cryptmend.png
+  ${CM_FORMS_DIR}/folder16.png
+  ${CM_FORMS_DIR}/folder16_disabled.png
+  ${CM_FORMS_DIR}/check18.png
+  ${CM_FORMS_DIR}/check18_disabled.png
+)
+set(CM_FORMS_CPP ${CMAKE_CURRENT_BINARY_DIR}/EmbeddedForms.cpp)
+add_custom_command(
+  OUTPUT ${CM_FORMS_CPP}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${CM_FORMS_CPP} "-DFILES=${CM_FORM_FILES}"
+          -P ${CM_FORMS_DIR}/EmbedFiles.cmake
+  DEPENDS ${CM_FORM_FILES} ${CM_FORMS_DIR}/EmbedFiles.cmake
+  COMMENT "Embedding the window descriptions and pictures"
+  VERBATIM)
+
+# Everything of the window program except main(), so the GUI tests link the same code.
+add_library(cryptmend_gui STATIC
+  MailRepairMain.cpp
+  Show.cpp
+  dialogs/MessageDialogs.cpp
+  forms/LabeledEdit.cpp
+  forms/Forms.cpp
+  ${CM_FORMS_CPP}
+)
+target_include_directories(cryptmend_gui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(cryptmend_gui PUBLIC cryptmend_core cm_wx)
+target_link_libraries(cryptmend_gui PUBLIC cryptmend_i18n_gui)
+target_link_libraries(cryptmend_gui PUBLIC cryptmend_i18n)
+
+add_executable(cryptmend WIN32 AppMain.cpp)
+target_link_libraries(cryptmend PRIVATE cryptmend_gui)
+if(WIN32)
+  set_target_properties(cryptmend PROPERTIES OUTPUT_NAME Cryptmend)
+endif()
+
+include(GNUInstallDirs)
+install(TARGETS cryptmend RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(NOT WIN32)
+  install(FILES ${CM_FORMS_DIR}/cryptmend.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${CM_FORMS_DIR}/cryptmend.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
+  install(FILES ${CM_FORMS_DIR}/cryptmend.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+endif()

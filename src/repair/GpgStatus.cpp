@@ -1,0 +1,156 @@
+// Path joining, field cutting and the extraction of gpg's embedded file name.
+#include "repair/GpgStatus.h"
+
+#include <string_view>
+
+#include "env/SpecialFolders.h"
+
+namespace cm {
+namespace {
+
+constexpr std::string_view kPlaintext = "[GNUPG:] PLAINTEXT ";
+
+std::string TrimControls(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// gpg escapes "%", bytes up to 0x20 and 0x7F as %XX; a lone "%" keeps its old meaning, a blank.
+std::string DecodePercent(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+    } else if (i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsDeviceName(std::string_view stem) {
+  static constexpr std::string_view kPlain[] = {"CON", "PRN", "AUX", "NUL"};
+  for (std::string_view d : kPlain)
+    if (EqualsNoCase(stem, d)) return true;
+  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9')
+    return EqualsNoCase(stem.substr(0, 3), "COM") || EqualsNoCase(stem.substr(0, 3), "LPT");
+  return false;
+}
+
+}  // namespace
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (name.empty()) return folder;
+  if (folder.empty()) return name;
+  if (folder.back() == PathDelim) return folder + name;
+  return folder + PathDelim + name;
+}
+
+std::string ReplaceChar(const std::string& text, char from, char to) {
+  std::string out = text;
+  for (char& c : out)
+    if (c == from) c = to;
+  return out;
+}
+
+int64_t CutNumberField(std::string& text, char delim, int64_t def) {
+  size_t b = 0;
+  while (b < text.size() && static_cast<unsigned char>(text[b]) <= 32) ++b;
+  text.erase(0, b);
+  size_t d = text.find(delim);
+  std::string field = text.substr(0, d);
+  text.erase(0, d == std::string::npos ? text.size() : d + 1);
+
+  std::string_view f = field;
+  bool negative = false;
+  if (!f.empty() && (f[0] == '-' || f[0] == '+')) {
+    negative = f[0] == '-';
+    f.remove_prefix(1);
+  }
+  int base = 10;
+  if (!f.empty() && f[0] == '$') {
+    base = 16;
+    f.remove_prefix(1);
+  } else if (f.size() > 1 && f[0] == '0' && (f[1] == 'x' || f[1] == 'X')) {
+    base = 16;
+    f.remove_prefix(2);
+  }
+  if (f.empty()) return def;
+  uint64_t value = 0;
+  for (char c : f) {
+    int v = HexValue(c);
+    if (v < 0 || v >= base) return def;
+    if (value > (UINT64_MAX - static_cast<uint64_t>(v)) / static_cast<uint64_t>(base)) return def;
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(v);
+  }
+  if (!negative && value > static_cast<uint64_t>(INT64_MAX)) return def;
+  if (negative && value > static_cast<uint64_t>(INT64_MAX) + 1) return def;
+  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
+bool IsRefusedFileName(const std::string& name) {
+  if (name.empty()) return true;
+  for (unsigned char c : name) {
+    if (c < 32 || c == 0x7F) return true;
+    if (std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos)
+      return true;
+  }
+  if (name.back() == '.' || name.back() == ' ') return true;
+  std::string_view stem = std::string_view(name).substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  return IsDeviceName(stem);
+}
+
+std::string EmbeddedName(const std::vector<std::string>& statusLines) {
+  std::string t;
+  for (const std::string& line : statusLines) {
+    t += line;
+    t += "\r\n";
+  }
+  size_t at = t.find(kPlaintext);
+  if (at == std::string::npos) return {};
+  size_t s = at + kPlaintext.size();
+  size_t q = t.find('[', s);
+  // The name runs up to the byte before the "[": normally the LF ending the PLAINTEXT line.
+  if (q == std::string::npos || q <= s) return {};
+  std::string f = TrimControls(std::string_view(t).substr(s, q - 1 - s));
+  if (f.empty()) return {};
+  CutNumberField(f, ' ', 0);  // data format
+  CutNumberField(f, ' ', 0);  // time stamp
+  if (f.empty()) return {};
+  // Decoded before the folder parts are cut, so an escaped delimiter cannot smuggle a path in.
+  f = DecodePercent(f);
+  size_t cut = f.find_last_of("\\/:");
+  if (cut != std::string::npos) f.erase(0, cut + 1);
+  if (f.empty() || f == "." || f == "..") return {};
+  // The section file itself: renaming onto it would lose the plaintext.
+  if (EqualsNoCase(f, "enc.tmp")) return {};
+  if (IsRefusedFileName(f)) return {};
+  return f;
+}
+
+}  // namespace cm

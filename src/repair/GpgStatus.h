@@ -1,0 +1,34 @@
+// Small text helpers of the run: path joining and the file name in gpg's PLAINTEXT status line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cm {
+
+// Returns folder + name with the platform delimiter between them (added only when folder does
+// not already end with one); the folder alone when name is empty, name alone when folder is.
+std::string JoinPath(const std::string& folder, const std::string& name);
+
+// Returns a copy of text with every `from` replaced by `to`.
+std::string ReplaceChar(const std::string& text, char from, char to);
+
+// Removes bytes <= 32 from the start of text, then cuts the field before the first delim (or
+// the whole text) and that delimiter off text. Returns the field as a whole number (decimal,
+// or hex after "$" or "0x"), or def when it is none.
+int64_t CutNumberField(std::string& text, char delim, int64_t def);
+
+// Returns true when Windows would refuse name as a file name: empty, control bytes,
+// < > : " / \ | ? *, a trailing dot or blank, or a device name (CON, PRN, AUX, NUL, COM1-9,
+// LPT1-9, with or without an extension).
+bool IsRefusedFileName(const std::string& name);
+
+// Returns the file name gpg reported in the "[GNUPG:] PLAINTEXT " line of statusLines, reduced
+// to a plain name: %XX escapes decoded (a "%" without two hex digits becomes a blank), folder
+// parts cut at the last "\", "/" or ":". Empty when there is no usable name: no PLAINTEXT line,
+// no "[" after it, no name field, ".", "..", "enc.tmp" in any case, or a name that
+// IsRefusedFileName refuses.
+std::string EmbeddedName(const std::vector<std::string>& statusLines);
+
+}  // namespace cm

@@ -1,0 +1,62 @@
+// POSIX test for a Thunderbird profile in use: the fcntl lock on .parentlock or the lock link.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "repair/ProfileLock.h"
+
+namespace cm {
+namespace {
+
+bool ParentLockHeld(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+bool LockLinkLive(const std::filesystem::path& link) {
+  char target[512];
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  std::string t(target, static_cast<size_t>(n));
+  size_t plus = t.rfind('+');
+  if (plus == std::string::npos || plus + 1 >= t.size()) return false;
+  char* end = nullptr;
+  long pid = std::strtol(t.c_str() + plus + 1, &end, 10);
+  if (*end != '\0' || pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+bool ProfileInUse(const std::filesystem::path& mailFile) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(mailFile, ec).lexically_normal();
+  if (ec) return false;
+  dir = dir.parent_path();
+  for (;;) {
+    struct stat st;
+    std::filesystem::path parentLock = dir / ".parentlock";
+    std::filesystem::path lock = dir / "lock";
+    if (::lstat(parentLock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ParentLockHeld(parentLock))
+      return true;
+    if (::lstat(lock.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && LockLinkLive(lock)) return true;
+    std::filesystem::path up = dir.parent_path();
+    if (up == dir || up.empty()) return false;
+    dir = up;
+  }
+}
+
+}  // namespace cm

@@ -1,0 +1,329 @@
+// End-to-end runs of the repair with the real gpg in a throwaway key ring.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "GpgTestHome.h"
+#include "env/UserError.h"
+#include "repair/MailScan.h"
+
+namespace cm {
+namespace {
+
+using test::CrLf;
+using test::Exists;
+using test::ReadBytes;
+using test::SplitLines;
+using test::WriteBytes;
+
+class RepairE2e : public ::testing::Test {
+ protected:
+  RepairE2e() : Temp(Scratch / "tmp") {}
+
+  // Returns the lines of an armoured section for the old key.
+  std::vector<std::string> Section(const std::string& plaintext, const std::string& name = "") {
+    return SplitLines(Gpg.Encrypt(plaintext, Gpg.OldFpr, name));
+  }
+
+  static std::vector<std::string> Cat(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  }
+
+  struct TParsed {
+    std::vector<std::string> Lines;         // every line of the file
+    std::vector<std::string> Outside;       // lines outside the sections, "#k" for section k
+    std::vector<std::string> Plaintexts;    // decrypted with the new key only
+    std::vector<std::string> Names;         // embedded names of the new sections
+  };
+
+  // Parses a repaired file; its sections must open with the new key alone, so call it after
+  // the run (it drops the old secret key on first use).
+  TParsed Parse(const std::string& path) {
+    if (!OldKeyDropped) Gpg.DeleteSecretKey(Gpg.OldFpr), OldKeyDropped = true;
+    TParsed p;
+    std::string bytes = ReadBytes(path);
+    TMailText t;
+    t.Assign(bytes);
+    auto index = BuildEncIndex(t, nullptr);
+    size_t next = 0;
+    for (size_t k = 0; k < index.size(); ++k) {
+      for (; next < static_cast<size_t>(index[k].BlkStart); ++next)
+        p.Outside.emplace_back(t.Line(next));
+      std::string armour;
+      for (int32_t j = index[k].BlkStart; j <= index[k].BlkEnd; ++j)
+        armour += std::string(t.Line(j)) + "\n";
+      auto d = Gpg.Decrypt(armour);
+      EXPECT_EQ(d.ExitCode, 0) << "section " << k + 1 << " does not open with the new key";
+      p.Plaintexts.push_back(d.Plaintext);
+      p.Names.push_back(d.EmbeddedName);
+      p.Outside.push_back("#" + std::to_string(k + 1));
+      next = static_cast<size_t>(index[k].BlkEnd) + 1;
+    }
+    for (; next < t.Count(); ++next) p.Outside.emplace_back(t.Line(next));
+    p.Lines = SplitLines(bytes);
+    return p;
+  }
+
+  void ExpectUntouched(const std::string& original) {
+    EXPECT_EQ(ReadBytes(Mail), original);
+    EXPECT_FALSE(Exists(Mail + ".tmp"));
+    EXPECT_FALSE(Exists(Mail + ".bak"));
+    EXPECT_TRUE(Temp.Leftovers().empty());
+  }
+
+  test::TScratchDir Scratch;
+  test::TPrivateTemp Temp;
+  test::TGpgTestHome Gpg;
+  std::string Mail = Scratch / "Inbox";
+  bool OldKeyDropped = false;
+};
+
+TEST_F(RepairE2e, TwoSectionsWithTextAroundThem) {
+  auto lines = Cat({{"From - Mon", "before"}, Section("first secret\n"), {"between"},
+                    Section("second secret\n"), {"after", "From - Tue", "last"}});
+  std::string original = CrLf(lines);
+  original.replace(original.find("before\r\n"), 8, "before\n");  // mixed line ends
+  WriteBytes(Mail, original);
+  test::TRecordingDriver d;
+  TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d);
+  EXPECT_EQ(r.Outcome, TRunOutcome::Done);
+  EXPECT_EQ(r.SectionsReplaced, 2);
+  EXPECT_EQ(d.Statuses, (std::vector<std::string>{"Processing section: 1",
+                                                  "Processing section: 2", "Done!"}));
+  EXPECT_EQ(d.Progresses, (std::vector<std::pair<int32_t, int32_t>>{{1, 2}, {2, 2}}));
+  EXPECT_TRUE(d.Errors.empty());
+  EXPECT_EQ(ReadBytes(Mail + ".bak"), original);
+  TParsed p = Parse(Mail);
+  EXPECT_EQ(p.Outside, (std::vector<std::string>{"From - Mon", "before", "#1", "between", "#2",
+                                                 "after", "From - Tue", "last"}));
+  EXPECT_EQ(p.Plaintexts, (std::vector<std::string>{"first secret\n", "second secret\n"}));
+  // Every line ends in CR LF.
+  std::string out = ReadBytes(Mail);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), std::count(out.begin(), out.end(), '\r'));
+  EXPECT_FALSE(Exists(Mail + ".tmp"));
+  EXPECT_TRUE(Temp.Leftovers().empty());
+}
+
+TEST_F(RepairE2e, SectionsOnFirstAndLastLineAndAdjacent) {
+  auto lines = Cat({Section("a"), Section("b"), {"mid"}, Section("c")});
+  std::string original = CrLf(lines);
+  original.resize(original.size() - 2);  // END is the last line, without a line end
+  WriteBytes(Mail, original);
+  test::TRecordingDriver d;
+  EXPECT_EQ(test::RepairFile(Mail, Gpg.NewFpr, d).Outcome, TRunOutcome::Done);
+  TParsed p = Parse(Mail);
+  EXPECT_EQ(p.Outside, (std::vector<std::string>{"#1", "#2", "mid", "#3"}));
+  EXPECT_EQ(p.Plaintexts, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(p.Lines.front(), "-----BEGIN PGP MESSAGE-----");
+  EXPECT_EQ(p.Lines.back(), "-----END PGP MESSAGE-----");
+}
+
+TEST_F(RepairE2e, NoSectionNeverCallsGpg) {
+  std::string original = "From - x\nplain text\n";
+  WriteBytes(Mail, original);
+  test::TPathOverride noGpg(Scratch / "empty-path");
+  test::TRecordingDriver d;
+  EXPECT_EQ(test::RepairFile(Mail, "", d).Outcome, TRunOutcome::Done);
+  EXPECT_EQ(ReadBytes(Mail), CrLf({"From - x", "plain text"}));
+  EXPECT_EQ(ReadBytes(Mail + ".bak"), original);
+  EXPECT_TRUE(d.Errors.empty());
+  EXPECT_EQ(d.Statuses, std::vector<std::string>{"Done!"});
+}
+
+TEST_F(RepairE2e, EmbeddedNamesAreKeptOrDropped) {
+  // gpg escapes the blank (%20); a device name and a Latin-1 byte (invalid UTF-8 status
+  // output) are encrypted from the neutral name instead, without ending the run.
+  auto lines = Cat({Section("1", "letter.txt"), Section("2", "my file.txt"),
+                    Section("3", "CON.txt"), Section("4", "\xE4rger.txt"), Section("5")});
+  WriteBytes(Mail, CrLf(lines));
+  // gpg really reports the Latin-1 byte raw, which the strict UTF-8 decoding refuses.
+  TMailText before;
+  before.Assign(CrLf(lines));
+  auto index = BuildEncIndex(before, nullptr);
+  std::string fourth;
+  for (int32_t j = index[3].BlkStart; j <= index[3].BlkEnd; ++j)
+    fourth += std::string(before.Line(j)) + "\n";
+  EXPECT_EQ(Gpg.Decrypt(fourth).EmbeddedName, "\xE4rger.txt");
+  test::TRecordingDriver d;
+  EXPECT_EQ(test::RepairFile(Mail, Gpg.NewFpr, d).Outcome, TRunOutcome::Done);
+  EXPECT_TRUE(d.Errors.empty());
+  TParsed p = Parse(Mail);
+  EXPECT_EQ(p.Plaintexts, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(p.Names, (std::vector<std::string>{"letter.txt", "my%20file.txt", "dec.tmp",
+                                               "dec.tmp", "dec.tmp"}));
+}
+
+TEST_F(RepairE2e, GpgMissingCopiesTheRestUnchanged) {
+  auto lines = Cat({{"head"}, Section("a"), {"tail"}, Section("b")});
+  WriteBytes(Mail, CrLf(lines));
+  test::TPathOverride noGpg(Scratch / "empty-path");
+  test::TRecordingDriver d;
+  TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d);
+  EXPECT_EQ(r.Outcome, TRunOutcome::DoneAfterGpgError);
+  EXPECT_EQ(d.Errors, std::vector<std::string>{"Error calling GPG!"});
+  EXPECT_EQ(d.Statuses.back(), "Done!");
+  EXPECT_EQ(ReadBytes(Mail), CrLf(lines));
+  EXPECT_EQ(ReadBytes(Mail + ".bak"), CrLf(lines));
+  EXPECT_TRUE(Temp.Leftovers().empty());
+}
+
+TEST_F(RepairE2e, UndecryptableSectionAbandonsTheRun) {
+  std::string other = Gpg.MakeKey("Other <other@example.org>");
+  auto lines = Cat({Section("ok"), SplitLines(Gpg.Encrypt("lost", other))});
+  Gpg.DeleteSecretKey(other);
+  std::string original = CrLf(lines);
+  WriteBytes(Mail, original);
+  test::TRecordingDriver d;
+  try {
+    test::RepairFile(Mail, Gpg.NewFpr, d);
+    FAIL() << "no error";
+  } catch (const TUserError& e) {
+    EXPECT_EQ(e.Text(), "The specified file was not found");
+  }
+  ExpectUntouched(original);
+  EXPECT_EQ(d.Statuses.back(), "Processing section: 2");
+}
+
+TEST_F(RepairE2e, StopBeforeASectionChangesNothing) {
+  std::string original = CrLf(Cat({Section("a"), Section("b")}));
+  WriteBytes(Mail, original);
+  test::TRecordingDriver d;
+  d.StopWhen = [&d] { return d.Statuses.size() == 1; };
+  EXPECT_EQ(test::RepairFile(Mail, Gpg.NewFpr, d).Outcome, TRunOutcome::Stopped);
+  ExpectUntouched(original);
+}
+
+TEST_F(RepairE2e, MailThatGrowsDuringTheRunIsNotReplaced) {
+  std::string original = CrLf(Cat({{"From - a"}, Section("a")}));
+  WriteBytes(Mail, original);
+  const std::string arrived = "From - b\r\nnew mail\r\n";
+  test::TRecordingDriver d;
+  d.OnStatus = [&](const std::string& s) {
+    if (s == "Processing section: 1") test::AppendBytes(Mail, arrived);
+  };
+  EXPECT_EQ(test::RepairFile(Mail, Gpg.NewFpr, d).Outcome, TRunOutcome::NotReplaced);
+  ASSERT_EQ(d.Errors.size(), 1u);
+  EXPECT_EQ(d.Errors[0],
+            "The mail file has changed since it was read (new mail may have arrived). It was left "
+            "as it is; read it again and repeat the repair.");
+  ExpectUntouched(original + arrived);
+}
+
+TEST_F(RepairE2e, ProfileInUseIsNotTouched) {
+  std::string profile = Scratch / "p.default";
+  std::filesystem::create_directories(profile + "/Mail");
+  Mail = profile + "/Mail/Inbox";
+  std::string original = CrLf(Section("a"));
+  WriteBytes(Mail, original);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    int fd = open((profile + "/.parentlock").c_str(), O_RDWR | O_CREAT, 0600);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  test::TRecordingDriver d;
+  TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(r.Outcome, TRunOutcome::NotReplaced);
+  EXPECT_EQ(d.Errors.size(), 1u);
+  EXPECT_TRUE(d.Statuses.empty());
+  ExpectUntouched(original);
+}
+
+TEST_F(RepairE2e, FileSizeLimitPartWayAbandonsCleanly) {
+  std::vector<std::string> filler(4000, std::string(60, 'x'));
+  std::string original = CrLf(Cat({Section("a"), filler}));
+  WriteBytes(Mail, original);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    std::string text = "no error";
+    try {
+      test::TRecordingDriver d;
+      test::RepairFile(Mail, Gpg.NewFpr, d);
+    } catch (const TUserError& e) {
+      text = e.Text();
+    }
+    (void)!write(report[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(text, "I/O error " + std::to_string(EFBIG));
+  ExpectUntouched(original);
+}
+
+TEST_F(RepairE2e, KilledPartWayLeavesTheMailFileIntact) {
+  std::string original = CrLf(Cat({{"From - a"}, Section("a"), {"mid"}, Section("b")}));
+  WriteBytes(Mail, original);
+  WriteBytes(Mail + ".bak", "old backup");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    test::TRecordingDriver d;
+    d.OnStatus = [&](const std::string& s) {
+      if (s == "Processing section: 2") {
+        (void)!write(ready[1], "x", 1);
+        pause();
+      }
+    };
+    test::RepairFile(Mail, Gpg.NewFpr, d);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(ReadBytes(Mail), original);
+  EXPECT_EQ(ReadBytes(Mail + ".bak"), "old backup");
+}
+
+TEST_F(RepairE2e, TwoRunsAtOnceKeepTheirOwnSections) {
+  std::string mail2 = Scratch / "Sent";
+  WriteBytes(Mail, CrLf(Cat({Section("inbox 1", "same.txt"), Section("inbox 2")})));
+  WriteBytes(mail2, CrLf(Cat({Section("sent 1", "same.txt"), Section("sent 2")})));
+  TRunResult r1, r2;
+  std::thread t1([&] {
+    test::TRecordingDriver d;
+    r1 = test::RepairFile(Mail, Gpg.NewFpr, d);
+  });
+  std::thread t2([&] {
+    test::TRecordingDriver d;
+    r2 = test::RepairFile(mail2, Gpg.NewFpr, d);
+  });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(r1.Outcome, TRunOutcome::Done);
+  EXPECT_EQ(r2.Outcome, TRunOutcome::Done);
+  EXPECT_EQ(Parse(Mail).Plaintexts, (std::vector<std::string>{"inbox 1", "inbox 2"}));
+  EXPECT_EQ(Parse(mail2).Plaintexts, (std::vector<std::string>{"sent 1", "sent 2"}));
+  EXPECT_TRUE(Temp.Leftovers().empty());
+}
+
+}  // namespace
+}  // namespace cm

@@ -1,0 +1,207 @@
+// Tests of the line split, the section index and the loading of a mail file.
+#include "repair/MailScan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <tuple>
+
+#include "env/UserError.h"
+
+namespace cm {
+namespace {
+
+std::vector<std::string> Lines(const TMailText& t) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < t.Count(); ++i) out.emplace_back(t.Line(i));
+  return out;
+}
+
+TMailText FromBytes(std::string bytes) {
+  TMailText t;
+  t.Assign(std::move(bytes));
+  return t;
+}
+
+struct SplitCase {
+  const char* Name;
+  std::string Bytes;
+  std::vector<std::string> Expected;
+};
+
+TEST(MailTextSplit, LineEndRules) {
+  const std::vector<SplitCase> cases = {
+      {"empty", "", {}},
+      {"crlf", "a\r\nb\r\n", {"a", "b"}},
+      {"lf", "a\nb\n", {"a", "b"}},
+      {"lone cr", "a\rb\r", {"a", "b"}},
+      {"lf then cr is two ends", "a\n\rb", {"a", "", "b"}},
+      {"cr cr lf", "a\r\r\nb", {"a", "", "b"}},
+      {"no end on last line", "a\r\nb", {"a", "b"}},
+      {"only a line end", "\n", {""}},
+      {"nul kept", std::string("a\0b\nc", 5), {std::string("a\0b", 3), "c"}},
+      {"high bytes kept", "\xE4\xF6\xFC\r\n\xFF", {"\xE4\xF6\xFC", "\xFF"}},
+      {"bom not in line 0", "\xEF\xBB\xBF" "From - x\n", {"From - x"}},
+      {"bom only", "\xEF\xBB\xBF", {}},
+      {"bom later is text", "a\n\xEF\xBB\xBF", {"a", "\xEF\xBB\xBF"}},
+  };
+  for (const SplitCase& c : cases) {
+    TMailText t = FromBytes(c.Bytes);
+    EXPECT_EQ(Lines(t), c.Expected) << c.Name;
+    EXPECT_EQ(t.HasBom(), c.Bytes.rfind("\xEF\xBB\xBF", 0) == 0) << c.Name;
+  }
+}
+
+TEST(MailTextSplit, ManyLinesAcrossChunksKeepTheirBytes) {
+  std::string bytes;
+  const char* ends[] = {"\r\n", "\n", "\r"};
+  for (int i = 0; i < 40000; ++i) bytes += std::to_string(i) + ends[i % 3];
+  TMailText t = FromBytes(bytes);
+  ASSERT_EQ(t.Count(), 40000u);
+  for (int i : {0, 1, 16383, 16384, 16385, 39999}) EXPECT_EQ(t.Line(i), std::to_string(i));
+}
+
+TEST(MailTextSplit, TooManyLinesIsAClearErrorNotAWrappedIndex) {
+  TMailText t;
+  try {
+    t.Assign("a\nb\nc\n", 2);
+    FAIL() << "no error";
+  } catch (const TUserError& e) {
+    EXPECT_EQ(e.Key, "The mail file has too many lines.");
+  }
+  EXPECT_TRUE(t.Empty());
+  t.Assign("a\nb\n", 2);
+  EXPECT_EQ(t.Count(), 2u);
+}
+
+struct IndexCase {
+  const char* Name;
+  std::string Text;  // LF-separated
+  uint32_t Mails;
+  std::vector<TBlock> Index;
+};
+
+constexpr const char* B = "-----BEGIN PGP MESSAGE-----";
+constexpr const char* E = "-----END PGP MESSAGE-----";
+
+std::string Join(std::initializer_list<std::string> lines, const char* eol = "\n") {
+  std::string s;
+  for (const auto& l : lines) s += l + eol;
+  return s;
+}
+
+TEST(BuildEncIndex, MarkerRules) {
+  const std::vector<IndexCase> cases = {
+      {"empty", "", 0, {}},
+      {"two sections", Join({"From - a", B, "x", E, "From - b", "t", B, E, "u"}), 2,
+       {{1, 3}, {6, 7}}},
+      {"begin begin end", Join({B, "x", B, "y", E}), 0, {{2, 4}}},
+      {"end outside ignored", Join({E, B, "x", E, E}), 0, {{1, 3}}},
+      {"unterminated dropped", Join({B, "x", E, B, "y"}), 0, {{0, 2}}},
+      {"separator inside a section counts and keeps it open",
+       Join({B, "From - inner", E}), 1, {{0, 2}}},
+      {"mixed case, indented, trailing text",
+       Join({"  \t-----begin pgp Message----- extra", "x", "\t-----End PGP MESSAGE-----  "}), 0,
+       {{0, 2}}},
+      {"quoted markers are text", Join({std::string("> ") + B, "x", std::string("> ") + E}), 0,
+       {}},
+      {"signed message and parts are not sections",
+       Join({"-----BEGIN PGP SIGNED MESSAGE-----", "-----BEGIN PGP MESSAGE, PART 1/2-----", E}),
+       0, {}},
+      {"bare separator is not a mail", Join({"From - ", "From -", "from - x", "From -x"}), 1,
+       {}},
+      {"bom then separator", "\xEF\xBB\xBF" "From - Mon\n", 1, {}},
+      {"short marker prefix", Join({"-----BEGIN PGP MESSAGE----", "x", E}), 0, {}},
+      {"last line without end", std::string(B) + "\nx\n" + E, 0, {{0, 2}}},
+  };
+  for (const IndexCase& c : cases) {
+    uint32_t mails = 99;
+    TMailText t = FromBytes(c.Text);
+    auto idx = BuildEncIndex(t, &mails);
+    EXPECT_EQ(mails, c.Mails) << c.Name;
+    EXPECT_EQ(idx, c.Index) << c.Name;
+    // Invariants of every index: complete, ordered, disjoint, never more entries than lines.
+    EXPECT_LE(idx.size(), t.Count()) << c.Name;
+    for (size_t i = 0; i < idx.size(); ++i) {
+      EXPECT_LE(0, idx[i].BlkStart);
+      EXPECT_LT(idx[i].BlkStart, idx[i].BlkEnd);
+      EXPECT_LT(static_cast<size_t>(idx[i].BlkEnd), t.Count());
+      if (i > 0) {
+        EXPECT_LT(idx[i - 1].BlkEnd, idx[i].BlkStart);
+      }
+    }
+  }
+}
+
+TEST(BuildEncIndex, SameCountsWhateverTheLineEnds) {
+  auto lines = {std::string("From - a"), std::string(B), std::string("x"), std::string(E),
+                std::string("From - b")};
+  for (const char* eol : {"\r\n", "\n", "\r"}) {
+    uint32_t mails = 0;
+    TMailText t = FromBytes(Join(lines, eol));
+    EXPECT_EQ(t.Count(), 5u) << eol;
+    EXPECT_EQ(BuildEncIndex(t, &mails), (std::vector<TBlock>{{1, 3}})) << eol;
+    EXPECT_EQ(mails, 2u);
+  }
+}
+
+TEST(BuildEncIndex, NulByteDoesNotEndTheText) {
+  std::string s = std::string("a\0b\n", 4) + B + "\nx\n" + E + "\n";
+  uint32_t mails = 0;
+  EXPECT_EQ(BuildEncIndex(FromBytes(s), &mails), (std::vector<TBlock>{{1, 3}}));
+}
+
+class LoadMailTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cm-scan-XXXXXX";
+    Dir = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(Dir); }
+  std::string Dir;
+};
+
+TEST_F(LoadMailTextTest, LoadsBytesAndStamp) {
+  std::string path = Dir + "/Inbox";
+  std::ofstream(path, std::ios::binary) << "From - x\r\nbody\n";
+  TMailText t = LoadMailText(path);
+  EXPECT_EQ(Lines(t), (std::vector<std::string>{"From - x", "body"}));
+  TFileStamp st;
+  ASSERT_TRUE(GetFileStamp(path, &st));
+  EXPECT_EQ(t.Stamp, st);
+  EXPECT_EQ(t.Stamp.Size, 15u);
+}
+
+TEST_F(LoadMailTextTest, UnreadableFileGivesCannotOpenWithPathAndReason) {
+  std::string path = Dir + "/Inbox";
+  std::ofstream(path) << "x";
+  // A folder opens but cannot be read; a refused open comes through the fault seam (root could
+  // read a mode-0 file).
+  for (auto [target, err, reason] :
+       {std::tuple{Dir, 0, "Is a directory"}, std::tuple{path, EACCES, "Permission denied"}}) {
+    if (err) FaultInjection::FailNth("read", 1, err);
+    try {
+      LoadMailText(target);
+      ADD_FAILURE() << "no error for " << target;
+    } catch (const TUserError& e) {
+      EXPECT_EQ(e.Text(), "Cannot open file \"" + target + "\". " + reason);
+    }
+    FaultInjection::Reset();
+  }
+}
+
+TEST_F(LoadMailTextTest, FolderIsNotAFileAndLinkToFileIs) {
+  std::string file = Dir + "/f", link = Dir + "/l";
+  std::ofstream(file) << "x";
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(FileExists(Dir));
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_TRUE(FileExists(link));
+  EXPECT_FALSE(FileExists(Dir + "/missing"));
+}
+
+}  // namespace
+}  // namespace cm

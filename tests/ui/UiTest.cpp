@@ -1,0 +1,79 @@
+// Helpers of the GUI tests and the screenshot program.
+#include "UiTest.h"
+
+#include <wx/evtloop.h>
+#include <wx/timer.h>
+#include <wx/utils.h>
+
+#include <memory>
+
+namespace cm::test {
+namespace {
+
+class TModalTimer : public wxTimer {
+ public:
+  TModalTimer(std::function<void(wxDialog*)> action, int timeoutMs)
+      : Action(std::move(action)), Left(timeoutMs / 20) {}
+  void Notify() override {
+    for (wxWindow* w : wxTopLevelWindows) {
+      auto* dlg = dynamic_cast<wxDialog*>(w);
+      if (dlg && dlg->IsModal() && dlg->IsShown()) {
+        Stop();
+        auto action = std::move(Action);
+        CallAfterDelete();
+        action(dlg);
+        return;
+      }
+    }
+    if (--Left <= 0) {
+      Stop();
+      CallAfterDelete();
+    }
+  }
+
+ private:
+  void CallAfterDelete() {
+    wxTheApp->CallAfter([this] { delete this; });
+  }
+  std::function<void(wxDialog*)> Action;
+  int Left;
+};
+
+void CollectTexts(wxWindow* w, std::string* out) {
+  for (wxWindow* child : w->GetChildren()) {
+    if (auto* text = dynamic_cast<wxStaticText*>(child)) {
+      if (!out->empty()) *out += "\n";
+      *out += text->GetLabel().utf8_string();
+    }
+    CollectTexts(child, out);
+  }
+}
+
+}  // namespace
+
+void WhenModal(std::function<void(wxDialog*)> action, int timeoutMs) {
+  (new TModalTimer(std::move(action), timeoutMs))->Start(20);
+}
+
+std::string StaticTexts(wxWindow* w) {
+  std::string out;
+  CollectTexts(w, &out);
+  return out;
+}
+
+void Pump(int ms) {
+  for (int i = 0; i < ms / 10 + 1; ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(10);
+  }
+  wxTheApp->ProcessPendingEvents();
+}
+
+void SendCharHook(wxWindow* w, int keyCode) {
+  wxKeyEvent key(wxEVT_CHAR_HOOK);
+  key.m_keyCode = keyCode;
+  key.SetEventObject(w);
+  w->HandleWindowEvent(key);
+}
+
+}  // namespace cm::test
