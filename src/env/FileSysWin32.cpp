@@ -1,122 +1,33 @@
 // The core's file operations on Windows: CreateFileW and friends, Win32 error codes as they are.
 #include <windows.h>
+// The security API needs the types of windows.h first.
 #include <aclapi.h>
 
 #include <algorithm>
-#include <map>
+#include <cstdio>
 #include <string>
 
+#include "env/FaultPoint.h"
 #include "env/FileSys.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
 #include "env/WinText.h"
 
 namespace cm {
-namespace {
-
-std::wstring W(const std::filesystem::path& p) { return p.wstring(); }
-
-// --- fault injection -------------------------------------------------------------------------
-
-struct TFault {
-  int Nth = 0;
-  int Err = 0;
-  int Calls = 0;
-};
-std::map<std::string, TFault, std::less<>>& Faults() {
-  static std::map<std::string, TFault, std::less<>> faults;
-  return faults;
-}
-
-// Counts a call of op; returns the error to fail it with, or 0.
-int InjectedError(std::string_view op) {
-  auto& faults = Faults();
-  auto it = faults.find(op);
-  if (it == faults.end()) return 0;
-  return ++it->second.Calls == it->second.Nth ? it->second.Err : 0;
-}
-
-// --- messages --------------------------------------------------------------------------------
-
-// Returns the system's own description of an error code, without its trailing line break.
-std::string SystemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text = n ? std::wstring(buf, n) : std::wstring();
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
-    text.pop_back();
-  return Narrow(text);
-}
-
-// --- security: folders only the current user may enter ----------------------------------------
-
-// A DACL that grants full control to the current user alone and inherits nothing from above.
-class TOwnerOnlySecurity {
- public:
-  TOwnerOnlySecurity() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    DWORD len = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &len);
-    User.resize(len);
-    bool ok = len && GetTokenInformation(token, TokenUser, User.data(), len, &len);
-    CloseHandle(token);
-    if (!ok) return;
-    PSID sid = reinterpret_cast<TOKEN_USER*>(User.data())->User.Sid;
-    EXPLICIT_ACCESSW ea{};
-    ea.grfAccessPermissions = GENERIC_ALL;
-    ea.grfAccessMode = SET_ACCESS;
-    ea.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-    ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
-    ea.Trustee.ptstrName = static_cast<LPWSTR>(sid);
-    if (SetEntriesInAclW(1, &ea, nullptr, &Acl) != ERROR_SUCCESS) return;
-    if (!InitializeSecurityDescriptor(&Sd, SECURITY_DESCRIPTOR_REVISION)) return;
-    if (!SetSecurityDescriptorDacl(&Sd, TRUE, Acl, FALSE)) return;
-    SetSecurityDescriptorControl(&Sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-    Attr.nLength = sizeof Attr;
-    Attr.lpSecurityDescriptor = &Sd;
-    Attr.bInheritHandle = FALSE;
-    Ready = true;
-  }
-  ~TOwnerOnlySecurity() {
-    if (Acl) LocalFree(Acl);
-  }
-  TOwnerOnlySecurity(const TOwnerOnlySecurity&) = delete;
-  TOwnerOnlySecurity& operator=(const TOwnerOnlySecurity&) = delete;
-
-  bool Ready = false;
-  SECURITY_ATTRIBUTES Attr{};
-
- private:
-  std::vector<BYTE> User;
-  PACL Acl = nullptr;
-  SECURITY_DESCRIPTOR Sd{};
-};
-
-}  // namespace
 
 // --- reading ---------------------------------------------------------------------------------
 
-bool FileExists(const std::filesystem::path& path) {
-  DWORD attr = GetFileAttributesW(W(path).c_str());
-  if (attr == INVALID_FILE_ATTRIBUTES) return false;
-  if ((attr & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return (attr & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  // A link counts when its target is a file: ask the target itself.
-  HANDLE h = CreateFileW(W(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  bool isFile = GetFileInformationByHandle(h, &info) &&
-                (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  CloseHandle(h);
-  return isFile;
+namespace {
+
+constexpr size_t kOutBufferSize = 64 * 1024;
+constexpr DWORD kIoPiece = 1u << 24;
+
+[[noreturn]] void ThrowIo(DWORD err) { throw SystemIoError(static_cast<int>(err)); }
+
+TUserError OpenError(const std::filesystem::path& path, DWORD err) {
+  return TUserError("Cannot open file \"%s\". %s", Narrow(path.wstring()), SystemMessage(err));
 }
 
-namespace {
 TFileStamp StampOf(const BY_HANDLE_FILE_INFORMATION& info) {
   TFileStamp s;
   s.Size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -127,59 +38,92 @@ TFileStamp StampOf(const BY_HANDLE_FILE_INFORMATION& info) {
   s.Inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return s;
 }
+
+// Opens a file or folder only to look at it, whoever else has it open.
+HANDLE OpenForQuery(const std::filesystem::path& path) {
+  return CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Reads the whole of an open file; returns 0 or the system error code.
+DWORD ReadHandle(HANDLE h, std::string* out, TFileStamp* stamp) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return GetLastError();
+  if (stamp) *stamp = StampOf(info);
+  uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  std::string bytes;
+  try {
+    bytes.resize(static_cast<size_t>(size));
+  } catch (const std::exception&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  size_t got = 0;
+  while (got < bytes.size()) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - got, kIoPiece));
+    if (!ReadFile(h, bytes.data() + got, want, &n, nullptr)) return GetLastError();
+    if (n == 0) break;  // shrank meanwhile
+    got += n;
+  }
+  bytes.resize(got);
+  *out = std::move(bytes);
+  return 0;
+}
+
+// Opens an existing file for reading; others may read it too but not write it meanwhile.
+HANDLE OpenForReading(const std::filesystem::path& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
 }  // namespace
 
-std::string ReadWholeFile(const std::filesystem::path& path, TFileStamp* stamp) {
-  // Others may go on reading the mail file, but nobody may write it while it is read.
-  DWORD err = static_cast<DWORD>(InjectedError("read"));
-  HANDLE h = INVALID_HANDLE_VALUE;
-  if (err == 0) {
-    h = CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) err = GetLastError();
-  }
-  if (err != 0) throw FileOpenError(path, static_cast<int>(err));
-
-  std::string data;
+bool FileExists(const std::filesystem::path& path) {
+  DWORD attr = GetFileAttributesW(path.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) return false;
+  if ((attr & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return (attr & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  // A link counts when its target is a file: ask the target itself.
+  HANDLE h = OpenForQuery(path);
+  if (h == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
-  bool ok = GetFileInformationByHandle(h, &info) != FALSE;
-  if (ok) {
-    uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (size > data.max_size()) {
-      CloseHandle(h);
-      throw TUserError("Out of memory");
-    }
-    try {
-      data.resize(static_cast<size_t>(size));
-    } catch (const std::bad_alloc&) {
-      CloseHandle(h);
-      throw TUserError("Out of memory");
-    }
-    size_t done = 0;
-    while (ok && done < data.size()) {
-      DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 24));
-      DWORD got = 0;
-      ok = ReadFile(h, data.data() + done, want, &got, nullptr) != FALSE;
-      if (ok && got == 0) break;  // the file shrank under us: keep what is there
-      done += got;
-    }
-    data.resize(done);
-  }
-  err = ok ? 0 : GetLastError();
+  bool isFile = GetFileInformationByHandle(h, &info) &&
+                (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   CloseHandle(h);
-  if (!ok) throw SystemIoError(static_cast<int>(err));
-  if (stamp) *stamp = StampOf(info);
-  return data;
+  return isFile;
+}
+
+std::string ReadWholeFile(const std::filesystem::path& path, TFileStamp* stamp) {
+  int fault = 0;
+  if (fault::Hit(fault::kRead, &fault)) throw OpenError(path, static_cast<DWORD>(fault));
+  HANDLE h = OpenForReading(path);
+  if (h == INVALID_HANDLE_VALUE) throw OpenError(path, GetLastError());
+  std::string bytes;
+  DWORD err = ReadHandle(h, &bytes, stamp);
+  CloseHandle(h);
+  if (err == ERROR_NOT_ENOUGH_MEMORY) throw TUserError("Out of memory");
+  if (err) throw OpenError(path, err);
+  return bytes;
+}
+
+std::string ReadWorkFile(const std::filesystem::path& path) {
+  int fault = 0;
+  if (fault::Hit(fault::kRead, &fault)) ThrowIo(static_cast<DWORD>(fault));
+  HANDLE h = OpenForReading(path);
+  if (h == INVALID_HANDLE_VALUE) ThrowIo(GetLastError());
+  std::string bytes;
+  DWORD err = ReadHandle(h, &bytes, nullptr);
+  CloseHandle(h);
+  if (err) ThrowIo(err);
+  return bytes;
 }
 
 bool GetFileStamp(const std::filesystem::path& path, TFileStamp* stamp) {
-  HANDLE h = CreateFileW(W(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = OpenForQuery(path);
   if (h == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
   bool ok = GetFileInformationByHandle(h, &info) != FALSE;
   CloseHandle(h);
-  if (ok && stamp) *stamp = StampOf(info);
+  if (ok) *stamp = StampOf(info);
   return ok;
 }
 
@@ -188,6 +132,23 @@ bool GetFileStamp(const std::filesystem::path& path, TFileStamp* stamp) {
 struct TOutFile::Impl {
   HANDLE H = INVALID_HANDLE_VALUE;
   std::string Buf;
+
+  // Writes the buffer out; returns 0 or the system error code (the buffer is dropped either way).
+  DWORD Drain() {
+    size_t done = 0;
+    DWORD rc = 0;
+    while (done < Buf.size()) {
+      DWORD n = 0;
+      DWORD want = static_cast<DWORD>(std::min<size_t>(Buf.size() - done, kIoPiece));
+      if (!WriteFile(H, Buf.data() + done, want, &n, nullptr)) {
+        rc = GetLastError();
+        break;
+      }
+      done += n;
+    }
+    Buf.clear();
+    return rc;
+  }
 };
 
 TOutFile::TOutFile() : P(std::make_unique<Impl>()) {}
@@ -196,122 +157,136 @@ TOutFile::~TOutFile() {
   if (P->H != INVALID_HANDLE_VALUE) CloseHandle(P->H);
 }
 
-bool TOutFile::IsOpen() const { return P->H != INVALID_HANDLE_VALUE; }
-
 void TOutFile::Create(const std::filesystem::path& path) {
-  if (IsOpen()) Close();
-  if (int err = InjectedError("create")) throw SystemIoError(err);
-  // Readers may look at the copy while it grows; nobody else may write it.
-  HANDLE h = CreateFileW(W(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) throw SystemIoError(static_cast<int>(GetLastError()));
-  P->H = h;
+  if (P->H != INVALID_HANDLE_VALUE) CloseHandle(P->H);
+  P->H = INVALID_HANDLE_VALUE;
   P->Buf.clear();
+  int fault = 0;
+  if (fault::Hit(fault::kCreate, &fault)) ThrowIo(static_cast<DWORD>(fault));
+  // Readers may look at the file while it grows; nobody else may write it.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) ThrowIo(GetLastError());
+  P->H = h;
+  P->Buf.reserve(kOutBufferSize);
 }
-
-namespace {
-constexpr size_t kOutBuffer = 64 * 1024;
-
-void WriteAll(HANDLE h, const char* data, size_t size) {
-  while (size > 0) {
-    if (int err = InjectedError("write")) throw SystemIoError(err);
-    DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 24));
-    DWORD done = 0;
-    if (!WriteFile(h, data, want, &done, nullptr)) {
-      throw SystemIoError(static_cast<int>(GetLastError()));
-    }
-    if (done == 0) throw SystemIoError(ERROR_HANDLE_DISK_FULL);
-    data += done;
-    size -= done;
-  }
-}
-}  // namespace
 
 void TOutFile::Write(std::string_view bytes) {
-  if (!IsOpen()) throw SystemIoError(ERROR_INVALID_HANDLE);
-  if (P->Buf.size() + bytes.size() > kOutBuffer) {
-    WriteAll(P->H, P->Buf.data(), P->Buf.size());
-    P->Buf.clear();
-    if (bytes.size() > kOutBuffer) {
-      WriteAll(P->H, bytes.data(), bytes.size());
-      return;
-    }
+  if (P->H == INVALID_HANDLE_VALUE) ThrowIo(ERROR_INVALID_HANDLE);
+  int fault = 0;
+  if (fault::Hit(fault::kWrite, &fault)) ThrowIo(static_cast<DWORD>(fault));
+  if (P->Buf.size() + bytes.size() > kOutBufferSize) {
+    if (DWORD rc = P->Drain()) ThrowIo(rc);
+  }
+  if (bytes.size() >= kOutBufferSize) {
+    P->Buf.assign(bytes);  // one large piece goes out at once
+    if (DWORD rc = P->Drain()) ThrowIo(rc);
+    return;
   }
   P->Buf.append(bytes);
 }
 
 void TOutFile::Flush(bool toDisk) {
-  if (!IsOpen()) throw SystemIoError(ERROR_INVALID_HANDLE);
-  WriteAll(P->H, P->Buf.data(), P->Buf.size());
-  P->Buf.clear();
-  if (!toDisk) return;
-  if (int err = InjectedError("flush")) throw SystemIoError(err);
-  if (!FlushFileBuffers(P->H)) throw SystemIoError(static_cast<int>(GetLastError()));
+  if (P->H == INVALID_HANDLE_VALUE) ThrowIo(ERROR_INVALID_HANDLE);
+  int fault = 0;
+  if (fault::Hit(fault::kFlush, &fault)) ThrowIo(static_cast<DWORD>(fault));
+  if (DWORD rc = P->Drain()) ThrowIo(rc);
+  if (toDisk && !FlushFileBuffers(P->H)) ThrowIo(GetLastError());
 }
 
 void TOutFile::Close() {
-  if (!IsOpen()) return;
-  HANDLE h = P->H;
-  try {
-    WriteAll(h, P->Buf.data(), P->Buf.size());
-  } catch (...) {
-    CloseHandle(h);
-    P->H = INVALID_HANDLE_VALUE;
-    P->Buf.clear();
-    throw;
-  }
-  P->Buf.clear();
+  if (P->H == INVALID_HANDLE_VALUE) return;
+  int fault = 0;
+  DWORD rc = fault::Hit(fault::kClose, &fault) ? static_cast<DWORD>(fault) : P->Drain();
+  if (!CloseHandle(P->H) && rc == 0) rc = GetLastError();
   P->H = INVALID_HANDLE_VALUE;
-  int err = InjectedError("close");
-  if (!CloseHandle(h) && err == 0) err = static_cast<int>(GetLastError());
-  if (err) throw SystemIoError(err);
+  P->Buf.clear();
+  if (rc) ThrowIo(rc);
 }
+
+bool TOutFile::IsOpen() const { return P->H != INVALID_HANDLE_VALUE; }
 
 // --- names -----------------------------------------------------------------------------------
 
 bool DeleteFileIfExists(const std::filesystem::path& path) {
-  if (InjectedError("delete")) return false;
-  return DeleteFileW(W(path).c_str()) != FALSE;
+  int fault = 0;
+  if (fault::Hit(fault::kDelete, &fault)) return false;
+  if (DeleteFileW(path.c_str())) return true;
+  DWORD err = GetLastError();
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
 int RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (int err = InjectedError("rename")) return err;
-  // A plain rename: it fails when the target exists, as the run expects.
-  return MoveFileExW(W(from).c_str(), W(to).c_str(), 0) ? 0 : static_cast<int>(GetLastError());
+  int fault = 0;
+  if (fault::Hit(fault::kRename, &fault)) return fault;
+  // Like rename() on POSIX: an existing target file is replaced in the same step.
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+  return static_cast<int>(GetLastError());
 }
 
 int ReplaceFileDurably(const std::filesystem::path& source, const std::filesystem::path& target) {
-  if (int err = InjectedError("replace")) return err;
+  int fault = 0;
+  if (fault::Hit(fault::kReplace, &fault)) return fault;
   // On one volume this is a single rename that replaces the target, so the target always has
   // its old or its new content; write-through returns only once the change is on disk.
-  if (MoveFileExW(W(source).c_str(), W(target).c_str(),
+  if (MoveFileExW(source.c_str(), target.c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return 0;
   }
   return static_cast<int>(GetLastError());
 }
 
-void CopyPermissions(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // The folder's inherited rights apply to both; copy the file's own DACL and read-only flag.
+int LinkOrCopyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int fault = 0;
+  if (fault::Hit(fault::kLink, &fault)) return fault;
+  if (CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return 0;
+  DWORD err = GetLastError();
+  // FAT volumes and some network shares have no hard links: make a real copy there.
+  if (err != ERROR_INVALID_FUNCTION && err != ERROR_NOT_SUPPORTED && err != ERROR_NOT_SAME_DEVICE &&
+      err != ERROR_ACCESS_DENIED && err != ERROR_TOO_MANY_LINKS) {
+    return static_cast<int>(err);
+  }
+  if (!CopyFileW(from.c_str(), to.c_str(), TRUE)) return static_cast<int>(GetLastError());
+  HANDLE h = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD rc = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  if (h != INVALID_HANDLE_VALUE) {
+    if (!FlushFileBuffers(h)) rc = GetLastError();
+    CloseHandle(h);
+  }
+  if (rc) DeleteFileW(to.c_str());
+  return static_cast<int>(rc);
+}
+
+int CopyPermissions(const std::filesystem::path& from, const std::filesystem::path& to) {
+  DWORD a = GetFileAttributesW(from.c_str());
+  DWORD b = GetFileAttributesW(to.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || b == INVALID_FILE_ATTRIBUTES) {
+    return static_cast<int>(GetLastError());
+  }
+  // Rights inherited from the folder are the same for both files, which lie side by side; only
+  // a DACL of the mail file's own (protected from inheritance) needs copying.
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  std::wstring src = W(from), dst = W(to);
-  if (GetNamedSecurityInfoW(src.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                            nullptr, &dacl, nullptr, &sd) == ERROR_SUCCESS) {
+  DWORD rc = GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, &dacl, nullptr, &sd);
+  if (rc == ERROR_SUCCESS) {
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
-    GetSecurityDescriptorControl(sd, &control, &revision);
-    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
-    what |= (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
-                                          : UNPROTECTED_DACL_SECURITY_INFORMATION;
-    SetNamedSecurityInfoW(dst.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    if (GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED)) {
+      std::wstring target = to.wstring();
+      rc = SetNamedSecurityInfoW(target.data(), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, dacl, nullptr);
+    }
     LocalFree(sd);
+    if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
   }
-  DWORD a = GetFileAttributesW(src.c_str());
-  DWORD b = GetFileAttributesW(dst.c_str());
-  if (a != INVALID_FILE_ATTRIBUTES && b != INVALID_FILE_ATTRIBUTES) {
-    SetFileAttributesW(dst.c_str(), (b & ~FILE_ATTRIBUTE_READONLY) | (a & FILE_ATTRIBUTE_READONLY));
+  DWORD wanted = (b & ~FILE_ATTRIBUTE_READONLY) | (a & FILE_ATTRIBUTE_READONLY);
+  if (wanted != b && !SetFileAttributesW(to.c_str(), wanted)) {
+    return static_cast<int>(GetLastError());
   }
+  return 0;
 }
 
 // --- private folders -------------------------------------------------------------------------
@@ -326,14 +301,14 @@ std::filesystem::path MakePrivateFolder(const std::filesystem::path& parent,
     char name[16];
     std::snprintf(name, sizeof name, "%08x", salt);
     std::filesystem::path dir = parent / (std::string(prefix) + name);
-    if (CreateDirectoryW(W(dir).c_str(), &security.Attr)) return dir;
+    if (CreateDirectoryW(dir.wstring().c_str(), &security.Attr)) return dir;
     if (GetLastError() != ERROR_ALREADY_EXISTS) return {};
   }
   return {};
 }
 
 void RemoveFolderTree(const std::filesystem::path& path) {
-  std::wstring dir = W(path);
+  std::wstring dir = path.wstring();
   DWORD attr = GetFileAttributesW(dir.c_str());
   if (attr == INVALID_FILE_ATTRIBUTES) return;
   // A link is removed itself; what it points to is never entered.
@@ -349,24 +324,13 @@ void RemoveFolderTree(const std::filesystem::path& path) {
       FindClose(find);
     }
   }
-  if (attr & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(dir.c_str(), attr & ~FILE_ATTRIBUTE_READONLY);
+  if (attr & FILE_ATTRIBUTE_READONLY)
+    SetFileAttributesW(dir.c_str(), attr & ~FILE_ATTRIBUTE_READONLY);
   if (attr & FILE_ATTRIBUTE_DIRECTORY) {
     RemoveDirectoryW(dir.c_str());
   } else {
     DeleteFileW(dir.c_str());
   }
 }
-
-namespace FaultInjection {
-void FailNth(std::string_view op, int nth, int errnum) {
-  auto& faults = Faults();
-  if (nth <= 0) {
-    faults.erase(std::string(op));
-    return;
-  }
-  faults[std::string(op)] = TFault{nth, errnum, 0};
-}
-void Reset() { Faults().clear(); }
-}  // namespace FaultInjection
 
 }  // namespace cm
