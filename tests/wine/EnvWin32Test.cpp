@@ -1,8 +1,7 @@
 // Folder look-ups, placeholders, the UI language and INI reads on Windows: the forms of the
 // results (trailing delimiters, empty texts, fall-backs) as the rest of the program relies on.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <filesystem>
