@@ -16,6 +16,11 @@ std::string ResourceBytes(const wchar_t* name, const wchar_t* type) {
   return p ? std::string(p, SizeofResource(nullptr, res)) : std::string();
 }
 
+BOOL CALLBACK CountName(HMODULE, LPCWSTR, LPWSTR, LONG_PTR count) {
+  ++*reinterpret_cast<int*>(count);
+  return TRUE;
+}
+
 TEST(Resources, ManifestAsksForVisualStylesNoElevationAndPerMonitorDpi) {
   std::string manifest = ResourceBytes(MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
   ASSERT_FALSE(manifest.empty());
@@ -30,13 +35,7 @@ TEST(Resources, ManifestAsksForVisualStylesNoElevationAndPerMonitorDpi) {
   }
   // Exactly one manifest: a toolchain default must not sit beside ours.
   int count = 0;
-  EnumResourceNamesW(
-      nullptr, MAKEINTRESOURCEW(24),
-      [](HMODULE, LPCWSTR, LPWSTR, LONG_PTR n) -> BOOL {
-        ++*reinterpret_cast<int*>(n);
-        return TRUE;
-      },
-      reinterpret_cast<LONG_PTR>(&count));
+  EnumResourceNamesW(nullptr, MAKEINTRESOURCEW(24), CountName, reinterpret_cast<LONG_PTR>(&count));
   EXPECT_EQ(count, 1);
 }
 
