@@ -19,6 +19,10 @@ function(cryptmend_add_windows_resources target)
   set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.rc)
   file(GENERATE OUTPUT ${rc} CONTENT "${script}")
   target_sources(${target} PRIVATE ${rc})
+  if(MSVC)
+    # The linker's own manifest would be a second one beside ours.
+    target_link_options(${target} PRIVATE /MANIFEST:NO)
+  endif()
   set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS
                ${CRYPTMEND_ICON} ${forms}/Cryptmend.manifest ${forms}/Cryptmend.rc)
 endfunction()
