@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Repair benchmark: cryptmend-cli repair on a mail file with N real sections (default 200)
+# against a plain shell loop that runs the same two gpg commands per section on the same data.
+#   bench/repair.sh [N]          Target: wall time <= 1.10 x the loop.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+need_build
+N="${1:-200}"
+mkdir -p "$BENCH_DIR"
+WORK="$(mktemp -d "$BENCH_DIR/r.XXXX")"  # short: the agent's socket may live in GNUPGHOME
+export GNUPGHOME="$WORK/g"
+mkdir -m 0700 "$GNUPGHOME" "$WORK/sec" "$WORK/loop"
+unset GPG_TTY
+trap 'gpgconf --kill all >/dev/null 2>&1 || true; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
+
+make_key() {
+  gpg --batch --quiet --passphrase '' --quick-gen-key "$1" ed25519 cert,sign never 2>/dev/null
+  local fpr
+  fpr="$(gpg --with-colons --list-keys "$1" 2>/dev/null | awk -F: '/^fpr:/ {print $10; exit}')"
+  gpg --batch --quiet --passphrase '' --quick-add-key "$fpr" cv25519 encr never 2>/dev/null
+}
+make_key 'Old <old@example.org>'
+make_key 'New <new@example.org>'
+
+echo "building a mail file with $N sections encrypted to the old key"
+MAIL="$WORK/Inbox.orig"
+{
+  for ((i = 1; i <= N; i++)); do
+    printf 'From - Mon Mar 04 09:%02d:00 2024\nFrom: a@example.org\nTo: b@example.org\n' $((i % 60))
+    printf 'Subject: note %d\n\nText before the section.\n' "$i"
+    # A plaintext of a typical mail's size (~1.5 KiB), with an embedded file name.
+    for ((l = 0; l < 20; l++)); do printf 'line %d of note %d: some ordinary words of a mail body.\n' "$l" "$i"; done |
+      gpg --batch --armor -e -r old@example.org --set-filename "note$i.txt" -o -
+    printf 'Text after.\n\n'
+  done
+} >"$MAIL"
+# The same sections as separate files for the loop (split outside the timing).
+awk -v dir="$WORK/sec" '/^-----BEGIN PGP MESSAGE-----/ { n++; f = sprintf("%s/%04d.asc", dir, n) }
+  f { print > f } /^-----END PGP MESSAGE-----/ { close(f); f = "" }' "$MAIL"
+
+repair_once() {
+  cp "$MAIL" "$WORK/Inbox"
+  rm -f "$WORK/Inbox.bak"
+  "$CLI" repair "$WORK/Inbox" --user-id new@example.org
+}
+# Nothing but the two gpg commands per section: fresh output names, so that no rm and no cat
+# run in between (the outputs are joined and removed once, after the loop).
+loop_once() {
+  local d="$WORK/loop" f i=0
+  rm -rf "$d" && mkdir -m 0700 "$d"
+  for f in "$WORK"/sec/*.asc; do
+    i=$((i + 1))
+    gpg --output "$d/dec$i" --status-fd 1 -d "$f" >"$d/status$i"
+    gpg --output "$d/enc$i" --armor -e -r new@example.org "$d/dec$i"
+  done
+  cat "$d"/enc* >"$WORK/loop.out"
+}
+
+# Check once that both do the whole job (and warm the agent).
+repair_once >/dev/null 2>"$WORK/cli.err" || { cat "$WORK/cli.err" >&2; exit 1; }
+got="$(grep -c '^-----BEGIN PGP MESSAGE-----' "$WORK/Inbox")"
+[ "$got" -eq "$N" ] || { echo "repair left $got sections, expected $N" >&2; exit 1; }
+loop_once 2>/dev/null
+got="$(grep -c '^-----BEGIN PGP MESSAGE-----' "$WORK/loop.out")"
+[ "$got" -eq "$N" ] || { echo "the loop made $got sections, expected $N" >&2; exit 1; }
+
+loop_t="$(median_wall loop_once)"
+cli_t="$(median_wall repair_once)"
+r="$(ratio "$cli_t" "$loop_t")"
+echo "median of $RUNS runs, $N sections, gpg $(gpg --version | head -n1 | awk '{print $3}')"
+printf 'shell loop (2 gpg per section)  %8.3f s  %6.1f ms/section\n' "$loop_t" \
+  "$(awk -v t="$loop_t" -v n="$N" 'BEGIN { print 1000 * t / n }')"
+printf 'cryptmend-cli repair            %8.3f s  %6.1f ms/section  %sx the loop (target <= 1.10x: %s)\n' \
+  "$cli_t" "$(awk -v t="$cli_t" -v n="$N" 'BEGIN { print 1000 * t / n }')" "$r" \
+  "$(awk -v a="$r" 'BEGIN { print (a <= 1.10) ? "met" : "MISSED" }')"

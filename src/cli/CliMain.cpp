@@ -1,0 +1,165 @@
+// cryptmend-cli: the command-line front end of the repair engine (scan and repair a mail file).
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "env/FileSys.h"
+#include "env/Translate.h"
+#include "env/UserError.h"
+#include "repair/MailScan.h"
+#include "repair/RepairRun.h"
+
+#ifndef CRYPTMEND_VERSION
+#define CRYPTMEND_VERSION "1.0.0"
+#endif
+
+namespace cm {
+namespace {
+
+// Exit statuses of the program.
+constexpr int kExitDone = 0;
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitDoneAfterGpgError = 3;
+
+volatile std::sig_atomic_t StopSignal = 0;
+
+// Asks the run to stop before its next section. The handler resets itself, so a second
+// Ctrl-C ends the program at once.
+extern "C" void OnStopSignal(int sig) {
+  StopSignal = sig;
+  static const char kNote[] = "Stopping after the current section...\n";
+  ssize_t ignored = write(STDERR_FILENO, kNote, sizeof kNote - 1);
+  (void)ignored;
+}
+
+void InstallStopHandlers() {
+  struct sigaction sa = {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART | SA_RESETHAND;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Drives a run from the terminal: status and errors to stderr, the viewer's text to stdout.
+class TCliDriver : public TRunDriver {
+ public:
+  void SetStatus(const std::string& text) override { std::cerr << text << std::endl; }
+  void ReportError(const std::string& text) override { std::cerr << text << std::endl; }
+  void ShowText(const std::string& title, const std::string& text) override {
+    if (!title.empty()) std::cout << title << '\n';
+    std::cout << text;
+    if (!text.empty() && text.back() != '\n') std::cout << '\n';
+    std::cout.flush();
+  }
+  bool StopRequested() override { return StopSignal != 0; }
+};
+
+// Loads a mail file and builds its index; reports "File not found!" and returns false when the
+// path is missing or a folder. File failures escape as TUserError.
+bool LoadAndIndex(const std::filesystem::path& file, TMailText* text, std::vector<TBlock>* index,
+                  uint32_t* mails) {
+  if (!FileExists(file)) {
+    std::cerr << Tr("File not found!") << std::endl;
+    return false;
+  }
+  *text = LoadMailText(file);
+  *index = BuildEncIndex(*text, mails);
+  return true;
+}
+
+int Scan(const std::filesystem::path& file) {
+  TMailText text;
+  std::vector<TBlock> index;
+  uint32_t mails = 0;
+  if (!LoadAndIndex(file, &text, &index, &mails)) return kExitError;
+  std::cout << TrFormat("Total number of mails: %u", static_cast<unsigned>(mails)) << '\n'
+            << TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(index.size()))
+            << std::endl;
+  return kExitDone;
+}
+
+int Repair(const std::filesystem::path& file, const std::string& userId) {
+  TMailText text;
+  std::vector<TBlock> index;
+  uint32_t mails = 0;
+  if (!LoadAndIndex(file, &text, &index, &mails)) return kExitError;
+
+  TCliDriver driver;
+  TRunInput input;
+  input.MailFile = file;
+  input.MailText = &text;
+  input.EncIndex = &index;
+  input.UserId = userId;
+  TRunResult result = RepairMailFile(input, driver);
+  switch (result.Outcome) {
+    case TRunOutcome::Done:
+      return kExitDone;
+    case TRunOutcome::DoneAfterGpgError:
+      return kExitDoneAfterGpgError;
+    case TRunOutcome::Stopped:
+      std::cerr << Tr("Stopped before all sections were done; the mail file was not changed.")
+                << std::endl;
+      return kExitError;
+    case TRunOutcome::NotReplaced:
+      // The run has said why through ReportError.
+      return kExitError;
+  }
+  return kExitError;
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{"Re-encrypts the PGP sections of a Thunderbird mail file with gpg.",
+               "cryptmend-cli"};
+  app.set_version_flag("--version", CRYPTMEND_VERSION);
+  app.require_subcommand(1);
+  app.footer(
+      "Exit status: 0 done, 3 done after \"Error calling GPG!\" (the rest copied unchanged),\n"
+      "1 any other error, 2 usage. gpg is found on PATH and uses GNUPGHOME.");
+
+  std::string scanFile;
+  CLI::App* scan = app.add_subcommand("scan", "Count the mails and the encrypted sections");
+  scan->add_option("FILE", scanFile, "Mail file")->required();
+
+  std::string repairFile, userId;
+  CLI::App* repair = app.add_subcommand(
+      "repair", "Re-encrypt every section for USER-ID; the old file is kept as FILE.bak");
+  repair->add_option("FILE", repairFile, "Mail file")->required();
+  repair->add_option("-u,--user-id", userId, "GnuPG user ID to encrypt for, passed as typed")
+      ->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int rc = app.exit(e);  // prints help, the version or the usage error
+    return rc == 0 ? kExitDone : kExitUsage;
+  }
+
+  try {
+    if (scan->parsed()) return Scan(scanFile);
+    InstallStopHandlers();
+    return Repair(repairFile, userId);
+  } catch (const TUserError& e) {
+    std::cerr << e.Text() << std::endl;
+  } catch (const std::bad_alloc&) {
+    std::cerr << Tr("Out of memory") << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+  }
+  return kExitError;
+}
+
+}  // namespace
+}  // namespace cm
+
+int main(int argc, char** argv) { return cm::Main(argc, argv); }

@@ -1,0 +1,304 @@
+// Tests of cryptmend-cli as a user runs it: its output, its exit statuses and what it leaves
+// on disk. gpg is either kept off PATH (the run must report it) or real with throwaway keys.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CliProcess.h"
+#include "GpgTestHome.h"
+
+namespace fs = std::filesystem;
+
+namespace cm::test {
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+// Turns every line end of a text written with LF into CR LF, as the run writes lines.
+std::string Crlf(const std::string& lf) {
+  std::string out;
+  for (char c : lf) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// A fake armour: enough for the scan, and gpg is never reached with it in these tests.
+const std::string kSection =
+    "-----BEGIN PGP MESSAGE-----\n\nhF4DAAAAAAAAAAASAQdAbm90IGEgcmVhbCBtZXNzYWdl\n=abcd\n"
+    "-----END PGP MESSAGE-----\n";
+
+// A fresh folder per test that also serves as TMPDIR, so the run's working folder is visible.
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cmcli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    Dir = tmpl;
+    fs::create_directory(Dir / "nogpg");
+    fs::create_directory(Dir / "tmp");
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(Dir);
+  }
+
+  // The environment of every run: a private TMPDIR and, unless withGpg, no gpg on PATH.
+  TEnvChanges Env(bool withGpg) const {
+    TEnvChanges env{
+        {"TMPDIR", (Dir / "tmp").string()}, {"XDG_RUNTIME_DIR", std::nullopt}, {"LC_ALL", "C"}};
+    if (!withGpg) env["PATH"] = (Dir / "nogpg").string();
+    return env;
+  }
+
+  TProcResult Cli(const std::vector<std::string>& args, bool withGpg = false) {
+    std::vector<std::string> argv{"cryptmend-cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(CliPath(), argv, Env(withGpg));
+  }
+
+  // Lists whatever a run left in its temporary folder (it must leave nothing).
+  std::vector<std::string> LeftInTemp() const {
+    std::vector<std::string> left;
+    if (!fs::exists(Dir / "tmp")) return left;
+    for (const auto& e : fs::recursive_directory_iterator(Dir / "tmp")) {
+      if (!e.is_directory()) left.push_back(e.path().string());
+    }
+    return left;
+  }
+
+  fs::path Dir;
+};
+
+TEST_F(CliTest, ScanPrintsExactlyTheTwoCounts) {
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    const char* Out;
+  };
+  const std::vector<TCase> cases = {
+      {"empty file", "", "Total number of mails: 0\nNumber of encrypted sections: 0\n"},
+      {"three mails, two sections, one unterminated",
+       "From - Mon\nhi\n" + kSection + "From - Tue\r\n" + kSection +
+           "\rFrom - Wed\n"
+           "-----BEGIN PGP MESSAGE-----\nno end\n",
+       "Total number of mails: 3\nNumber of encrypted sections: 2\n"},
+      {"BOM then separator, CR LF",
+       "\xEF\xBB\xBF"
+       "From - x\r\nbody\r\n",
+       "Total number of mails: 1\nNumber of encrypted sections: 0\n"},
+  };
+  fs::create_directory(Dir / "tmp");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteAll(Dir / "Inbox", c.Bytes);
+    TProcResult r = Cli({"scan", (Dir / "Inbox").string()});
+    EXPECT_EQ(r.Exit, 0);
+    EXPECT_EQ(r.Out, c.Out);
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(ReadAll(Dir / "Inbox"), c.Bytes) << "a scan changes nothing";
+  }
+  EXPECT_FALSE(fs::exists(Dir / "Inbox.tmp"));
+  EXPECT_FALSE(fs::exists(Dir / "Inbox.bak"));
+}
+
+TEST_F(CliTest, ExitStatuses) {
+  const std::string plain = "From - Mon\nno section here\nlast line without end";
+  const std::string withSection = "From - Mon\nbefore\n" + kSection + "after\n";
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;  // "@" stands for the test's mail file
+    const std::string* Content;     // nullptr: no mail file
+    int Exit;
+    std::string ErrHas;
+    std::string OutIs;
+  };
+  const std::vector<TCase> cases = {
+      {"version", {"--version"}, nullptr, 0, "", "1.0.0\n"},
+      {"no command", {}, nullptr, 2, "", ""},
+      {"unknown command", {"mend", "@"}, &plain, 2, "", ""},
+      {"repair without user ID", {"repair", "@"}, &plain, 2, "user-id", ""},
+      {"scan without file", {"scan"}, nullptr, 2, "FILE", ""},
+      {"scan of a missing file", {"scan", "@"}, nullptr, 1, "File not found!\n", ""},
+      {"repair of a missing file", {"repair", "@", "-u", "x"}, nullptr, 1, "File not found!\n", ""},
+      {"scan of a folder", {"scan", "{dir}"}, nullptr, 1, "File not found!\n", ""},
+      {"repair of a folder", {"repair", "{dir}", "-u", "x"}, nullptr, 1, "File not found!\n", ""},
+      {"no section: copy and backup, gpg never needed",
+       {"repair", "@", "--user-id", "x"},
+       &plain,
+       0,
+       "Done!\n",
+       ""},
+      {"gpg missing from PATH",
+       {"repair", "@", "-u", ""},
+       &withSection,
+       3,
+       "Processing section: 1\nError calling GPG!\nDone!\n",
+       ""},
+  };
+  const fs::path mail = Dir / "Inbox";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(Dir / "tmp");
+    fs::create_directory(Dir / "tmp");
+    for (const char* suffix : {"", ".tmp", ".bak"}) fs::remove(mail.string() + suffix);
+    if (c.Content) WriteAll(mail, *c.Content);
+    std::vector<std::string> args;
+    for (const auto& a : c.Args) {
+      args.push_back(a == "@" ? mail.string() : a == "{dir}" ? Dir.string() : a);
+    }
+    TProcResult r = Cli(args);
+    EXPECT_EQ(r.Exit, c.Exit) << r.Err;
+    EXPECT_NE(r.Err.find(c.ErrHas), std::string::npos) << r.Err;
+    if (c.Exit != 2) {
+      EXPECT_EQ(r.Out, c.OutIs);
+    }
+    EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
+    EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+    bool repaired = c.Exit == 0 || c.Exit == 3;
+    if (c.Content && repaired && c.Args[0] == "repair") {
+      // Every line reaches the copy unchanged but for its CR LF, and the backup is the original.
+      EXPECT_EQ(ReadAll(mail), Crlf(*c.Content + (c.Content->back() == '\n' ? "" : "\n")));
+      EXPECT_EQ(ReadAll(mail.string() + ".bak"), *c.Content);
+    } else if (c.Content) {
+      EXPECT_EQ(ReadAll(mail), *c.Content);
+      EXPECT_FALSE(fs::exists(mail.string() + ".bak"));
+    } else {
+      EXPECT_FALSE(fs::exists(mail));
+    }
+  }
+}
+
+// The CLI with the real gpg in a throwaway GnuPG home that holds an "old" and a "new" key.
+class CliGpgTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    Gpg = std::make_unique<TGpgTestHome>();
+  }
+  void TearDown() override {
+    Gpg.reset();
+    CliTest::TearDown();
+  }
+
+  std::string OldArmour(const std::string& plain, const std::string& name) {
+    return Gpg->Encrypt(plain, Gpg->OldFpr, name);
+  }
+
+  TEnvChanges GpgEnv() const {
+    TEnvChanges env = Env(true);
+    env["GNUPGHOME"] = Gpg->Home();
+    env["GPG_TTY"] = std::nullopt;
+    return env;
+  }
+
+  // Returns the armoured sections of a text, in order, with LF line ends.
+  static std::vector<std::string> Sections(const std::string& text) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool inside = false;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("-----BEGIN PGP MESSAGE-----", 0) == 0) inside = true, cur.clear();
+      if (inside) cur += line + "\n";
+      if (inside && line.rfind("-----END PGP MESSAGE-----", 0) == 0) {
+        out.push_back(cur);
+        inside = false;
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<TGpgTestHome> Gpg;
+};
+
+TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
+  const std::vector<std::pair<std::string, std::string>> plain = {{"Meet at noon.\n", "letter.txt"},
+                                                                  {"No name inside.\n", ""}};
+  const std::string before = "From - Mon\nSubject: one\n\nbefore\n";
+  const std::string between = "between\n\nFrom - Tue\n";
+  const std::string after = "after\n";
+  const std::string original = before + OldArmour(plain[0].first, plain[0].second) + between +
+                               OldArmour(plain[1].first, plain[1].second) + after;
+  ASSERT_EQ(Sections(original).size(), 2u);
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, original);
+
+  TProcResult r = RunProcess(
+      CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"}, GpgEnv());
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Err, "Processing section: 1\nProcessing section: 2\nDone!\n");
+  EXPECT_EQ(r.Out, "") << "gpg printed nothing for the viewer";
+  EXPECT_EQ(ReadAll(mail.string() + ".bak"), original);
+  EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
+  EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+
+  // The text around the sections is kept (with CR LF); the new sections open with the new key
+  // alone, to the same plaintext, under the same embedded name.
+  const std::string repaired = ReadAll(mail);
+  std::vector<std::string> sections = Sections(repaired);
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(repaired.substr(0, Crlf(before).size()), Crlf(before));
+  EXPECT_NE(repaired.find(Crlf("-----END PGP MESSAGE-----\n" + between + "-----BEGIN")),
+            std::string::npos);
+  EXPECT_EQ(repaired.substr(repaired.size() - Crlf("-----END PGP MESSAGE-----\n" + after).size()),
+            Crlf("-----END PGP MESSAGE-----\n" + after));
+  Gpg->DeleteSecretKey(Gpg->OldFpr);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(original.find(sections[i]), std::string::npos) << "not re-encrypted";
+    TGpgTestHome::TDecrypted d = Gpg->Decrypt(sections[i]);
+    ASSERT_EQ(d.ExitCode, 0) << "the new key alone must open it";
+    EXPECT_EQ(d.Plaintext, plain[i].first);
+    // Without a name inside, the plaintext is encrypted from the working file "dec.tmp".
+    EXPECT_EQ(d.EmbeddedName, plain[i].second.empty() ? "dec.tmp" : plain[i].second);
+    EXPECT_EQ(d.RecipientKeyIds.size(), 1u);
+  }
+}
+
+TEST_F(CliGpgTest, SigtermStopsBeforeTheNextSectionAndChangesNothing) {
+  std::string original = "From - Mon\n";
+  for (int i = 0; i < 6; ++i) original += OldArmour("text " + std::to_string(i) + "\n", "") + "x\n";
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, original);
+  bool sent = false;
+  TProcResult r =
+      RunProcess(CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"},
+                 GpgEnv(), [&](const std::string& err, pid_t pid) {
+                   if (!sent && err.find("Processing section: 1\n") != std::string::npos) {
+                     kill(pid, SIGTERM);
+                     sent = true;
+                   }
+                 });
+  ASSERT_TRUE(sent) << r.Err;
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  EXPECT_NE(r.Err.find("Stopped"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find("Processing section: 6"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find("Done!"), std::string::npos) << r.Err;
+  EXPECT_EQ(ReadAll(mail), original);
+  EXPECT_FALSE(fs::exists(mail.string() + ".bak"));
+  EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
+  EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace cm::test
