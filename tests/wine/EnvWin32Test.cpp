@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "env/FileSys.h"
 #include "env/LanguageSelect.h"
 #include "env/PathPlaceholders.h"
 #include "env/SpecialFolders.h"
@@ -163,10 +164,11 @@ TEST(UiLanguageWin32, FollowsTheSystemsLanguage) {
 class IniWin32 : public ::testing::Test {
  protected:
   void SetUp() override {
-    Dir = std::filesystem::path(TempFolder()) / "ini-test";
-    std::filesystem::create_directories(Dir);
+    // A folder of its own: ctest runs the cases of this fixture side by side.
+    Dir = MakePrivateFolder(TempFolder(), "ini-test-");
+    ASSERT_FALSE(Dir.empty());
   }
-  void TearDown() override { std::filesystem::remove_all(Dir); }
+  void TearDown() override { RemoveFolderTree(Dir); }
   std::string Write(const std::string& name, const std::string& content) {
     std::ofstream(Dir / name, std::ios::binary) << content;
     return Narrow((Dir / name).wstring());
