@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
       return std::chrono::duration<double, std::milli>(b - a).count();
     };
     auto t0 = Clock::now();
-    std::string bytes = cm::ReadWholeFile(argv[1]);
+    cm::TByteBuffer bytes = cm::ReadWholeFileBuffer(argv[1]);
     auto t1 = Clock::now();
     cm::TMailText text;
     text.Assign(std::move(bytes));

@@ -16,10 +16,9 @@
 #include "env/LanguageSelect.h"
 #include "env/SpecialFolders.h"
 #include "env/Translate.h"
+#include "env/TranslateComponent.h"
 #include "env/Translation.h"
 #include "forms/Forms.h"
-
-#include "env/TranslateComponent.h"
 
 namespace cm {
 
@@ -290,8 +289,9 @@ void TfrmMailDecrypt::ShowText(const std::string& title, const std::string& text
 }
 
 void PrepareProgram(int argc, wxChar** argv) {
-  // The core's texts go through the same translation layer as the windows'.
-  SetTranslator(&i18n::Translate);
+  // The core's texts go through the same translation layer as the windows', and the language
+  // selection registers its domains and activates its language there.
+  i18n::InstallTranslationLayer();
   i18n::TP_GlobalIgnoreClass("wxFont");
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(wxString(argv[i]).utf8_string());

@@ -59,3 +59,9 @@ if(NOT WIN32)
   install(FILES ${CM_FORMS_DIR}/cryptmend.svg
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 endif()
+
+# Windows: the executable resources (manifest, MAINICON, version block) with wxWidgets' own.
+if(WIN32)
+  include(WindowsResources)
+  cryptmend_add_windows_resources(cryptmend WX)
+endif()

@@ -15,6 +15,7 @@
 #include <climits>
 #include <exception>
 #include <memory>
+#include <new>
 
 #include "env/Translate.h"
 #include "env/UserError.h"
@@ -308,10 +309,12 @@ void ShowCurrentException() {
     throw;
   } catch (const TUserError& e) {
     text = wxString::FromUTF8(e.Text());
+  } catch (const std::bad_alloc&) {
+    text = TrWx("Out of memory");
   } catch (const std::exception& e) {
     text = wxString::FromUTF8(e.what());
   } catch (...) {
-    text = "Unknown error";
+    text = TrWx("Unknown error");
   }
   // The general error display: the application's title, the error icon, one OK button.
   PositionedMessageDialog(wxTheApp ? wxTheApp->GetAppDisplayName() : wxString(), WithFullStop(text),

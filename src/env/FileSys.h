@@ -3,6 +3,7 @@
 // Tests can make the Nth call of one operation fail with a chosen error (FaultInjection).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,52 @@ bool FileExists(const std::filesystem::path& path);
 // Reads a whole file; on Windows others may read but not write meanwhile.
 // Throws TUserError "Cannot open file \"%s\". %s" with the path and the system's reason.
 std::string ReadWholeFile(const std::filesystem::path& path, TFileStamp* stamp = nullptr);
+
+// An owning block of bytes, move-only, that holds a whole file. Its memory comes straight from
+// the system's page allocator where it can (no zeroing pass of its own, large pages where the
+// system offers them) and from the heap otherwise; it is released when the buffer goes.
+class TByteBuffer {
+ public:
+  TByteBuffer() = default;
+  // Allocates room for at least capacity bytes; Size() is 0. Throws std::bad_alloc.
+  explicit TByteBuffer(size_t capacity);
+  ~TByteBuffer();
+  TByteBuffer(TByteBuffer&& other) noexcept;
+  TByteBuffer& operator=(TByteBuffer&& other) noexcept;
+  TByteBuffer(const TByteBuffer&) = delete;
+  TByteBuffer& operator=(const TByteBuffer&) = delete;
+
+  char* Data() { return Ptr; }
+  const char* Data() const { return Ptr; }
+  size_t Size() const { return Length; }
+  size_t Capacity() const { return Room; }
+  std::string_view View() const { return std::string_view(Ptr, Length); }
+  // Sets the number of bytes in use; size must not exceed Capacity(). The bytes stay.
+  void SetSize(size_t size) { Length = size; }
+  // Makes room for at least capacity bytes, keeping the bytes in use. Throws std::bad_alloc.
+  void Reserve(size_t capacity);
+  // Releases the memory; the buffer is then empty with no room.
+  void Reset();
+
+ private:
+  // Platform hook (ByteBufferPosix.cpp, ByteBufferWin32.cpp): returns memory for *bytes bytes
+  // straight from the system, after rounding *bytes up to the system's page size, or nullptr
+  // when the system refuses (the caller then falls back to the heap).
+  static char* AllocatePages(size_t* bytes);
+  // Platform hook: gives back what AllocatePages returned, with the rounded size.
+  static void FreePages(char* ptr, size_t bytes);
+
+  char* Ptr = nullptr;
+  size_t Length = 0;
+  size_t Room = 0;
+  bool Paged = false;  // from AllocatePages (else from the heap)
+};
+
+// Reads a whole file into a byte buffer, like ReadWholeFile: the stamp is taken when the file
+// is opened, and a file that grows or shrinks while it is read gives exactly the bytes read.
+// Throws TUserError "Cannot open file \"%s\". %s" as ReadWholeFile; std::bad_alloc when there
+// is no memory for it.
+TByteBuffer ReadWholeFileBuffer(const std::filesystem::path& path, TFileStamp* stamp = nullptr);
 
 // Reads a whole working file (a section's armour).
 // Throws SystemIoError from the system's code ("The specified file was not found", ...).
@@ -83,8 +130,9 @@ void RemoveFolderTree(const std::filesystem::path& path);
 
 // Fault injection for tests: the Nth call (1-based) of the named operation fails with errnum
 // (an errno value on POSIX, a Win32 error code on Windows). Names: "create" (TOutFile::Create),
-// "write" (TOutFile::Write), "flush", "close", "read" (ReadWholeFile, ReadWorkFile), "rename",
-// "replace", "link" (LinkOrCopyFile), "delete". FailNth(op, 0, 0) clears that operation.
+// "write" (TOutFile::Write), "flush", "close", "read" (ReadWholeFile, ReadWholeFileBuffer,
+// ReadWorkFile), "rename", "replace", "link" (LinkOrCopyFile), "delete". FailNth(op, 0, 0)
+// clears that operation.
 // While nothing is armed, each wrapper pays one relaxed atomic load.
 namespace FaultInjection {
 void FailNth(std::string_view op, int nth, int errnum);

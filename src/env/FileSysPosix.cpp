@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "env/ByteBufferFill.h"
 #include "env/FaultPoint.h"
 #include "env/FileSys.h"
 #include "env/UserError.h"
@@ -136,6 +137,30 @@ std::string ReadWholeFile(const std::filesystem::path& path, TFileStamp* stamp) 
   err = ReadFd(fd, &bytes, stamp);
   ::close(fd);
   if (err) throw CannotOpenFileError(path.string(), err);
+  return bytes;
+}
+
+TByteBuffer ReadWholeFileBuffer(const std::filesystem::path& path, TFileStamp* stamp) {
+  int err = 0;
+  if (fault::Hit(fault::kRead, &err)) throw CannotOpenFileError(path.string(), err);
+  int fd = NoIntr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) throw CannotOpenFileError(path.string(), errno);
+  struct TCloser {
+    int Fd;
+    ~TCloser() { ::close(Fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw CannotOpenFileError(path.string(), errno);
+  TByteBuffer bytes;
+  err = detail::FillByteBuffer(st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0, &bytes,
+                               [fd](char* dst, size_t room, size_t* got) {
+                                 ssize_t n = NoIntr([&] { return ::read(fd, dst, room); });
+                                 if (n < 0) return errno;
+                                 *got = static_cast<size_t>(n);
+                                 return 0;
+                               });
+  if (err) throw CannotOpenFileError(path.string(), err);
+  if (stamp) *stamp = StampOf(st);
   return bytes;
 }
 

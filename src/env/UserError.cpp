@@ -8,7 +8,7 @@
 
 namespace cm {
 
-TUserError::TUserError(std::string key, long long number)
+TUserError::TUserError(std::string key, int number)
     : std::runtime_error(FormatText(key, number)), Key(std::move(key)), Kind(ArgKind::Number),
       Number(number) {}
 

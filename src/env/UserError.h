@@ -11,7 +11,7 @@ namespace cm {
 class TUserError : public std::runtime_error {
  public:
   explicit TUserError(std::string key) : std::runtime_error(key), Key(std::move(key)) {}
-  TUserError(std::string key, long long number);
+  TUserError(std::string key, int number);
   TUserError(std::string key, std::string text);
   // Fills a key with two %s ("Cannot open file \"%s\". %s").
   TUserError(std::string key, std::string text, std::string text2);
@@ -21,7 +21,7 @@ class TUserError : public std::runtime_error {
 
   std::string Key;
   enum class ArgKind { None, Number, Text, TwoTexts } Kind = ArgKind::None;
-  long long Number = 0;
+  int Number = 0;
   std::string TextArg;
   std::string TextArg2;
 };

@@ -10,4 +10,8 @@ for p in folder16 check18; do
   convert "$p.png" -colorspace Gray -channel A -evaluate multiply 0.45 +channel "PNG32:${p}_disabled.png"
 done
 # The Windows icon: one 32 x 32 image with 24-bit colour on the button face colour.
-convert cryptmend.png -background '#f0f0f0' -flatten -type TrueColor -define icon:auto-resize=32 cryptmend.ico
+# ImageMagick writes every ICO with 32 bits, so icotool makes it from a flattened 24-bit PNG.
+flat="$(mktemp --suffix=.png)"
+convert cryptmend.png -background '#f0f0f0' -flatten -alpha off "PNG24:$flat"
+icotool -c -o cryptmend.ico "$flat"
+rm -f "$flat"

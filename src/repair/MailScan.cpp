@@ -1,7 +1,13 @@
 // Mail file scan: splits the bytes into lines in one pass and finds the encrypted sections.
 #include "repair/MailScan.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "env/UserError.h"
 
@@ -17,11 +23,63 @@ inline unsigned char AsciiLower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
+constexpr size_t kBlock = 64;
+
+// Counts the set bits; std::popcount becomes a library call where the baseline processor has
+// no instruction for it.
+inline int Popcount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Bit k of Cr (Lf) is set when byte k of a block is a CR (an LF).
+struct TEolMasks {
+  uint64_t Cr = 0;
+  uint64_t Lf = 0;
+};
+
+// Returns the masks of a block of fewer than 64 bytes (the end of the text).
+TEolMasks EolMasksOfTail(const char* p, size_t n) {
+  TEolMasks m;
+  for (size_t k = 0; k < n; ++k) {
+    m.Cr |= uint64_t{p[k] == '\r'} << k;
+    m.Lf |= uint64_t{p[k] == '\n'} << k;
+  }
+  return m;
+}
+
+#if defined(__SSE2__) || defined(_M_X64)
+// Returns the masks of 64 bytes, 16 at a time (SSE2 is part of every x86-64 processor).
+inline TEolMasks EolMasks(const char* p) {
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const auto* v = reinterpret_cast<const __m128i*>(p);
+  const __m128i v0 = _mm_loadu_si128(v), v1 = _mm_loadu_si128(v + 1);
+  const __m128i v2 = _mm_loadu_si128(v + 2), v3 = _mm_loadu_si128(v + 3);
+  auto bits = [](__m128i a, __m128i b, __m128i c, __m128i d) {
+    return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(a))} |
+           uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(b))} << 16 |
+           uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(c))} << 32 |
+           uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(d))} << 48;
+  };
+  return {bits(_mm_cmpeq_epi8(v0, cr), _mm_cmpeq_epi8(v1, cr), _mm_cmpeq_epi8(v2, cr),
+               _mm_cmpeq_epi8(v3, cr)),
+          bits(_mm_cmpeq_epi8(v0, lf), _mm_cmpeq_epi8(v1, lf), _mm_cmpeq_epi8(v2, lf),
+               _mm_cmpeq_epi8(v3, lf))};
+}
+#else
+inline TEolMasks EolMasks(const char* p) { return EolMasksOfTail(p, kBlock); }
+#endif
+
 }  // namespace
 
 void TMailText::Clear() {
   Bytes.clear();
   Bytes.shrink_to_fit();
+  Buffer.Reset();
+  InBuffer = false;
   Chunks.clear();
   Lines = 0;
   Bom = false;
@@ -29,68 +87,105 @@ void TMailText::Clear() {
 }
 
 void TMailText::Assign(std::string bytes, size_t maxLines) {
+  Buffer.Reset();
+  InBuffer = false;
+  Bytes = std::move(bytes);
+  Split(maxLines);
+}
+
+void TMailText::Assign(TByteBuffer bytes, size_t maxLines) {
+  Bytes.clear();
+  Bytes.shrink_to_fit();
+  Buffer = std::move(bytes);
+  InBuffer = true;
+  Split(maxLines);
+}
+
+uint64_t* TMailText::AddChunk(uint64_t* out, size_t maxLines, uint64_t** end) {
+  const size_t used = Chunks.empty() ? 0
+                                     : (Chunks.size() - 1) * kChunkSize +
+                                           static_cast<size_t>(out - Slots(Chunks.back()));
+  if (used >= maxLines) {
+    Chunks.clear();
+    Lines = 0;
+    Bytes.clear();
+    Buffer.Reset();
+    InBuffer = false;
+    throw TUserError("The mail file has too many lines.");
+  }
+  const size_t room = std::min(kChunkSize, maxLines - used);
+  Chunks.emplace_back(room * sizeof(uint64_t));
+  uint64_t* chunk = Slots(Chunks.back());
+  *end = chunk + room;
+  return chunk;
+}
+
+void TMailText::Split(size_t maxLines) {
   Chunks.clear();
   Lines = 0;
-  Bytes = std::move(bytes);
-  const char* const base = Bytes.data();
-  const size_t size = Bytes.size();
-  Bom = std::string_view(Bytes).substr(0, 3) == kBom;
-  size_t pos = Bom ? kBom.size() : 0;
+  const char* const base = Base();
+  const size_t size = Size();
+  Bom = std::string_view(base, size).substr(0, 3) == kBom;
+  const size_t first = Bom ? kBom.size() : 0;
+  if (first == size) return;
 
-  // The next CR and LF are each searched with memchr and only searched again once passed, so
-  // files with any mix of line ends are split in linear time at memchr speed.
-  const char* nextLf = nullptr;
-  const char* nextCr = nullptr;
-  size_t lfFrom = SIZE_MAX, crFrom = SIZE_MAX;  // where the cached search started (none yet)
-  uint64_t* chunk = nullptr;
-  size_t inChunk = kChunkSize;
-  auto push = [&](size_t start, uint64_t eolLen) {
-    if (Lines >= maxLines) {
-      Chunks.clear();
-      Lines = 0;
-      Bytes.clear();
-      throw TUserError("The mail file has too many lines.");
-    }
-    if (inChunk == kChunkSize) {
-      Chunks.push_back(std::make_unique_for_overwrite<uint64_t[]>(kChunkSize));
-      chunk = Chunks.back().get();
-      inChunk = 0;
-    }
-    chunk[inChunk++] = static_cast<uint64_t>(start) | (eolLen << 62);
-    ++Lines;
-  };
-  while (pos < size) {
-    if (lfFrom == SIZE_MAX || (nextLf && nextLf < base + pos)) {
-      nextLf = static_cast<const char*>(std::memchr(base + pos, '\n', size - pos));
-      lfFrom = pos;
-    }
-    if (crFrom == SIZE_MAX || (nextCr && nextCr < base + pos)) {
-      nextCr = static_cast<const char*>(std::memchr(base + pos, '\r', size - pos));
-      crFrom = pos;
-    }
-    const char* end = nextLf;
-    if (nextCr && (!end || nextCr < end)) end = nextCr;
-    if (!end) {
-      push(pos, 0);  // last line without a line end
-      break;
-    }
-    size_t at = static_cast<size_t>(end - base);
-    if (*end == '\r' && at + 1 < size && base[at + 1] == '\n') {
-      push(pos, 2);
-      pos = at + 2;
+  // Every line holds at least one byte: a small text gets a small table, and the limit below
+  // is then never reached for a text that keeps to the caller's limit.
+  maxLines = std::min(maxLines, size - first);
+  // Locals, not members, in the loop: stores into the table could otherwise alias them.
+  uint64_t* outEnd = nullptr;
+  uint64_t* out = AddChunk(nullptr, maxLines, &outEnd);
+  *out++ = first;
+  // Blocks of 64 bytes become bit masks of their CR and LF bytes. The last byte of each line
+  // end is an LF or a CR without an LF after it, and the next line starts behind it; a
+  // terminator at the very end of the text starts no line. So the line starts of a block are
+  // known without a branch per byte, whatever mix of line ends the file has, and the common
+  // block with up to four of them is written without a branch per line.
+  for (size_t blk = first; blk < size; blk += kBlock) {
+    const size_t n = std::min(kBlock, size - blk);
+    const TEolMasks m = n == kBlock ? EolMasks(base + blk) : EolMasksOfTail(base + blk, n);
+    const bool lfAfter = blk + n < size && base[blk + n] == '\n';
+    const uint64_t crlf = m.Cr & ((m.Lf >> 1) | (uint64_t{lfAfter} << 63));
+    uint64_t ends = m.Lf | (m.Cr & ~crlf);
+    if (blk + n == size) ends &= ~(uint64_t{1} << (n - 1));
+    if (!ends) continue;
+    const uint64_t next = blk + 1;
+    if (outEnd - out >= static_cast<ptrdiff_t>(kBlock)) [[likely]] {
+      // Four slots are written whatever the count; those past it are overwritten later.
+      const int count = Popcount(ends);
+      out[0] = next + static_cast<unsigned>(std::countr_zero(ends));
+      ends &= ends - 1;
+      out[1] = next + static_cast<unsigned>(std::countr_zero(ends));
+      ends &= ends - 1;
+      out[2] = next + static_cast<unsigned>(std::countr_zero(ends));
+      ends &= ends - 1;
+      out[3] = next + static_cast<unsigned>(std::countr_zero(ends));
+      ends &= ends - 1;
+      for (int k = 4; k < count; ++k) {
+        out[k] = next + static_cast<unsigned>(std::countr_zero(ends));
+        ends &= ends - 1;
+      }
+      out += count;
     } else {
-      push(pos, 1);  // LF, lone CR; LF CR is two line ends
-      pos = at + 1;
+      for (; ends; ends &= ends - 1) {
+        if (out == outEnd) out = AddChunk(out, maxLines, &outEnd);
+        *out++ = next + static_cast<unsigned>(std::countr_zero(ends));
+      }
     }
   }
+  Lines = (Chunks.size() - 1) * kChunkSize + static_cast<size_t>(out - Slots(Chunks.back()));
 }
 
 std::string_view TMailText::Line(size_t i) const {
-  uint64_t e = Entry(i);
-  size_t start = static_cast<size_t>(e & kOffsetMask);
-  size_t next = i + 1 < Lines ? static_cast<size_t>(Entry(i + 1) & kOffsetMask) : Bytes.size();
-  size_t eol = static_cast<size_t>(e >> 62);
-  return std::string_view(Bytes.data() + start, next - start - eol);
+  const char* const base = Base();
+  const size_t start = static_cast<size_t>(Entry(i));
+  size_t end = i + 1 < Lines ? static_cast<size_t>(Entry(i + 1)) : Size();
+  if (end > start && (base[end - 1] == '\n' || base[end - 1] == '\r')) {
+    --end;
+    // An LF after a CR is always one CR LF line end.
+    if (base[end] == '\n' && end > start && base[end - 1] == '\r') --end;
+  }
+  return std::string_view(base + start, end - start);
 }
 
 bool LineBeginsWith(std::string_view line, std::string_view marker) {
@@ -114,8 +209,11 @@ std::vector<TBlock> BuildEncIndex(const TMailText& text, uint32_t* mailCount) {
   // Assign refuses more lines than an int32_t index can name, so the casts below are exact.
   const size_t n = text.Count();
   for (size_t j = 0; j < n; ++j) {
+    // Cheap pre-tests on the first byte alone: every marker begins with 'F'/'f' or '-' after
+    // the leading trim, and a line that begins with its line end is empty.
+    const unsigned char lead = text.Lead(j);
+    if (lead > 32 ? lead != '-' && (lead | 0x20) != 'f' : lead == '\r' || lead == '\n') continue;
     std::string_view line = text.Line(j);
-    // Cheap pre-test: every marker begins with 'F'/'f' or '-' after the leading trim.
     size_t b = 0;
     while (b < line.size() && static_cast<unsigned char>(line[b]) <= 32) ++b;
     if (b == line.size()) continue;
@@ -138,8 +236,7 @@ std::vector<TBlock> BuildEncIndex(const TMailText& text, uint32_t* mailCount) {
 TMailText LoadMailText(const std::filesystem::path& mailFile) {
   TMailText text;
   TFileStamp stamp;
-  std::string bytes = ReadWholeFile(mailFile, &stamp);
-  text.Assign(std::move(bytes));
+  text.Assign(ReadWholeFileBuffer(mailFile, &stamp));
   text.Stamp = stamp;
   return text;
 }

@@ -26,16 +26,20 @@ class TMailText {
   // Most lines a mail text may have: line indices are signed 32-bit numbers.
   static constexpr size_t kMaxLines = 0x7FFFFFFF;
 
-  // Replaces the content with the lines of these bytes (the buffer is taken over).
+  // Replaces the content with the lines of these bytes (the buffer is taken over, not copied).
   // Throws TUserError "The mail file has too many lines." beyond maxLines lines (and is then
   // empty).
   void Assign(std::string bytes, size_t maxLines = kMaxLines);
+  void Assign(TByteBuffer bytes, size_t maxLines = kMaxLines);
   void Clear();
 
   bool Empty() const { return Lines == 0; }
   size_t Count() const { return Lines; }
   // Returns line i (< Count()) without its line end.
   std::string_view Line(size_t i) const;
+  // Returns the first byte of line i (< Count()), its line end counted: CR or LF for an empty
+  // line. Cheaper than Line(i) for a test of the first byte alone.
+  unsigned char Lead(size_t i) const { return static_cast<unsigned char>(Base()[Entry(i)]); }
   // True when the file began with a UTF-8 byte-order mark (not part of line 0).
   bool HasBom() const { return Bom; }
 
@@ -44,16 +48,31 @@ class TMailText {
 
  private:
   // The table grows in fixed chunks, so it never needs a copy while it grows and costs
-  // 8 bytes a line however long the file is.
-  static constexpr unsigned kChunkBits = 14;
+  // 8 bytes a line however long the file is. A chunk is 2 MiB, one large page where the
+  // system has them: that spares the many small page faults of a table of 150 MB.
+  static constexpr unsigned kChunkBits = 18;
   static constexpr size_t kChunkSize = size_t{1} << kChunkBits;
-  static constexpr uint64_t kOffsetMask = (uint64_t{1} << 62) - 1;
 
-  uint64_t Entry(size_t i) const { return Chunks[i >> kChunkBits][i & (kChunkSize - 1)]; }
+  static uint64_t* Slots(const TByteBuffer& chunk) {
+    return reinterpret_cast<uint64_t*>(const_cast<char*>(chunk.Data()));
+  }
+  uint64_t Entry(size_t i) const { return Slots(Chunks[i >> kChunkBits])[i & (kChunkSize - 1)]; }
+  // The bytes in whichever holder the last Assign filled.
+  const char* Base() const { return InBuffer ? Buffer.Data() : Bytes.data(); }
+  size_t Size() const { return InBuffer ? Buffer.Size() : Bytes.size(); }
+  // Builds the line table of Base(); throws as Assign.
+  void Split(size_t maxLines);
+  // Starts a new chunk once out reached *end (the end of the current chunk or the line limit);
+  // returns the next free entry and sets *end. Only the last chunk may be shorter than
+  // kChunkSize. Throws as Assign when maxLines are used up.
+  uint64_t* AddChunk(uint64_t* out, size_t maxLines, uint64_t** end);
 
   std::string Bytes;
-  // Start offset of each line in Bytes; the top two bits hold the length of its line end (0-2).
-  std::vector<std::unique_ptr<uint64_t[]>> Chunks;
+  TByteBuffer Buffer;
+  bool InBuffer = false;
+  // Start offset of each line in Base(). A line ends where the next one starts (the last
+  // one at the end of the text), less the CR, LF or CR LF that ends it there.
+  std::vector<TByteBuffer> Chunks;
   size_t Lines = 0;
   bool Bom = false;
 };

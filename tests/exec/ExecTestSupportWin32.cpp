@@ -1,7 +1,8 @@
 // Win32 side of the runner tests' process facts: the handle count and a Toolhelp snapshot of
 // our child processes.
-#include <tlhelp32.h>
 #include <windows.h>
+// Toolhelp needs the types of windows.h first.
+#include <tlhelp32.h>
 
 #include <vector>
 

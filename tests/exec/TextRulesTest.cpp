@@ -111,7 +111,9 @@ TEST(CodePageToText, RejectsMalformedUtf8AndUnknownCodePages) {
       {"\xFF", 65001,
        "No mapping for the Unicode character exists in the target multi-byte code page"},
       {"a", 12345, "Invalid code page"},
-      {"a", 0, "Invalid code page"},
+#ifndef _WIN32
+      {"a", 0, "Invalid code page"},  // Windows reads 0 as its ANSI code page
+#endif
       {"a", -850, "Invalid code page"},
   };
   for (const Case& c : cases) {

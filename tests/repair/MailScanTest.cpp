@@ -1,15 +1,16 @@
 // Tests of the line split, the section index and the loading of a mail file.
-#include "repair/MailScan.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <tuple>
 
 #include "env/UserError.h"
+#include "repair/MailScan.h"
 
 namespace cm {
 namespace {
@@ -44,7 +45,10 @@ TEST(MailTextSplit, LineEndRules) {
       {"only a line end", "\n", {""}},
       {"nul kept", std::string("a\0b\nc", 5), {std::string("a\0b", 3), "c"}},
       {"high bytes kept", "\xE4\xF6\xFC\r\n\xFF", {"\xE4\xF6\xFC", "\xFF"}},
-      {"bom not in line 0", "\xEF\xBB\xBF" "From - x\n", {"From - x"}},
+      {"bom not in line 0",
+       "\xEF\xBB\xBF"
+       "From - x\n",
+       {"From - x"}},
       {"bom only", "\xEF\xBB\xBF", {}},
       {"bom later is text", "a\n\xEF\xBB\xBF", {"a", "\xEF\xBB\xBF"}},
   };
@@ -58,10 +62,55 @@ TEST(MailTextSplit, LineEndRules) {
 TEST(MailTextSplit, ManyLinesAcrossChunksKeepTheirBytes) {
   std::string bytes;
   const char* ends[] = {"\r\n", "\n", "\r"};
-  for (int i = 0; i < 40000; ++i) bytes += std::to_string(i) + ends[i % 3];
+  const int n = 600000;  // more than two chunks of the line table
+  for (int i = 0; i < n; ++i) bytes += std::to_string(i) + ends[i % 3];
   TMailText t = FromBytes(bytes);
-  ASSERT_EQ(t.Count(), 40000u);
-  for (int i : {0, 1, 16383, 16384, 16385, 39999}) EXPECT_EQ(t.Line(i), std::to_string(i));
+  ASSERT_EQ(t.Count(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    if (t.Line(i) != std::to_string(i)) {
+      ADD_FAILURE() << "line " << i << " is \"" << t.Line(i) << "\"";
+      break;
+    }
+  }
+}
+
+// Splits byte by byte, the plain way, to check the block-wise split against.
+std::vector<std::string> ReferenceSplit(std::string_view s) {
+  std::vector<std::string> lines;
+  size_t pos = s.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0, start = pos;
+  while (pos < s.size()) {
+    if (s[pos] == '\r' || s[pos] == '\n') {
+      lines.emplace_back(s.substr(start, pos - start));
+      pos += s[pos] == '\r' && pos + 1 < s.size() && s[pos + 1] == '\n' ? 2 : 1;
+      start = pos;
+    } else {
+      ++pos;
+    }
+  }
+  if (start < s.size()) lines.emplace_back(s.substr(start));
+  return lines;
+}
+
+// Line ends that straddle the 64-byte blocks of the split (CR LF, LF CR, CR CR, an end as the
+// last byte), in texts read both ways: from a string and from a file buffer.
+TEST(MailTextSplit, AnyMixOfLineEndsMatchesAPlainSplit) {
+  std::mt19937 rng(7);
+  const char alphabet[] = {'\r', '\n', 'a', ' ', '-', '\0'};
+  for (int round = 0; round < 3000; ++round) {
+    std::string s = round % 5 == 0 ? "\xEF\xBB\xBF" : "";
+    const size_t len = rng() % 300;
+    // Mostly line ends in some rounds, mostly text in others.
+    const unsigned spread = round % 2 ? 2 : 6;
+    for (size_t k = 0; k < len; ++k) s += alphabet[rng() % spread];
+    const std::vector<std::string> expected = ReferenceSplit(s);
+    TMailText t = FromBytes(s);
+    ASSERT_EQ(Lines(t), expected) << "round " << round;
+    TByteBuffer buf(s.size());
+    if (!s.empty()) std::memcpy(buf.Data(), s.data(), s.size());
+    buf.SetSize(s.size());
+    t.Assign(std::move(buf));
+    ASSERT_EQ(Lines(t), expected) << "round " << round << " from a buffer";
+  }
 }
 
 TEST(MailTextSplit, TooManyLinesIsAClearErrorNotAWrappedIndex) {
@@ -96,24 +145,32 @@ std::string Join(std::initializer_list<std::string> lines, const char* eol = "\n
 TEST(BuildEncIndex, MarkerRules) {
   const std::vector<IndexCase> cases = {
       {"empty", "", 0, {}},
-      {"two sections", Join({"From - a", B, "x", E, "From - b", "t", B, E, "u"}), 2,
+      {"two sections",
+       Join({"From - a", B, "x", E, "From - b", "t", B, E, "u"}),
+       2,
        {{1, 3}, {6, 7}}},
       {"begin begin end", Join({B, "x", B, "y", E}), 0, {{2, 4}}},
       {"end outside ignored", Join({E, B, "x", E, E}), 0, {{1, 3}}},
       {"unterminated dropped", Join({B, "x", E, B, "y"}), 0, {{0, 2}}},
       {"separator inside a section counts and keeps it open",
-       Join({B, "From - inner", E}), 1, {{0, 2}}},
-      {"mixed case, indented, trailing text",
-       Join({"  \t-----begin pgp Message----- extra", "x", "\t-----End PGP MESSAGE-----  "}), 0,
+       Join({B, "From - inner", E}),
+       1,
        {{0, 2}}},
-      {"quoted markers are text", Join({std::string("> ") + B, "x", std::string("> ") + E}), 0,
-       {}},
+      {"mixed case, indented, trailing text",
+       Join({"  \t-----begin pgp Message----- extra", "x", "\t-----End PGP MESSAGE-----  "}),
+       0,
+       {{0, 2}}},
+      {"quoted markers are text", Join({std::string("> ") + B, "x", std::string("> ") + E}), 0, {}},
       {"signed message and parts are not sections",
        Join({"-----BEGIN PGP SIGNED MESSAGE-----", "-----BEGIN PGP MESSAGE, PART 1/2-----", E}),
-       0, {}},
-      {"bare separator is not a mail", Join({"From - ", "From -", "from - x", "From -x"}), 1,
+       0,
        {}},
-      {"bom then separator", "\xEF\xBB\xBF" "From - Mon\n", 1, {}},
+      {"bare separator is not a mail", Join({"From - ", "From -", "from - x", "From -x"}), 1, {}},
+      {"bom then separator",
+       "\xEF\xBB\xBF"
+       "From - Mon\n",
+       1,
+       {}},
       {"short marker prefix", Join({"-----BEGIN PGP MESSAGE----", "x", E}), 0, {}},
       {"last line without end", std::string(B) + "\nx\n" + E, 0, {{0, 2}}},
   };

@@ -1,4 +1,5 @@
-// Writes PNG pictures of the main window, the text viewer and an error dialog (./run screenshot).
+// Writes PNG pictures of the main window (English and German), the text viewer and the error
+// dialogs (./run screenshot).
 // Usage: cryptmend_screenshots OUTDIR MAILFILE
 #include <wx/evtloop.h>
 #include <wx/utils.h>
@@ -10,6 +11,7 @@
 #include "Show.h"
 #include "UiTest.h"
 #include "dialogs/MessageDialogs.h"
+#include "env/Translate.h"
 #include "forms/Forms.h"
 
 namespace {
@@ -47,15 +49,17 @@ int main(int argc, char** argv) {
     auto loop = std::make_unique<wxEventLoop>();
     wxEventLoopActivator activate(loop.get());
     cm::PrepareProgram(1, wxTheApp->argv);
+    const cm::TFileDialogFn chooseMail = [&](wxWindow*, const cm::TFileDialogRequest&,
+                                             wxString* path) {
+      *path = mail;
+      return true;
+    };
     auto* w = new cm::TfrmMailDecrypt;
     cm::frmMailDecrypt = w;
     wxTheApp->SetTopWindow(w);
     w->Move(40, 40);
     w->Show();
-    w->FileDialog = [&](wxWindow*, const cm::TFileDialogRequest&, wxString* path) {
-      *path = mail;
-      return true;
-    };
+    w->FileDialog = chooseMail;
     w->btTbFileClick();
     w->SetStatus("Done!");
     Shoot(w, "main-window.png");
@@ -84,6 +88,28 @@ int main(int argc, char** argv) {
       cm::ShowCurrentException();
     }
     w->Destroy();
+    cm::test::Pump(50);
+
+    // The same window and error started as "cryptmend /lang:de" starts them.
+    wxWCharBuffer program = wxString("cryptmend").wchar_str();
+    wxWCharBuffer lang = wxString("/lang:de").wchar_str();
+    wxChar* argvDe[] = {program.data(), lang.data(), nullptr};
+    cm::PrepareProgram(2, argvDe);
+    auto* de = new cm::TfrmMailDecrypt;
+    cm::frmMailDecrypt = de;
+    wxTheApp->SetTopWindow(de);
+    de->Move(40, 40);
+    de->Show();
+    de->FileDialog = chooseMail;
+    de->btTbFileClick();
+    de->SetStatus(cm::Tr("Done!"));
+    Shoot(de, "main-window-de.png");
+    cm::test::WhenModal([](wxDialog* d) {
+      Shoot(d, "error-dialog-de.png");
+      d->EndModal(1);
+    });
+    cm::ReportError(wxString::FromUTF8(cm::Tr("File not found!")));
+    de->Destroy();
     cm::test::Pump(50);
   }
   wxEntryCleanup();

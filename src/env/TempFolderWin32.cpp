@@ -1,0 +1,38 @@
+// Windows temporary folder of the user: a private folder below the system's temporary path.
+#include <windows.h>
+// The security API needs the types of windows.h first.
+#include <sddl.h>
+
+#include <string>
+
+#include "env/SpecialFolders.h"
+#include "env/WinText.h"
+
+namespace cm {
+
+std::string TempFolder() {
+  wchar_t buf[261];
+  DWORD n = GetTempPathW(261, buf);
+  if (n == 0 || n >= 261) return {};
+  std::wstring base(buf, n);
+  if (base.back() != L'\\') base += L'\\';
+
+  // TMP may name a folder that other users share: the folder is named after our SID, made
+  // with a DACL for us alone, and must be a real folder that we own (not a link to elsewhere).
+  TOwnerOnlySecurity security;
+  wchar_t* sid = nullptr;
+  if (!security.Ready || !ConvertSidToStringSidW(security.UserSid, &sid)) return {};
+  std::wstring dir = base + L"cryptmend-" + sid;
+  LocalFree(sid);
+  if (!CreateDirectoryW(dir.c_str(), &security.Attr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return {};
+  }
+  DWORD attr = GetFileAttributesW(dir.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY) ||
+      (attr & FILE_ATTRIBUTE_REPARSE_POINT) || !security.OwnsPath(dir)) {
+    return {};
+  }
+  return Narrow(dir) + '\\';
+}
+
+}  // namespace cm

@@ -1,0 +1,143 @@
+// The main window started as the program starts it, with a "lang" option: German texts for "de",
+// English for codes without catalogues. Runs as its own ctest entry: the language is process-wide.
+#include <gtest/gtest.h>
+#include <wx/tooltip.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "MailRepairMain.h"
+#include "UiTest.h"
+#include "dialogs/MessageDialogs.h"
+#include "env/LanguageSelect.h"
+#include "env/Translate.h"
+#include "env/Translation.h"
+#include "env/UserError.h"
+#include "forms/LabeledEdit.h"
+
+namespace cm {
+namespace {
+
+struct TShown {
+  std::string Title, PathLabel, Hint, Analysis, Button, DialogTitle, DialogText;
+};
+
+class GermanWindow : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (W) W->Destroy();
+    test::Pump(20);
+    // Back to the state the other GUI tests expect: English, no options.
+    SetProgramArguments({});
+    i18n::UseLanguage("en");
+  }
+
+  // Starts the program's preparation with one option, opens the window, reads its texts and
+  // the error a missing typed path raises.
+  TShown StartWith(const char* option) {
+    wxWCharBuffer program = wxString("cryptmend").wchar_str();
+    wxWCharBuffer arg = wxString(option).wchar_str();
+    wxChar* argv[] = {program.data(), arg.data(), nullptr};
+    PrepareProgram(2, argv);
+    W = new TfrmMailDecrypt;
+    W->Show();
+    test::Pump(50);
+    TShown shown;
+    shown.Title = W->GetTitle().utf8_string();
+    shown.PathLabel = W->leTbMailFile->EditLabel()->GetLabel().utf8_string();
+    if (wxToolTip* tip = W->btTbFile->GetToolTip()) shown.Hint = tip->GetTip().utf8_string();
+    shown.Analysis = W->Label1->GetLabel().utf8_string();
+    shown.Button = W->btnDecrypt->GetLabel().utf8_string();
+
+    W->leTbMailFile->SetValue("/nonexistent-cm-dir/Inbox");
+    test::WhenModal([&](wxDialog* d) {
+      shown.DialogTitle = d->GetTitle().utf8_string();
+      shown.DialogText = test::StaticTexts(d);
+      d->EndModal(1);
+    });
+    wxCommandEvent click(wxEVT_BUTTON, W->btnDecrypt->GetId());
+    click.SetEventObject(W->btnDecrypt);
+    W->btnDecrypt->HandleWindowEvent(click);
+    W->Destroy();
+    W = nullptr;
+    test::Pump(20);
+    return shown;
+  }
+
+  TfrmMailDecrypt* W = nullptr;
+};
+
+TEST_F(GermanWindow, LangDeTranslatesTheWindowAndItsMessages) {
+  const TShown shown = StartWith("/lang:de");
+  EXPECT_EQ(shown.Title, "Verschlüsselte Thunderbird-Mails reparieren");
+  EXPECT_EQ(shown.PathLabel, "Thunderbird-Maildatei:");
+  EXPECT_EQ(shown.Hint, "Maildatei auswählen");
+  EXPECT_EQ(shown.Analysis, "Analyse der Mail-Datei:");
+  EXPECT_EQ(shown.Button, "Reparieren");
+  EXPECT_EQ(shown.DialogTitle, "Fehler");
+  EXPECT_EQ(shown.DialogText, "Datei nicht gefunden!");
+  // The texts of the core and of the system errors, through the same layer at the moment of use.
+  const std::pair<std::string, const char*> rows[] = {
+      {Tr("File not found!"), "Datei nicht gefunden!"},
+      {TUserError("The mail file has too many lines.").Text(),
+       "Die Maildatei hat zu viele Zeilen."},
+      {Tr("The mail file belongs to a Thunderbird profile that is in use. Close Thunderbird "
+          "first, then repair the mail file."),
+       "Die Maildatei gehört zu einem Thunderbird-Profil, das gerade verwendet wird. Beenden Sie "
+       "zuerst Thunderbird und reparieren Sie dann die Maildatei."},
+      {TUserError("Cannot create a private temporary folder in \"%s\".", "/tmp").Text(),
+       "In \"/tmp\" kann kein privater temporärer Ordner angelegt werden."},
+      {Tr("The mail file has changed since it was read (new mail may have arrived). It was left "
+          "as it is; read it again and repeat the repair."),
+       "Die Maildatei wurde seit dem Einlesen geändert (vielleicht sind neue Mails eingetroffen). "
+       "Sie wurde nicht angetastet; lesen Sie sie erneut ein und wiederholen Sie die Reparatur."},
+      {TUserError("Cannot make the backup \"%s\". %s", "/m/Inbox.bak", SystemIoError(5).Text())
+           .Text(),
+       "Die Sicherungskopie \"/m/Inbox.bak\" kann nicht angelegt werden. Dateizugriff verweigert"},
+      {TUserError("Cannot replace the mail file \"%s\". %s", "/m/Inbox", SystemIoError(28).Text())
+           .Text(),
+       "Die Maildatei \"/m/Inbox\" kann nicht ersetzt werden. E/A-Fehler 28"},
+      {Tr("Stopped before all sections were done; the mail file was not changed."),
+       "Abgebrochen, bevor alle Abschnitte verarbeitet waren; die Maildatei wurde nicht "
+       "verändert."},
+      {SystemIoError(2).Text(), "Die angegebene Datei wurde nicht gefunden"},
+      {SystemIoError(3).Text(), "Ungültiger Dateiname - %s"},
+      {SystemIoError(4).Text(), "Zu viele geöffnete Dateien"},
+      {CannotOpenFileError("/m/Inbox", ENOENT).Text().substr(0, 49),
+       "Die Datei \"/m/Inbox\" kann nicht geöffnet werden."},
+      {Tr("Out of memory"), "Zu wenig Arbeitsspeicher"},
+      {Tr("No mapping for the Unicode character exists in the target multi-byte code page"),
+       "Für das Unicode-Zeichen gibt es in der Ziel-Multibyte-Codepage keine Zuordnung"},
+      {Tr("Invalid code page"), "Ungültige Codepage"},
+  };
+  for (const auto& [shownText, german] : rows) EXPECT_EQ(shownText, german);
+
+  // The general error display, for an error of no known kind.
+  std::string general;
+  test::WhenModal([&](wxDialog* d) {
+    general = test::StaticTexts(d);
+    d->EndModal(1);
+  });
+  try {
+    throw 42;
+  } catch (...) {
+    ShowCurrentException();
+  }
+  EXPECT_EQ(general, "Unbekannter Fehler.");
+}
+
+TEST_F(GermanWindow, CodesWithoutCataloguesStayEnglish) {
+  for (const char* option : {"/lang:ge", "/lang:en", "-l:german"}) {
+    const TShown shown = StartWith(option);
+    EXPECT_EQ(shown.Title, "Repair encrypted Thunderbird mails") << option;
+    EXPECT_EQ(shown.PathLabel, "Thunderbird mail file:") << option;
+    EXPECT_EQ(shown.Hint, "Select mail file") << option;
+    EXPECT_EQ(shown.Button, "Repair") << option;
+    EXPECT_EQ(shown.DialogTitle, "Error") << option;
+    EXPECT_EQ(shown.DialogText, "File not found!") << option;
+  }
+}
+
+}  // namespace
+}  // namespace cm

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# ./run wine: cross-builds the core and its tests for Windows with MinGW-w64 (i686, the
+# program's own bitness, and x86_64) and runs the x86_64 tests under wine64 (ctest label wine).
+# There is no 32-bit Wine on the build machine, so the i686 binaries are built, not run.
+set -euo pipefail
+ROOT="${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+WBUILD="${CRYPTMEND_WINE_BUILD:-$ROOT/build-wine}"
+ARCHES="${CRYPTMEND_WINE_ARCHES:-i686 x86_64}"
+
+say() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }
+
+mapfile -t pkgs < <(sed 's/#.*//' "$ROOT/tools/packages.d/wine.txt" | tr -s ' \t' '\n' | grep -v '^$')
+if declare -F ensure_packages >/dev/null; then
+  ensure_packages "${pkgs[@]}"
+else
+  for p in "${pkgs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+      { echo "missing package $p: run ./run wine (it installs what is missing)" >&2; exit 1; }
+  done
+fi
+
+WINE64="$(command -v wine64 || true)"
+[ -n "$WINE64" ] || WINE64=/usr/lib/wine/wine64
+WINESERVER="$(command -v wineserver || echo /usr/lib/wine/wineserver)"
+
+# GoogleTest for the target, built once from Debian's source package.
+build_gtest() {
+  local arch=$1 prefix="$WBUILD/gtest-$1"
+  [ -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ] && return 0
+  say "GoogleTest for $arch"
+  cmake -S /usr/src/googletest -B "$WBUILD/gtest-build-$arch" -G Ninja -Wno-dev \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-$arch.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+  cmake --build "$WBUILD/gtest-build-$arch" -j "$JOBS" >/dev/null
+  cmake --install "$WBUILD/gtest-build-$arch" >/dev/null
+}
+
+for arch in $ARCHES; do
+  build_gtest "$arch"
+  say "cross build $arch"
+  if [ ! -f "$WBUILD/$arch/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$WBUILD/$arch" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-$arch.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DCRYPTMEND_GUI=OFF -DCRYPTMEND_BENCH=OFF \
+      -DGTest_DIR="$WBUILD/gtest-$arch/lib/cmake/GTest"
+  fi
+  cmake --build "$WBUILD/$arch" -j "$JOBS"
+done
+
+case " $ARCHES " in *" x86_64 "*) ;; *) exit 0 ;; esac
+
+# One prefix under the build tree, created once. A persistent wineserver and Wine's own
+# services are started here, before ctest: started by a test, they would inherit its output
+# pipe and ctest would wait for them. Stopped again however the tests end.
+export WINEPREFIX="$WBUILD/x86_64/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+"$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
+trap '"$WINESERVER" -k 2>/dev/null || true' EXIT
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  say "wine prefix (first start)"
+  "$WINE64" wineboot -i </dev/null >/dev/null 2>&1 || true
+fi
+"$WINE64" cmd /c exit </dev/null >/dev/null 2>&1 || true
+say "ctest -L wine (x86_64 under wine64)"
+(cd "$WBUILD/x86_64" && ctest -L wine --output-on-failure -j "$JOBS" --timeout 120)
