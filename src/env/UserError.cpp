@@ -34,6 +34,8 @@ std::string TUserError::Text() const {
 }
 
 TUserError SystemIoError(int code) {
+  // An errno value that only shares its number with a Windows code keeps "I/O error %d".
+  if (code & kPlainErrnoFlag) return TUserError("I/O error %d", code & ~kPlainErrnoFlag);
   switch (code) {
     case 2:
       return TUserError("The specified file was not found");
@@ -62,7 +64,8 @@ int ErrnoToSystemCode(int err) {
     case EPERM:
       return 5;
     default:
-      return err;
+      // EIO is 5 on Linux, yet a disk error is no denied access: keep its own number apart.
+      return (err >= 2 && err <= 5) ? (err | kPlainErrnoFlag) : err;
   }
 }
 
