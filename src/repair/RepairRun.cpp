@@ -1,10 +1,13 @@
 // The re-encryption run: each section through gpg decrypt and encrypt, then a safe replacement.
 #include "repair/RepairRun.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <system_error>
 
 #include "env/FileSys.h"
+#include "env/ProcessInfo.h"
 #include "env/SpecialFolders.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
@@ -41,6 +44,22 @@ void DeleteIfThere(const std::string& path) {
 void RemoveGpgOutput(const std::string& path) {
   DeleteIfThere(path);
   if (FileExists(path)) throw TUserError("Cannot delete the working file \"%s\".", path);
+}
+
+// Removes the working folders ("run-<pid>-...") of runs whose process has gone: a run that was
+// killed could not remove its own, and it may hold a plaintext.
+void RemoveStaleRunFolders(const std::string& tempRoot) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tempRoot, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("run-", 0) != 0) continue;
+    char* end = nullptr;
+    long pid = std::strtol(name.c_str() + 4, &end, 10);
+    if (end == name.c_str() + 4 || *end != '-' || pid == CurrentProcessId()) continue;
+    std::error_code dirEc;
+    if (!entry.is_directory(dirEc) || entry.is_symlink(dirEc)) continue;
+    if (!ProcessIsRunning(static_cast<int>(pid))) RemoveFolderTree(entry.path());
+  }
 }
 
 // Everything a run may leave on disk before it commits: the private working folder and the
@@ -113,7 +132,11 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
   TRunFiles files;
   // A fresh private folder per run: two runs cannot swap sections, no one else reads plaintext.
   std::string tempRoot = TempFolder();
-  if (!tempRoot.empty()) files.WorkDir = MakePrivateFolder(tempRoot, "run-");
+  if (!tempRoot.empty()) {
+    RemoveStaleRunFolders(tempRoot);
+    files.WorkDir =
+        MakePrivateFolder(tempRoot, "run-" + std::to_string(CurrentProcessId()) + "-");
+  }
   if (files.WorkDir.empty())
     throw TUserError("Cannot create a private temporary folder in \"%s\".",
                      tempRoot.empty() ? std::string("?") : tempRoot);
