@@ -9,16 +9,23 @@
 namespace cm {
 
 TUserError::TUserError(std::string key, int number)
-    : std::runtime_error(FormatText(key, number)), Key(std::move(key)), Kind(ArgKind::Number),
+    : std::runtime_error(FormatText(key, number)),
+      Key(std::move(key)),
+      Kind(ArgKind::Number),
       Number(number) {}
 
 TUserError::TUserError(std::string key, std::string text)
-    : std::runtime_error(FormatText(key, text.c_str())), Key(std::move(key)), Kind(ArgKind::Text),
+    : std::runtime_error(FormatText(key, text.c_str())),
+      Key(std::move(key)),
+      Kind(ArgKind::Text),
       TextArg(std::move(text)) {}
 
 TUserError::TUserError(std::string key, std::string text, std::string text2)
-    : std::runtime_error(FormatText(key, text.c_str(), text2.c_str())), Key(std::move(key)),
-      Kind(ArgKind::TwoTexts), TextArg(std::move(text)), TextArg2(std::move(text2)) {}
+    : std::runtime_error(FormatText(key, text.c_str(), text2.c_str())),
+      Key(std::move(key)),
+      Kind(ArgKind::TwoTexts),
+      TextArg(std::move(text)),
+      TextArg2(std::move(text2)) {}
 
 std::string TUserError::Text() const {
   switch (Kind) {

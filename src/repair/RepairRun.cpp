@@ -23,17 +23,6 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr const char* kDecodeErrorKey =
     "No mapping for the Unicode character exists in the target multi-byte code page";
 
-bool SameNameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void DeleteIfThere(const std::string& path) {
   if (FileExists(path)) DeleteFileIfExists(path);
 }
@@ -134,8 +123,7 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
   std::string tempRoot = TempFolder();
   if (!tempRoot.empty()) {
     RemoveStaleRunFolders(tempRoot);
-    files.WorkDir =
-        MakePrivateFolder(tempRoot, "run-" + std::to_string(CurrentProcessId()) + "-");
+    files.WorkDir = MakePrivateFolder(tempRoot, "run-" + std::to_string(CurrentProcessId()) + "-");
   }
   if (files.WorkDir.empty())
     throw TUserError("Cannot create a private temporary folder in \"%s\".",
@@ -172,6 +160,13 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
 
   const int32_t n = static_cast<int32_t>(index.size());
   bool gpgFailed = false;
+  // 18: reported once; the failed section and everything after it reach the copy unchanged.
+  auto GpgCallFailed = [&](const std::string& decName) {
+    driver.ReportError(Tr("Error calling GPG!"));
+    gpgFailed = true;
+    DeleteIfThere(decName);
+    DeleteIfThere(encName);
+  };
   for (int32_t k = 0; k < n; ++k) {
     if (driver.StopRequested()) {
       files.Abandon();
@@ -210,17 +205,14 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
       statusLines.clear();
     }
     if (!RunSucceeded(rc)) {
-      driver.ReportError(Tr("Error calling GPG!"));
-      gpgFailed = true;
-      DeleteIfThere(decName);
-      DeleteIfThere(encName);
+      GpgCallFailed(decName);
       break;
     }
 
     std::string embedded = nameReadable ? EmbeddedName(statusLines) : std::string();
     if (!embedded.empty()) {
       std::string target = JoinPath(tempFolder, embedded);
-      if (!SameNameNoCase(target, decName)) {
+      if (!EqualsNoCase(target, decName)) {
         DeleteIfThere(target);
         if (RenameFile(decName, target) == 0) decName = target;
       }
@@ -231,10 +223,7 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
     rc = RunConsoleProgram(EncryptCommandLine(input.UserId, decName, encName), "", true, 0, false,
                            nullptr, ui);
     if (!RunSucceeded(rc)) {
-      driver.ReportError(Tr("Error calling GPG!"));
-      gpgFailed = true;
-      DeleteIfThere(decName);
-      DeleteIfThere(encName);
+      GpgCallFailed(decName);
       break;
     }
 
