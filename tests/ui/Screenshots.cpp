@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "MailRepairMain.h"
+#include "ScreenFrames.h"
 #include "Show.h"
 #include "UiTest.h"
 #include "dialogs/MessageDialogs.h"
@@ -17,17 +18,50 @@
 namespace {
 
 wxString gOut;
+// Whether a window manager runs on the display: then pictures show the frames a user sees.
+bool gWm = false;
 
-// Grabs a window's screen rectangle from the X server's root window.
-void Shoot(wxWindow* w, const char* name) {
-  // An active window: GTK draws an inactive one dimmed.
+// Polls until done() holds, processing events meanwhile; false after timeoutMs.
+template <typename Fn>
+bool PumpUntil(Fn done, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 20) {
+    if (done()) return true;
+    cm::test::Pump(20);
+  }
+  return done();
+}
+
+// Returns the grab command for a managed window: activated, then taken with its frame.
+wxString FramedGrab(wxTopLevelWindow* w, const wxString& file) {
+  const unsigned long xid = cm::shots::ClientXid(w->GetHandle());
+  if (xid == 0 || !PumpUntil([&] { return cm::shots::IsFramed(xid); }, 3000)) return "";
+  // An active window, as a user sees it: a highlighted title bar and focus.
+  cm::shots::RequestActivation(xid);
+  if (!PumpUntil([&] { return cm::shots::IsActiveWindow(xid) && w->IsActive(); }, 3000))
+    std::fprintf(stderr, "not activated: %s\n", file.utf8_str().data());
+  // Time for the frame and the window to be redrawn as active.
+  cm::test::Pump(300);
+  return wxString::Format("import -frame -window 0x%lx %s", xid, file);
+}
+
+// Returns the grab command that cuts a window's screen rectangle out of the root window: with
+// no window manager there is no frame to take.
+wxString CroppedGrab(wxTopLevelWindow* w, const wxString& file) {
   w->Raise();
   cm::test::Pump(300);
   const wxRect r = w->GetScreenRect();
+  return wxString::Format("import -window root -crop %dx%d+%d+%d +repage %s", r.width, r.height,
+                          r.x, r.y, file);
+}
+
+// Writes a PNG of a top-level window into OUTDIR/name.
+void Shoot(wxTopLevelWindow* w, const char* name) {
   const wxString file = gOut + "/" + name;
-  const wxString cmd = wxString::Format("import -window root -crop %dx%d+%d+%d +repage %s", r.width,
-                                        r.height, r.x, r.y, file);
-  if (wxExecute(cmd, wxEXEC_SYNC) != 0)
+  wxString cmd = gWm ? FramedGrab(w, file) : "";
+  if (cmd.empty()) cmd = CroppedGrab(w, file);
+  // A synchronous run disables all windows by default: GTK would draw them greyed while the
+  // grabber reads the screen.
+  if (wxExecute(cmd, wxEXEC_SYNC | wxEXEC_NODISABLE) != 0)
     std::fprintf(stderr, "failed: %s\n", cmd.utf8_str().data());
   else
     std::printf("%s\n", file.utf8_str().data());
@@ -41,9 +75,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   wxApp::SetInstance(new cm::TMailRepairApp);
+  // The application's title comes from the program's name: start under the name users start.
+  char program[] = "cryptmend";
+  char* wxArgv[] = {program, nullptr};
   int wxArgc = 1;
-  if (!wxEntryStart(wxArgc, argv)) return 2;
+  if (!wxEntryStart(wxArgc, wxArgv)) return 2;
   gOut = wxString::FromUTF8(argv[1]);
+  gWm = cm::shots::WaitForWindowManager(5000);
+  if (!gWm) std::fprintf(stderr, "no window manager: pictures without frames\n");
   const wxString mail = wxString::FromUTF8(argv[2]);
   {
     auto loop = std::make_unique<wxEventLoop>();

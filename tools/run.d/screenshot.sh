@@ -12,4 +12,15 @@ trap 'rm -f "$mail"' EXIT
   printf 'From - Mon Jan 2 10:00:00 2024\r\n\r\n-----BEGIN PGP MESSAGE-----\r\n\r\nhF4D\r\n-----END PGP MESSAGE-----\r\n'
   printf 'From - Mon Jan 3 10:00:00 2024\r\n\r\nplain\r\n'
 } > "$mail"
-xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" "$BUILD/bin/cryptmend_screenshots" "$out" "$mail"
+# A window manager on the virtual display draws the title bars and makes windows active; the
+# program waits for it and takes plain window rectangles when there is none.
+xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" bash -c '
+  wm=
+  if command -v openbox >/dev/null; then
+    openbox --sm-disable >/dev/null 2>&1 &
+    wm=$!
+  fi
+  rc=0
+  "$@" || rc=$?
+  [ -z "$wm" ] || kill "$wm" 2>/dev/null || true
+  exit "$rc"' shots "$BUILD/bin/cryptmend_screenshots" "$out" "$mail"
