@@ -82,6 +82,11 @@ class TMessageDialog : public wxDialog {
     all->Add(top, 1, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(6));
     all->Add(row, 0, wxALIGN_CENTER | wxALL, FromDIP(8));
     SetSizerAndFit(all);
+    // A short message would give a box so narrow that the window manager cuts its caption
+    // (icon and buttons of the title bar take their share); a system message box is never
+    // that narrow either.
+    const int minWidth = FromDIP(240);
+    if (GetClientSize().x < minWidth) SetClientSize(minWidth, GetClientSize().y);
 
     Bind(wxEVT_CHAR_HOOK, &TMessageDialog::OnCharHook, this);
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) {
