@@ -43,6 +43,8 @@ inline uint64_t LeadFlag(const char* p) { return kLeadFlags.Of[static_cast<unsig
 // True when s begins with marker, ASCII case ignored.
 bool StartsWithMarker(std::string_view s, std::string_view marker) {
   if (s.size() < marker.size()) return false;
+  // Most markers are written as given: one plain compare settles them.
+  if (std::memcmp(s.data(), marker.data(), marker.size()) == 0) return true;
   for (size_t k = 0; k < marker.size(); ++k) {
     if (AsciiLower(static_cast<unsigned char>(s[k])) !=
         AsciiLower(static_cast<unsigned char>(marker[k])))
@@ -74,15 +76,6 @@ TMarker MarkerAt(std::string_view text) {
   if (StartsWithMarker(text, kBeginMarker)) return TMarker::kBegin;
   if (StartsWithMarker(text, kEndMarker)) return TMarker::kEnd;
   return TMarker::kNone;
-}
-
-// Counts the set bits; std::popcount becomes a library call where the baseline processor has
-// no instruction for it.
-inline int Popcount(uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555ULL);
-  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
 }
 
 // Bit k of Cr (Lf) is set when byte k of a block is a CR (an LF).
@@ -218,21 +211,25 @@ void TMailText::Split(size_t maxLines) {
     // The fast path also reads the byte "after" the last start of each unused slot below
     // (countr_zero(0) is 64): it needs 66 bytes left.
     if (outEnd - out >= static_cast<ptrdiff_t>(kBlock) && size - blk >= kBlock + 2) [[likely]] {
-      // Four slots are written whatever the count; those past it are overwritten later.
-      const int count = Popcount(ends);
+      // Four slots are written whatever the count; those past it are overwritten later. The
+      // count comes from the same bit clearing (a population count would be a library call
+      // where the baseline processor has no instruction for it, and lies on the path to the
+      // next block's stores).
       out[0] = entry(ends);
       ends &= ends - 1;
+      int count = 1 + (ends != 0);
       out[1] = entry(ends);
       ends &= ends - 1;
+      count += ends != 0;
       out[2] = entry(ends);
       ends &= ends - 1;
+      count += ends != 0;
       out[3] = entry(ends);
       ends &= ends - 1;
       uint64_t flags = out[0] | out[1] | out[2] | out[3];
-      for (int k = 4; k < count; ++k) {
-        out[k] = entry(ends);
-        flags |= out[k];
-        ends &= ends - 1;
+      for (; ends; ends &= ends - 1) {
+        out[count] = entry(ends);
+        flags |= out[count++];
       }
       // An unused slot may add a flag of its own: that costs this loop, nothing more.
       if (flags & kCandidate) {
