@@ -19,10 +19,6 @@ constexpr std::string_view kFromMarker = "From - ";
 constexpr std::string_view kBeginMarker = "-----BEGIN PGP MESSAGE-----";
 constexpr std::string_view kEndMarker = "-----END PGP MESSAGE-----";
 
-inline unsigned char AsciiLower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
 constexpr size_t kBlock = 64;
 
 // Flag of a line that begins with this byte, what a marker may begin with after the leading
@@ -40,15 +36,14 @@ constexpr TLeadFlags kLeadFlags;
 
 inline uint64_t LeadFlag(const char* p) { return kLeadFlags.Of[static_cast<unsigned char>(*p)]; }
 
-// True when s begins with marker, ASCII case ignored.
-bool StartsWithMarker(std::string_view s, std::string_view marker) {
+// True when s begins with marker, ASCII case ignored: a letter may differ in its case bit
+// alone, any other byte not at all.
+inline bool StartsWithMarker(std::string_view s, std::string_view marker) {
   if (s.size() < marker.size()) return false;
-  // Most markers are written as given: one plain compare settles them.
-  if (std::memcmp(s.data(), marker.data(), marker.size()) == 0) return true;
   for (size_t k = 0; k < marker.size(); ++k) {
-    if (AsciiLower(static_cast<unsigned char>(s[k])) !=
-        AsciiLower(static_cast<unsigned char>(marker[k])))
-      return false;
+    const unsigned char m = static_cast<unsigned char>(marker[k]);
+    const unsigned char fold = static_cast<unsigned char>((m | 0x20) - 'a') < 26 ? 0x20 : 0;
+    if ((static_cast<unsigned char>(s[k]) | fold) != (m | fold)) return false;
   }
   return true;
 }
@@ -63,7 +58,9 @@ TMarker MarkerAt(std::string_view text) {
     ++b;
   }
   text.remove_prefix(b);
-  if (StartsWithMarker(text, kFromMarker)) {
+  if (text.empty()) return TMarker::kNone;
+  if ((text[0] | 0x20) == 'f') {
+    if (!StartsWithMarker(text, kFromMarker)) return TMarker::kNone;
     // The separator ends in a blank, so the trimmed line is long enough only when a byte
     // above 32 follows in the same line.
     for (size_t k = kFromMarker.size(); k < text.size(); ++k) {
