@@ -31,3 +31,33 @@ peak_rss_kib() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# Makes a throwaway GnuPG home at $1 (short path: the agent's socket may live in it) with the
+# keys "Old <old@example.org>" and "New <new@example.org>" (ed25519 + cv25519, no passphrase)
+# and exports GNUPGHOME.
+make_bench_gpg_home() {
+  export GNUPGHOME="$1"
+  mkdir -m 0700 -p "$GNUPGHOME"
+  unset GPG_TTY
+  local uid fpr
+  for uid in 'Old <old@example.org>' 'New <new@example.org>'; do
+    gpg --batch --quiet --passphrase '' --quick-gen-key "$uid" ed25519 cert,sign never 2>/dev/null
+    fpr="$(gpg --with-colons --list-keys "$uid" 2>/dev/null | awk -F: '/^fpr:/ {print $10; exit}')"
+    gpg --batch --quiet --passphrase '' --quick-add-key "$fpr" cv25519 encr never 2>/dev/null
+  done
+}
+
+# Writes a mail file $2 of $1 mails, each with one real section (~1.5 KiB plaintext with an
+# embedded file name) encrypted to the old key.
+make_bench_sections_mail() {
+  local n="$1" out="$2" i l
+  {
+    for ((i = 1; i <= n; i++)); do
+      printf 'From - Mon Mar 04 09:%02d:00 2024\nFrom: a@example.org\nTo: b@example.org\n' $((i % 60))
+      printf 'Subject: note %d\n\nText before the section.\n' "$i"
+      for ((l = 0; l < 20; l++)); do printf 'line %d of note %d: some ordinary words of a mail body.\n' "$l" "$i"; done |
+        gpg --batch --armor -e -r old@example.org --set-filename "note$i.txt" -o -
+      printf 'Text after.\n\n'
+    done
+  } >"$out"
+}

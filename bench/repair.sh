@@ -8,32 +8,13 @@ need_build
 N="${1:-200}"
 mkdir -p "$BENCH_DIR"
 WORK="$(mktemp -d "$BENCH_DIR/r.XXXX")"  # short: the agent's socket may live in GNUPGHOME
-export GNUPGHOME="$WORK/g"
-mkdir -m 0700 "$GNUPGHOME" "$WORK/sec" "$WORK/loop"
-unset GPG_TTY
+mkdir -m 0700 "$WORK/sec" "$WORK/loop"
 trap 'gpgconf --kill all >/dev/null 2>&1 || true; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
-
-make_key() {
-  gpg --batch --quiet --passphrase '' --quick-gen-key "$1" ed25519 cert,sign never 2>/dev/null
-  local fpr
-  fpr="$(gpg --with-colons --list-keys "$1" 2>/dev/null | awk -F: '/^fpr:/ {print $10; exit}')"
-  gpg --batch --quiet --passphrase '' --quick-add-key "$fpr" cv25519 encr never 2>/dev/null
-}
-make_key 'Old <old@example.org>'
-make_key 'New <new@example.org>'
+make_bench_gpg_home "$WORK/g"
 
 echo "building a mail file with $N sections encrypted to the old key"
 MAIL="$WORK/Inbox.orig"
-{
-  for ((i = 1; i <= N; i++)); do
-    printf 'From - Mon Mar 04 09:%02d:00 2024\nFrom: a@example.org\nTo: b@example.org\n' $((i % 60))
-    printf 'Subject: note %d\n\nText before the section.\n' "$i"
-    # A plaintext of a typical mail's size (~1.5 KiB), with an embedded file name.
-    for ((l = 0; l < 20; l++)); do printf 'line %d of note %d: some ordinary words of a mail body.\n' "$l" "$i"; done |
-      gpg --batch --armor -e -r old@example.org --set-filename "note$i.txt" -o -
-    printf 'Text after.\n\n'
-  done
-} >"$MAIL"
+make_bench_sections_mail "$N" "$MAIL"
 # The same sections as separate files for the loop (split outside the timing).
 awk -v dir="$WORK/sec" '/^-----BEGIN PGP MESSAGE-----/ { n++; f = sprintf("%s/%04d.asc", dir, n) }
   f { print > f } /^-----END PGP MESSAGE-----/ { close(f); f = "" }' "$MAIL"

@@ -60,5 +60,13 @@ void Reset() {
   fault::UpdateArmed();
 }
 
+int CallCount(std::string_view op) {
+  std::lock_guard<std::mutex> lock(fault::gMutex);
+  for (int i = 0; i < fault::kOpCount; ++i) {
+    if (fault::kNames[i] == op) return fault::gArms[i].Calls;
+  }
+  return 0;
+}
+
 }  // namespace FaultInjection
 }  // namespace cm

@@ -137,6 +137,9 @@ void RemoveFolderTree(const std::filesystem::path& path);
 namespace FaultInjection {
 void FailNth(std::string_view op, int nth, int errnum);
 void Reset();
+// Returns how many calls of op were counted since FailNth armed it (0 once it has fired or
+// was cleared). Arming with a huge nth counts the calls of a whole run without failing any.
+int CallCount(std::string_view op);
 }  // namespace FaultInjection
 
 }  // namespace cm

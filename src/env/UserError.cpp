@@ -9,16 +9,23 @@
 namespace cm {
 
 TUserError::TUserError(std::string key, int number)
-    : std::runtime_error(FormatText(key, number)), Key(std::move(key)), Kind(ArgKind::Number),
+    : std::runtime_error(FormatText(key, number)),
+      Key(std::move(key)),
+      Kind(ArgKind::Number),
       Number(number) {}
 
 TUserError::TUserError(std::string key, std::string text)
-    : std::runtime_error(FormatText(key, text.c_str())), Key(std::move(key)), Kind(ArgKind::Text),
+    : std::runtime_error(FormatText(key, text.c_str())),
+      Key(std::move(key)),
+      Kind(ArgKind::Text),
       TextArg(std::move(text)) {}
 
 TUserError::TUserError(std::string key, std::string text, std::string text2)
-    : std::runtime_error(FormatText(key, text.c_str(), text2.c_str())), Key(std::move(key)),
-      Kind(ArgKind::TwoTexts), TextArg(std::move(text)), TextArg2(std::move(text2)) {}
+    : std::runtime_error(FormatText(key, text.c_str(), text2.c_str())),
+      Key(std::move(key)),
+      Kind(ArgKind::TwoTexts),
+      TextArg(std::move(text)),
+      TextArg2(std::move(text2)) {}
 
 std::string TUserError::Text() const {
   switch (Kind) {
@@ -34,6 +41,8 @@ std::string TUserError::Text() const {
 }
 
 TUserError SystemIoError(int code) {
+  // An errno value that only shares its number with a Windows code keeps "I/O error %d".
+  if (code & kPlainErrnoFlag) return TUserError("I/O error %d", code & ~kPlainErrnoFlag);
   switch (code) {
     case 2:
       return TUserError("The specified file was not found");
@@ -62,7 +71,8 @@ int ErrnoToSystemCode(int err) {
     case EPERM:
       return 5;
     default:
-      return err;
+      // EIO is 5 on Linux, yet a disk error is no denied access: keep its own number apart.
+      return (err >= 2 && err <= 5) ? (err | kPlainErrnoFlag) : err;
   }
 }
 

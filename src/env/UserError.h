@@ -30,8 +30,13 @@ class TUserError : public std::runtime_error {
 // GetLastError on Windows): 2, 3, 4, 5 get their fixed texts, any other code "I/O error %d".
 TUserError SystemIoError(int code);
 
+// Set by ErrnoToSystemCode on an errno value from 2 to 5 that is not one of the mapped ones
+// (EIO, EINTR, ESRCH), so that SystemIoError shows it as "I/O error %d" with its own number.
+inline constexpr int kPlainErrnoFlag = 0x40000000;
+
 // Maps an errno value to the Windows error numbering the texts are keyed by (ENOENT 2,
-// ENOTDIR/ENAMETOOLONG 3, EMFILE 4, EACCES/EPERM 5, anything else unchanged).
+// ENOTDIR/ENAMETOOLONG 3, EMFILE 4, EACCES/EPERM 5, anything else unchanged; see
+// kPlainErrnoFlag for the few that would collide).
 int ErrnoToSystemCode(int err);
 
 // Builds "Cannot open file \"%s\". %s" with the path and the system's own description of errnum.

@@ -41,17 +41,6 @@ std::string DecodePercent(const std::string& s) {
   return out;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool IsDeviceName(std::string_view stem) {
   static constexpr std::string_view kPlain[] = {"CON", "PRN", "AUX", "NUL"};
   for (std::string_view d : kPlain)
@@ -62,6 +51,17 @@ bool IsDeviceName(std::string_view stem) {
 }
 
 }  // namespace
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
   if (name.empty()) return folder;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cm {
@@ -18,6 +19,9 @@ std::string ReplaceChar(const std::string& text, char from, char to);
 // the whole text) and that delimiter off text. Returns the field as a whole number (decimal,
 // or hex after "$" or "0x"), or def when it is none.
 int64_t CutNumberField(std::string& text, char delim, int64_t def);
+
+// Returns true when a and b are equal with ASCII letters compared without regard to case.
+bool EqualsNoCase(std::string_view a, std::string_view b);
 
 // Returns true when Windows would refuse name as a file name: empty, control bytes,
 // < > : " / \ | ? *, a trailing dot or blank, or a device name (CON, PRN, AUX, NUL, COM1-9,

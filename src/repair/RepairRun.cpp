@@ -1,10 +1,13 @@
 // The re-encryption run: each section through gpg decrypt and encrypt, then a safe replacement.
 #include "repair/RepairRun.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <system_error>
 
 #include "env/FileSys.h"
+#include "env/ProcessInfo.h"
 #include "env/SpecialFolders.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
@@ -20,19 +23,32 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr const char* kDecodeErrorKey =
     "No mapping for the Unicode character exists in the target multi-byte code page";
 
-bool SameNameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void DeleteIfThere(const std::string& path) {
   if (FileExists(path)) DeleteFileIfExists(path);
+}
+
+// gpg does not overwrite an existing output file, and the run would then take what is left
+// there (the previous section's plaintext, the old armour) for gpg's new output: a working
+// file that cannot be deleted ends the run.
+void RemoveGpgOutput(const std::string& path) {
+  DeleteIfThere(path);
+  if (FileExists(path)) throw TUserError("Cannot delete the working file \"%s\".", path);
+}
+
+// Removes the working folders ("run-<pid>-...") of runs whose process has gone: a run that was
+// killed could not remove its own, and it may hold a plaintext.
+void RemoveStaleRunFolders(const std::string& tempRoot) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tempRoot, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("run-", 0) != 0) continue;
+    char* end = nullptr;
+    long pid = std::strtol(name.c_str() + 4, &end, 10);
+    if (end == name.c_str() + 4 || *end != '-' || pid == CurrentProcessId()) continue;
+    std::error_code dirEc;
+    if (!entry.is_directory(dirEc) || entry.is_symlink(dirEc)) continue;
+    if (!ProcessIsRunning(static_cast<int>(pid))) RemoveFolderTree(entry.path());
+  }
 }
 
 // Everything a run may leave on disk before it commits: the private working folder and the
@@ -105,7 +121,10 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
   TRunFiles files;
   // A fresh private folder per run: two runs cannot swap sections, no one else reads plaintext.
   std::string tempRoot = TempFolder();
-  if (!tempRoot.empty()) files.WorkDir = MakePrivateFolder(tempRoot, "run-");
+  if (!tempRoot.empty()) {
+    RemoveStaleRunFolders(tempRoot);
+    files.WorkDir = MakePrivateFolder(tempRoot, "run-" + std::to_string(CurrentProcessId()) + "-");
+  }
   if (files.WorkDir.empty())
     throw TUserError("Cannot create a private temporary folder in \"%s\".",
                      tempRoot.empty() ? std::string("?") : tempRoot);
@@ -141,6 +160,13 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
 
   const int32_t n = static_cast<int32_t>(index.size());
   bool gpgFailed = false;
+  // 18: reported once; the failed section and everything after it reach the copy unchanged.
+  auto GpgCallFailed = [&](const std::string& decName) {
+    driver.ReportError(Tr("Error calling GPG!"));
+    gpgFailed = true;
+    DeleteIfThere(decName);
+    DeleteIfThere(encName);
+  };
   for (int32_t k = 0; k < n; ++k) {
     if (driver.StopRequested()) {
       files.Abandon();
@@ -150,6 +176,10 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
     const TBlock& s = index[static_cast<size_t>(k)];
     driver.SetStatus(TrFormat("Processing section: %u", static_cast<unsigned>(k + 1)));
     driver.Progress(k + 1, n);
+    // A gpg run usually ends within the runner's first 100 ms wait, so the runner would never
+    // pump: without this (here and before the encryption) the window would neither paint the
+    // status nor react for the whole run.
+    driver.ProcessPendingEvents();
 
     for (int32_t j = nextLine; j < s.BlkStart; ++j) WriteLine(out, text.Line(j));
     nextLine = s.BlkStart;
@@ -161,6 +191,7 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
       enc.Close();
     }
     std::string decName = plainName;
+    RemoveGpgOutput(decName);
 
     int32_t rc = 0;
     bool nameReadable = true;
@@ -174,30 +205,25 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
       statusLines.clear();
     }
     if (!RunSucceeded(rc)) {
-      driver.ReportError(Tr("Error calling GPG!"));
-      gpgFailed = true;
-      DeleteIfThere(decName);
-      DeleteIfThere(encName);
+      GpgCallFailed(decName);
       break;
     }
 
     std::string embedded = nameReadable ? EmbeddedName(statusLines) : std::string();
     if (!embedded.empty()) {
       std::string target = JoinPath(tempFolder, embedded);
-      if (!SameNameNoCase(target, decName)) {
+      if (!EqualsNoCase(target, decName)) {
         DeleteIfThere(target);
         if (RenameFile(decName, target) == 0) decName = target;
       }
     }
-    DeleteIfThere(encName);
+    RemoveGpgOutput(encName);
+    driver.ProcessPendingEvents();
 
     rc = RunConsoleProgram(EncryptCommandLine(input.UserId, decName, encName), "", true, 0, false,
                            nullptr, ui);
     if (!RunSucceeded(rc)) {
-      driver.ReportError(Tr("Error calling GPG!"));
-      gpgFailed = true;
-      DeleteIfThere(decName);
-      DeleteIfThere(encName);
+      GpgCallFailed(decName);
       break;
     }
 

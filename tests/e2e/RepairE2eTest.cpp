@@ -301,6 +301,11 @@ TEST_F(RepairE2e, KilledPartWayLeavesTheMailFileIntact) {
   waitpid(child, nullptr, 0);
   EXPECT_EQ(ReadBytes(Mail), original);
   EXPECT_EQ(ReadBytes(Mail + ".bak"), "old backup");
+  // The killed run could not remove its working folder; the next run removes it.
+  EXPECT_FALSE(Temp.Leftovers().empty());
+  test::TRecordingDriver again;
+  EXPECT_EQ(test::RepairFile(Mail, Gpg.NewFpr, again).Outcome, TRunOutcome::Done);
+  EXPECT_TRUE(Temp.Leftovers().empty());
 }
 
 TEST_F(RepairE2e, TwoRunsAtOnceKeepTheirOwnSections) {

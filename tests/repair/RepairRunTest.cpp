@@ -75,7 +75,7 @@ TEST_F(RepairRunTest, FaultsAbandonCleanly) {
       {"create", 1, EACCES, "File access denied"},          // the copy
       {"create", 2, EMFILE, "Too many open files"},         // the section file
       {"write", 3, ENOSPC, "I/O error 28"},                 // part-way through the copy
-      {"flush", 1, EIO, "File access denied"},              // errno 5 shares the code 5 text
+      {"flush", 1, EIO, "I/O error 5"},                     // a disk error, not a denied access
       {"close", 2, ENOSPC, "I/O error 28"},                 // closing the copy
       {"link", 1, EEXIST, "Cannot make the backup \"" + Mail + ".bak\". I/O error 17"},
       {"rename", 1, EACCES, "Cannot make the backup \"" + Mail + ".bak\". File access denied"},

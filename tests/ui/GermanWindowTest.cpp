@@ -98,6 +98,8 @@ TEST_F(GermanWindow, LangDeTranslatesTheWindowAndItsMessages) {
       {TUserError("Cannot replace the mail file \"%s\". %s", "/m/Inbox", SystemIoError(28).Text())
            .Text(),
        "Die Maildatei \"/m/Inbox\" kann nicht ersetzt werden. E/A-Fehler 28"},
+      {TUserError("Cannot delete the working file \"%s\".", "/w/dec.tmp").Text(),
+       "Die Arbeitsdatei \"/w/dec.tmp\" kann nicht gelöscht werden."},
       {Tr("Stopped before all sections were done; the mail file was not changed."),
        "Abgebrochen, bevor alle Abschnitte verarbeitet waren; die Maildatei wurde nicht "
        "verändert."},

@@ -1,0 +1,19 @@
+# Sourced by the sanitizer stages: every ASan, LSan or UBSan report ends the process with an
+# error and is also written below $SAN_LOG_DIR, so a report from a child process counts too.
+: "${SAN_LOG_DIR:?}"
+mkdir -p "$SAN_LOG_DIR"
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:exitcode=86:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$SAN_LOG_DIR/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87:log_path=$SAN_LOG_DIR/ubsan"
+export LSAN_OPTIONS="exitcode=88:print_suppressions=0${LSAN_SUPPRESSIONS:+:suppressions=$LSAN_SUPPRESSIONS}"
+
+# Prints every report found and fails when there is one.
+san_reports_fail() {
+  local found=0 f
+  for f in "$SAN_LOG_DIR"/*; do
+    [ -s "$f" ] || continue
+    found=1
+    echo "---- sanitizer report $f" >&2
+    cat "$f" >&2
+  done
+  return $found
+}
