@@ -81,9 +81,8 @@ class TMailText {
   std::string Bytes;
   TByteBuffer Buffer;
   bool InBuffer = false;
-  // Start offset of each line in Base(), plus its marker. A line ends where the next
-  // one starts (the last one at the end of the text), less the CR, LF or CR LF that ends it
-  // there.
+  // Start offset of each line in Base(), plus its marker. A line ends where the next one
+  // starts (the last one at the end of the text), less the CR, LF or CR LF that ends it there.
   std::vector<TByteBuffer> Chunks;
   size_t Lines = 0;
   bool Bom = false;

@@ -267,7 +267,8 @@ TEST(BuildEncIndex, MarkerLikeLinesMatchAPlainIndex) {
                                            "-----BEGIN PGP SIGNED MESSAGE-----",
                                            "x",
                                            "",
-                                           "\xE4From - x"};
+                                           "\xE4"
+                                           "From - x"};
   const std::vector<std::string> tails = {"", "", " ", "\t\x01", "z", " \xFF"};
   const std::vector<std::string> ends = {"\n", "\r\n", "\r", "\n\r", ""};
   size_t sections = 0;
