@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -19,19 +18,60 @@ constexpr std::string_view kFromMarker = "From - ";
 constexpr std::string_view kBeginMarker = "-----BEGIN PGP MESSAGE-----";
 constexpr std::string_view kEndMarker = "-----END PGP MESSAGE-----";
 
-inline unsigned char AsciiLower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
 constexpr size_t kBlock = 64;
 
-// Counts the set bits; std::popcount becomes a library call where the baseline processor has
-// no instruction for it.
-inline int Popcount(uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555ULL);
-  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+// Flag of a line that begins with this byte, what a marker may begin with after the leading
+// trim (CR and LF are left out: a line that begins with its line end is empty). The split sets
+// it in a new entry and replaces it by the line's marker before it moves on.
+constexpr uint64_t kCandidate = uint64_t{1} << 63;
+struct TLeadFlags {
+  uint64_t Of[256] = {};
+  constexpr TLeadFlags() {
+    for (int c = 0; c <= 32; ++c) Of[c] = c == '\r' || c == '\n' ? 0 : kCandidate;
+    Of['-'] = Of['F'] = Of['f'] = kCandidate;
+  }
+};
+constexpr TLeadFlags kLeadFlags;
+
+inline uint64_t LeadFlag(const char* p) { return kLeadFlags.Of[static_cast<unsigned char>(*p)]; }
+
+// True when s begins with marker, ASCII case ignored: a letter may differ in its case bit
+// alone, any other byte not at all.
+inline bool StartsWithMarker(std::string_view s, std::string_view marker) {
+  if (s.size() < marker.size()) return false;
+  for (size_t k = 0; k < marker.size(); ++k) {
+    const unsigned char m = static_cast<unsigned char>(marker[k]);
+    const unsigned char fold = static_cast<unsigned char>((m | 0x20) - 'a') < 26 ? 0x20 : 0;
+    if ((static_cast<unsigned char>(s[k]) | fold) != (m | fold)) return false;
+  }
+  return true;
+}
+
+// Returns the marker of the line that starts at text[0] and ends at its first CR or LF (or the
+// end of text): the same answer as the tests of BuildEncIndex on the trimmed line, as the
+// markers hold no CR or LF.
+TMarker MarkerAt(std::string_view text) {
+  size_t b = 0;
+  while (b < text.size() && static_cast<unsigned char>(text[b]) <= 32) {
+    if (text[b] == '\r' || text[b] == '\n') return TMarker::kNone;
+    ++b;
+  }
+  text.remove_prefix(b);
+  if (text.empty()) return TMarker::kNone;
+  if ((text[0] | 0x20) == 'f') {
+    if (!StartsWithMarker(text, kFromMarker)) return TMarker::kNone;
+    // The separator ends in a blank, so the trimmed line is long enough only when a byte
+    // above 32 follows in the same line.
+    for (size_t k = kFromMarker.size(); k < text.size(); ++k) {
+      const unsigned char c = static_cast<unsigned char>(text[k]);
+      if (c > 32) return TMarker::kFrom;
+      if (c == '\r' || c == '\n') break;
+    }
+    return TMarker::kNone;
+  }
+  if (StartsWithMarker(text, kBeginMarker)) return TMarker::kBegin;
+  if (StartsWithMarker(text, kEndMarker)) return TMarker::kEnd;
+  return TMarker::kNone;
 }
 
 // Bit k of Cr (Lf) is set when byte k of a block is a CR (an LF).
@@ -135,12 +175,21 @@ void TMailText::Split(size_t maxLines) {
   // Locals, not members, in the loop: stores into the table could otherwise alias them.
   uint64_t* outEnd = nullptr;
   uint64_t* out = AddChunk(nullptr, maxLines, &outEnd);
-  *out++ = first;
+  // Replaces the candidate flag of an entry by the marker of its line.
+  auto resolve = [base, size](uint64_t e) {
+    if (!(e & kCandidate)) return e;
+    const size_t at = static_cast<size_t>(e & kOffsetMask);
+    const auto marker = MarkerAt(std::string_view(base + at, size - at));
+    return at | uint64_t{static_cast<uint8_t>(marker)} << kMarkerShift;
+  };
+  *out++ = resolve(first | LeadFlag(base + first));
   // Blocks of 64 bytes become bit masks of their CR and LF bytes. The last byte of each line
   // end is an LF or a CR without an LF after it, and the next line starts behind it; a
   // terminator at the very end of the text starts no line. So the line starts of a block are
   // known without a branch per byte, whatever mix of line ends the file has, and the common
-  // block with up to four of them is written without a branch per line.
+  // block with up to four of them is written without a branch per line. Each entry gets the
+  // flag of its first byte, and the few flagged lines are tested for a marker while their
+  // bytes are still in the cache: the index then reads the table alone.
   for (size_t blk = first; blk < size; blk += kBlock) {
     const size_t n = std::min(kBlock, size - blk);
     const TEolMasks m = n == kBlock ? EolMasks(base + blk) : EolMasksOfTail(base + blk, n);
@@ -150,26 +199,43 @@ void TMailText::Split(size_t maxLines) {
     if (blk + n == size) ends &= ~(uint64_t{1} << (n - 1));
     if (!ends) continue;
     const uint64_t next = blk + 1;
-    if (outEnd - out >= static_cast<ptrdiff_t>(kBlock)) [[likely]] {
-      // Four slots are written whatever the count; those past it are overwritten later.
-      const int count = Popcount(ends);
-      out[0] = next + static_cast<unsigned>(std::countr_zero(ends));
+    // A start behind the block's last byte; the entry of a start with its flag.
+    auto entry = [base, next](uint64_t bits) {
+      const uint64_t at = next + static_cast<unsigned>(std::countr_zero(bits));
+      return at | LeadFlag(base + at);
+    };
+    // The fast path also reads the byte "after" the last start of each unused slot below
+    // (countr_zero(0) is 64): it needs 66 bytes left.
+    if (outEnd - out >= static_cast<ptrdiff_t>(kBlock) && size - blk >= kBlock + 2) [[likely]] {
+      // Four slots are written whatever the count; those past it are overwritten later. The
+      // count comes from the same bit clearing (a population count would be a library call
+      // where the baseline processor has no instruction for it, and lies on the path to the
+      // next block's stores).
+      out[0] = entry(ends);
       ends &= ends - 1;
-      out[1] = next + static_cast<unsigned>(std::countr_zero(ends));
+      int count = 1 + (ends != 0);
+      out[1] = entry(ends);
       ends &= ends - 1;
-      out[2] = next + static_cast<unsigned>(std::countr_zero(ends));
+      count += ends != 0;
+      out[2] = entry(ends);
       ends &= ends - 1;
-      out[3] = next + static_cast<unsigned>(std::countr_zero(ends));
+      count += ends != 0;
+      out[3] = entry(ends);
       ends &= ends - 1;
-      for (int k = 4; k < count; ++k) {
-        out[k] = next + static_cast<unsigned>(std::countr_zero(ends));
-        ends &= ends - 1;
+      uint64_t flags = out[0] | out[1] | out[2] | out[3];
+      for (; ends; ends &= ends - 1) {
+        out[count] = entry(ends);
+        flags |= out[count++];
+      }
+      // An unused slot may add a flag of its own: that costs this loop, nothing more.
+      if (flags & kCandidate) {
+        for (int k = 0; k < count; ++k) out[k] = resolve(out[k]);
       }
       out += count;
     } else {
       for (; ends; ends &= ends - 1) {
         if (out == outEnd) out = AddChunk(out, maxLines, &outEnd);
-        *out++ = next + static_cast<unsigned>(std::countr_zero(ends));
+        *out++ = resolve(entry(ends));
       }
     }
   }
@@ -178,8 +244,8 @@ void TMailText::Split(size_t maxLines) {
 
 std::string_view TMailText::Line(size_t i) const {
   const char* const base = Base();
-  const size_t start = static_cast<size_t>(Entry(i));
-  size_t end = i + 1 < Lines ? static_cast<size_t>(Entry(i + 1)) : Size();
+  const size_t start = Start(i);
+  size_t end = i + 1 < Lines ? Start(i + 1) : Size();
   if (end > start && (base[end - 1] == '\n' || base[end - 1] == '\r')) {
     --end;
     // An LF after a CR is always one CR LF line end.
@@ -188,17 +254,17 @@ std::string_view TMailText::Line(size_t i) const {
   return std::string_view(base + start, end - start);
 }
 
-bool LineBeginsWith(std::string_view line, std::string_view marker) {
-  size_t b = 0, e = line.size();
-  while (b < e && static_cast<unsigned char>(line[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(line[e - 1]) <= 32) --e;
-  if (e - b < marker.size()) return false;
-  for (size_t k = 0; k < marker.size(); ++k) {
-    if (AsciiLower(static_cast<unsigned char>(line[b + k])) !=
-        AsciiLower(static_cast<unsigned char>(marker[k])))
-      return false;
+size_t TMailText::NextMarker(size_t from) const {
+  while (from < Lines) {
+    const size_t chunkFirst = from & ~(kChunkSize - 1);
+    const uint64_t* const slots = Slots(Chunks[from >> kChunkBits]);
+    const size_t end = std::min(kChunkSize, Lines - chunkFirst);
+    for (size_t k = from - chunkFirst; k < end; ++k) {
+      if (slots[k] > kOffsetMask) return chunkFirst + k;
+    }
+    from = chunkFirst + end;
   }
-  return true;
+  return Lines;
 }
 
 std::vector<TBlock> BuildEncIndex(const TMailText& text, uint32_t* mailCount) {
@@ -208,25 +274,24 @@ std::vector<TBlock> BuildEncIndex(const TMailText& text, uint32_t* mailCount) {
   int32_t pendingStart = 0;
   // Assign refuses more lines than an int32_t index can name, so the casts below are exact.
   const size_t n = text.Count();
-  for (size_t j = 0; j < n; ++j) {
-    // Cheap pre-tests on the first byte alone: every marker begins with 'F'/'f' or '-' after
-    // the leading trim, and a line that begins with its line end is empty.
-    const unsigned char lead = text.Lead(j);
-    if (lead > 32 ? lead != '-' && (lead | 0x20) != 'f' : lead == '\r' || lead == '\n') continue;
-    std::string_view line = text.Line(j);
-    size_t b = 0;
-    while (b < line.size() && static_cast<unsigned char>(line[b]) <= 32) ++b;
-    if (b == line.size()) continue;
-    char c = line[b];
-    if (c != '-' && c != 'F' && c != 'f') continue;
-    if (LineBeginsWith(line, kFromMarker)) {
-      ++mails;
-    } else if (LineBeginsWith(line, kBeginMarker)) {
-      pendingStart = static_cast<int32_t>(j);
-      inside = true;
-    } else if (inside && LineBeginsWith(line, kEndMarker)) {
-      index.push_back(TBlock{pendingStart, static_cast<int32_t>(j)});
-      inside = false;
+  // The split found each line's marker; only the table is read here.
+  for (size_t j = text.NextMarker(0); j < n; j = text.NextMarker(j + 1)) {
+    switch (text.Marker(j)) {
+      case TMarker::kFrom:
+        ++mails;
+        break;
+      case TMarker::kBegin:
+        pendingStart = static_cast<int32_t>(j);
+        inside = true;
+        break;
+      case TMarker::kEnd:
+        if (inside) {
+          index.push_back(TBlock{pendingStart, static_cast<int32_t>(j)});
+          inside = false;
+        }
+        break;
+      case TMarker::kNone:
+        break;
     }
   }
   if (mailCount) *mailCount = mails;

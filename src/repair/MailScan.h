@@ -19,6 +19,10 @@ struct TBlock {
   bool operator==(const TBlock&) const = default;
 };
 
+// What a line holds once trimmed: a "From - " separator, the BEGIN or the END line of an armour
+// section, or none of them.
+enum class TMarker : uint8_t { kNone, kFrom, kBegin, kEnd };
+
 // The lines of a mail file exactly as bytes: one buffer and one table entry per line, so that
 // a line costs no heap allocation of its own.
 class TMailText {
@@ -37,9 +41,12 @@ class TMailText {
   size_t Count() const { return Lines; }
   // Returns line i (< Count()) without its line end.
   std::string_view Line(size_t i) const;
-  // Returns the first byte of line i (< Count()), its line end counted: CR or LF for an empty
-  // line. Cheaper than Line(i) for a test of the first byte alone.
-  unsigned char Lead(size_t i) const { return static_cast<unsigned char>(Base()[Entry(i)]); }
+  // Returns the marker line i (< Count()) holds once it is trimmed of bytes <= 32 at both
+  // ends, by the rules of BuildEncIndex (found by the split while the bytes were in cache).
+  TMarker Marker(size_t i) const { return static_cast<TMarker>(Entry(i) >> kMarkerShift); }
+  // Returns the first line >= from that holds a marker, or Count() when none does. Reads the
+  // table alone, not the text.
+  size_t NextMarker(size_t from) const;
   // True when the file began with a UTF-8 byte-order mark (not part of line 0).
   bool HasBom() const { return Bom; }
 
@@ -56,7 +63,11 @@ class TMailText {
   static uint64_t* Slots(const TByteBuffer& chunk) {
     return reinterpret_cast<uint64_t*>(const_cast<char*>(chunk.Data()));
   }
+  // The top two bits of an entry hold the line's TMarker (offsets never need them).
+  static constexpr unsigned kMarkerShift = 62;
+  static constexpr uint64_t kOffsetMask = (uint64_t{1} << kMarkerShift) - 1;
   uint64_t Entry(size_t i) const { return Slots(Chunks[i >> kChunkBits])[i & (kChunkSize - 1)]; }
+  size_t Start(size_t i) const { return static_cast<size_t>(Entry(i) & kOffsetMask); }
   // The bytes in whichever holder the last Assign filled.
   const char* Base() const { return InBuffer ? Buffer.Data() : Bytes.data(); }
   size_t Size() const { return InBuffer ? Buffer.Size() : Bytes.size(); }
@@ -70,8 +81,8 @@ class TMailText {
   std::string Bytes;
   TByteBuffer Buffer;
   bool InBuffer = false;
-  // Start offset of each line in Base(). A line ends where the next one starts (the last
-  // one at the end of the text), less the CR, LF or CR LF that ends it there.
+  // Start offset of each line in Base(), plus its marker. A line ends where the next one
+  // starts (the last one at the end of the text), less the CR, LF or CR LF that ends it there.
   std::vector<TByteBuffer> Chunks;
   size_t Lines = 0;
   bool Bom = false;
@@ -90,10 +101,6 @@ struct TScanCounts {
 // ignored and a section left open at the end is dropped. The entries are in file order and
 // never overlap.
 std::vector<TBlock> BuildEncIndex(const TMailText& text, uint32_t* mailCount);
-
-// Returns true when line, trimmed of bytes <= 32 at both ends, begins with marker (ASCII case
-// ignored).
-bool LineBeginsWith(std::string_view line, std::string_view marker);
 
 // Loads a mail file whole (others may read, not write, while it is open).
 // Throws TUserError "Cannot open file \"%s\". %s" when it cannot be opened or read.

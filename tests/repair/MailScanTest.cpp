@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -209,6 +210,92 @@ TEST(BuildEncIndex, NulByteDoesNotEndTheText) {
   std::string s = std::string("a\0b\n", 4) + B + "\nx\n" + E + "\n";
   uint32_t mails = 0;
   EXPECT_EQ(BuildEncIndex(FromBytes(s), &mails), (std::vector<TBlock>{{1, 3}}));
+}
+
+// The index the plain way: split byte by byte, trim each line, compare the prefixes.
+std::vector<TBlock> ReferenceIndex(std::string_view s, uint32_t* mails) {
+  auto begins = [](std::string_view line, std::string_view marker) {
+    size_t b = 0, e = line.size();
+    while (b < e && static_cast<unsigned char>(line[b]) <= 32) ++b;
+    while (e > b && static_cast<unsigned char>(line[e - 1]) <= 32) --e;
+    if (e - b < marker.size()) return false;
+    for (size_t k = 0; k < marker.size(); ++k) {
+      if (std::tolower(static_cast<unsigned char>(line[b + k])) != std::tolower(marker[k]))
+        return false;
+    }
+    return true;
+  };
+  std::vector<TBlock> index;
+  const std::vector<std::string> lines = ReferenceSplit(s);
+  int32_t start = -1;
+  *mails = 0;
+  for (size_t j = 0; j < lines.size(); ++j) {
+    if (begins(lines[j], "From - ")) {
+      ++*mails;
+    } else if (begins(lines[j], B)) {
+      start = static_cast<int32_t>(j);
+    } else if (start >= 0 && begins(lines[j], E)) {
+      index.push_back({start, static_cast<int32_t>(j)});
+      start = -1;
+    }
+  }
+  return index;
+}
+
+// Texts made mostly of lines that look like markers (indented, any case, cut short, blanks
+// after "From -", other lines that begin like one) at every offset to the split's blocks.
+TEST(BuildEncIndex, MarkerLikeLinesMatchAPlainIndex) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> heads = {"", "", "", " ", "\t", "  \x01", "\x1f ", ">"};
+  const std::vector<std::string> bodies = {"From - Mon",
+                                           "From - ",
+                                           "From -",
+                                           "from - x",
+                                           "FROM - \t y",
+                                           "From -x",
+                                           "From:",
+                                           "F",
+                                           "f",
+                                           "-",
+                                           "--",
+                                           B,
+                                           E,
+                                           "-----begin pgp message-----",
+                                           "-----End Pgp Message-----x",
+                                           "-----BEGIN PGP MESSAGE----",
+                                           "-----END PGP MESSAGE----",
+                                           "-----BEGIN PGP SIGNED MESSAGE-----",
+                                           "x",
+                                           "",
+                                           "\xE4"
+                                           "From - x"};
+  const std::vector<std::string> tails = {"", "", " ", "\t\x01", "z", " \xFF"};
+  const std::vector<std::string> ends = {"\n", "\r\n", "\r", "\n\r", ""};
+  size_t sections = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string s = round % 7 == 0 ? "\xEF\xBB\xBF" : "";
+    const int lines = static_cast<int>(rng() % 60);
+    for (int i = 0; i < lines; ++i) {
+      // Filler shifts the following lines against the 64-byte blocks.
+      if (rng() % 4 == 0) s += std::string(rng() % 70, 'a') + "\n";
+      s += heads[rng() % heads.size()] + bodies[rng() % bodies.size()] +
+           tails[rng() % tails.size()] + ends[rng() % ends.size()];
+    }
+    uint32_t wantMails = 0;
+    const std::vector<TBlock> want = ReferenceIndex(s, &wantMails);
+    TByteBuffer buf(s.size());
+    if (!s.empty()) std::memcpy(buf.Data(), s.data(), s.size());
+    buf.SetSize(s.size());
+    TMailText fromBuffer;
+    fromBuffer.Assign(std::move(buf));
+    uint32_t mails = 0;
+    ASSERT_EQ(BuildEncIndex(fromBuffer, &mails), want) << "round " << round;
+    ASSERT_EQ(mails, wantMails) << "round " << round;
+    ASSERT_EQ(BuildEncIndex(FromBytes(s), &mails), want) << "round " << round << " from a string";
+    ASSERT_EQ(mails, wantMails) << "round " << round << " from a string";
+    sections += want.size();
+  }
+  EXPECT_GT(sections, 1000u);  // the texts do hold sections
 }
 
 class LoadMailTextTest : public ::testing::Test {
