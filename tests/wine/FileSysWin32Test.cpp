@@ -11,9 +11,11 @@
 #include <string>
 
 #include "env/FileSys.h"
+#include "env/ProcessInfo.h"
 #include "env/SpecialFolders.h"
 #include "env/UserError.h"
 #include "env/WinText.h"
+#include "repair/MailScan.h"
 #include "repair/ProfileLock.h"
 
 namespace cm {
@@ -63,20 +65,65 @@ std::string ErrorText(F f) {
 }
 
 TEST_F(FileSysWin32, ScanReadsBesideReadersButNotBesideAWriter) {
-  fs::path mail = Put("Inbox", "From - x\r\n");
-  HANDLE reader = Hold(mail, GENERIC_READ, FILE_SHARE_READ);
-  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(ReadWholeFile(mail), "From - x\r\n");
-  CloseHandle(reader);
+  // Both whole-file reads: the string one and the page buffer the scan loads mail files into.
+  const std::function<std::string(const fs::path&)> reads[] = {
+      [](const fs::path& p) { return ReadWholeFile(p); },
+      [](const fs::path& p) {
+        TFileStamp stamp;
+        TByteBuffer b = ReadWholeFileBuffer(p, &stamp);
+        TFileStamp now;
+        EXPECT_TRUE(GetFileStamp(p, &now));
+        EXPECT_TRUE(stamp == now) << "the stamp of the read must match a later look-up";
+        return std::string(b.Data(), b.Size());
+      },
+  };
+  for (const auto& read : reads) {
+    fs::path mail = Put("Inbox", "From - x\r\n");
+    HANDLE reader = Hold(mail, GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(read(mail), "From - x\r\n");
+    CloseHandle(reader);
 
-  // Mail arriving meanwhile would be lost: a program that writes it keeps the scan out.
-  HANDLE writer = Hold(mail, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
-  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-  std::string text = ErrorText([&] { ReadWholeFile(mail); });
-  CloseHandle(writer);
-  std::string path = Narrow(mail.wstring());
-  EXPECT_EQ(text.rfind("Cannot open file \"" + path + "\". ", 0), 0u) << text;
-  EXPECT_GT(text.size(), path.size() + 22) << "the system's reason is missing: " << text;
+    // Mail arriving meanwhile would be lost: a program that writes it keeps the scan out.
+    HANDLE writer = Hold(mail, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    std::string text = ErrorText([&] { read(mail); });
+    CloseHandle(writer);
+    std::string path = Narrow(mail.wstring());
+    EXPECT_EQ(text.rfind("Cannot open file \"" + path + "\". ", 0), 0u) << text;
+    EXPECT_GT(text.size(), path.size() + 22) << "the system's reason is missing: " << text;
+  }
+}
+
+// A run removes the working folders of runs whose process has gone, so this must not be wrong.
+TEST_F(FileSysWin32, ProcessesThatEndedAreNotRunning) {
+  EXPECT_TRUE(ProcessIsRunning(CurrentProcessId()));
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  wchar_t cmd[] = L"cmd.exe /c exit 0";
+  ASSERT_TRUE(CreateProcessW(nullptr, cmd, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                             nullptr, &si, &pi));
+  WaitForSingleObject(pi.hProcess, 10000);
+  const int pid = static_cast<int>(pi.dwProcessId);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_FALSE(ProcessIsRunning(pid));
+  EXPECT_FALSE(ProcessIsRunning(0));
+}
+
+TEST_F(FileSysWin32, MailTextLoadsItsLinesAndStamp) {
+  fs::path mail = Put("Inbox",
+                      "\xEF\xBB\xBF"
+                      "From - a\r\nb\nc\rlast");
+  TMailText text = LoadMailText(mail);
+  ASSERT_EQ(text.Count(), 4u);
+  EXPECT_TRUE(text.HasBom());
+  EXPECT_EQ(text.Line(0), "From - a");
+  EXPECT_EQ(text.Line(3), "last");
+  TFileStamp now;
+  ASSERT_TRUE(GetFileStamp(mail, &now));
+  EXPECT_TRUE(text.Stamp == now);
 }
 
 TEST_F(FileSysWin32, RunFilesReportTheTextsOfTheSystemCodes) {
