@@ -12,9 +12,9 @@ cmake --build "$ASAN_BUILD" -j "$JOBS"
 
 SAN_LOG_DIR="$ASAN_BUILD/sanitizer-logs"
 rm -rf "$SAN_LOG_DIR"
-LSAN_SUPPRESSIONS="$ROOT/tools/run.d/lsan.supp"
-# shellcheck source=asan-env.sh
-source "$ROOT/tools/run.d/asan-env.sh"
+LSAN_SUPPRESSIONS="$ROOT/tools/sanitizers/lsan.supp"
+# shellcheck source=../sanitizers/env.sh
+source "$ROOT/tools/sanitizers/env.sh"
 
 labels="${ASAN_LABELS:-unit|e2e|gui}"
 status=0
