@@ -36,6 +36,8 @@ enum class ProgramFilesKind {
 // Returns the kind's environment variable when set and not empty, unchanged; otherwise
 // SpecialFolderPath of CSIDL 38 or 43 (empty on POSIX).
 std::string ProgramFilesFolder(ProgramFilesKind kind);
+// Returns the value of an environment variable (UTF-8 name and value); empty when unset.
+std::string EnvironmentValue(const std::string& name);
 // Returns the Windows folder without a trailing delimiter; empty when unknown (always on POSIX).
 std::string WindowsFolder();
 // Returns the logon name of the current user; empty when unknown.

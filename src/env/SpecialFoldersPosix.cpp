@@ -24,11 +24,7 @@ size_t CodePointCount(const std::string& text) {
   return n;
 }
 
-// The value of an environment variable; empty when it is unset or empty.
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string Env(const char* name) { return EnvironmentValue(name); }
 
 // Removes trailing delimiters so that a folder looks as the shell would give it.
 std::string WithoutTrailingDelims(std::string path) {
@@ -92,32 +88,9 @@ std::string SpecialFolderPath(int csidl) {
   }
 }
 
-std::string ProgramFilesFolder(ProgramFilesKind kind) {
-  const char* variable = nullptr;
-  int fallback = CSIDL_PROGRAM_FILES;
-  switch (kind) {
-    case ProgramFilesKind::ProgramFiles:
-      break;
-    case ProgramFilesKind::ProgramFilesX86:
-      variable = "ProgramFiles(x86)";
-      break;
-    case ProgramFilesKind::CommonFilesX86:
-      variable = "CommonProgramFiles(x86)";
-      fallback = CSIDL_PROGRAM_FILES_COMMON;
-      break;
-    case ProgramFilesKind::ProgramFiles64:
-      variable = "ProgramW6432";
-      break;
-    case ProgramFilesKind::CommonFiles64:
-      variable = "CommonProgramW6432";
-      fallback = CSIDL_PROGRAM_FILES_COMMON;
-      break;
-  }
-  if (variable) {
-    std::string value = Env(variable);
-    if (!value.empty()) return value;
-  }
-  return SpecialFolderPath(fallback);
+std::string EnvironmentValue(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
 }
 
 // There is no Windows folder on POSIX.

@@ -1,8 +1,8 @@
 // Folders and names on Windows: the shell's special folders, the environment and kernel32.
 // Our CSIDL names come first: shlobj.h defines the same names as macros of the same values.
-#include "env/SpecialFolders.h"
-
 #include <windows.h>
+
+#include "env/SpecialFolders.h"
 // The shell and the registry need the types of windows.h first.
 #include <shlobj.h>
 #include <winreg.h>
@@ -48,33 +48,7 @@ std::string SpecialFolderPath(int csidl) {
   return ok ? NarrowZ(buf, MAX_PATH) : std::string();
 }
 
-std::string ProgramFilesFolder(ProgramFilesKind kind) {
-  const wchar_t* variable = nullptr;
-  int fallback = CSIDL_PROGRAM_FILES;
-  switch (kind) {
-    case ProgramFilesKind::ProgramFiles:
-      break;
-    case ProgramFilesKind::ProgramFilesX86:
-      variable = L"ProgramFiles(x86)";
-      break;
-    case ProgramFilesKind::CommonFilesX86:
-      variable = L"CommonProgramFiles(x86)";
-      fallback = CSIDL_PROGRAM_FILES_COMMON;
-      break;
-    case ProgramFilesKind::ProgramFiles64:
-      variable = L"ProgramW6432";
-      break;
-    case ProgramFilesKind::CommonFiles64:
-      variable = L"CommonProgramW6432";
-      fallback = CSIDL_PROGRAM_FILES_COMMON;
-      break;
-  }
-  if (variable) {
-    std::string value = Env(variable);
-    if (!value.empty()) return value;
-  }
-  return SpecialFolderPath(fallback);
-}
+std::string EnvironmentValue(const std::string& name) { return Env(Widen(name).c_str()); }
 
 std::string WindowsFolder() {
   wchar_t buf[261];
