@@ -11,4 +11,8 @@ namespace cm {
 // "+<pid>" of a live process. Never throws; an unreadable lock counts as not held.
 bool ProfileInUse(const std::filesystem::path& mailFile);
 
+// Returns true when dir is a Thunderbird profile whose lock a live process holds (the platform's
+// part of ProfileInUse).
+bool ProfileFolderLocked(const std::filesystem::path& dir);
+
 }  // namespace cm

@@ -1,6 +1,5 @@
 // POSIX test for a Thunderbird profile in use: the fcntl lock on .parentlock or the lock link.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "env/ProcessInfo.h"
 #include "repair/ProfileLock.h"
 
 namespace cm {
@@ -36,27 +36,18 @@ bool LockLinkLive(const std::filesystem::path& link) {
   char* end = nullptr;
   long pid = std::strtol(t.c_str() + plus + 1, &end, 10);
   if (*end != '\0' || pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  return ProcessIsRunning(static_cast<int>(pid));
 }
 
 }  // namespace
 
-bool ProfileInUse(const std::filesystem::path& mailFile) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::absolute(mailFile, ec).lexically_normal();
-  if (ec) return false;
-  dir = dir.parent_path();
-  for (;;) {
-    struct stat st;
-    std::filesystem::path parentLock = dir / ".parentlock";
-    std::filesystem::path lock = dir / "lock";
-    if (::lstat(parentLock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ParentLockHeld(parentLock))
-      return true;
-    if (::lstat(lock.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && LockLinkLive(lock)) return true;
-    std::filesystem::path up = dir.parent_path();
-    if (up == dir || up.empty()) return false;
-    dir = up;
-  }
+bool ProfileFolderLocked(const std::filesystem::path& dir) {
+  struct stat st;
+  const std::filesystem::path parentLock = dir / ".parentlock";
+  const std::filesystem::path lock = dir / "lock";
+  if (::lstat(parentLock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ParentLockHeld(parentLock))
+    return true;
+  return ::lstat(lock.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && LockLinkLive(lock);
 }
 
 }  // namespace cm

@@ -24,17 +24,8 @@ bool ParentLockHeld(const std::filesystem::path& file) {
 
 }  // namespace
 
-bool ProfileInUse(const std::filesystem::path& mailFile) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::absolute(mailFile, ec).lexically_normal();
-  if (ec) return false;
-  dir = dir.parent_path();
-  for (;;) {
-    if (ParentLockHeld(dir / "parent.lock")) return true;
-    std::filesystem::path up = dir.parent_path();
-    if (up == dir || up.empty()) return false;
-    dir = up;
-  }
+bool ProfileFolderLocked(const std::filesystem::path& dir) {
+  return ParentLockHeld(dir / "parent.lock");
 }
 
 }  // namespace cm
