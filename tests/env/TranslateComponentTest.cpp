@@ -14,11 +14,7 @@
 #include "env/EmbeddedCatalogues.h"
 #include "env/TranslateComponent.h"
 #include "env/Translation.h"
-
-namespace cm::i18n {
-extern const TEmbeddedCatalogue TestCatalogues[];
-extern const size_t TestCataloguesCount;
-}  // namespace cm::i18n
+#include "TestCatalogues.h"
 
 namespace cm::i18n {
 namespace {

@@ -11,11 +11,7 @@
 #include "env/LanguageSelect.h"
 #include "env/Translate.h"
 #include "env/Translation.h"
-
-namespace cm::i18n {
-extern const TEmbeddedCatalogue TestCatalogues[];
-extern const size_t TestCataloguesCount;
-}  // namespace cm::i18n
+#include "TestCatalogues.h"
 
 namespace cm::i18n {
 namespace {
