@@ -11,10 +11,12 @@ namespace cm {
 
 // What one platform run hands back to RunConsoleCapture.
 struct TChildRun {
-  // The result code: 0, exit code | ExitCodeFlag, 258, 259 | ExitCodeFlag or an error code.
+  // The result code: 0, exit code | ExitCodeFlag, 258, 259 | ExitCodeFlag, RunStopped or an
+  // error code.
   int32_t Result = 0;
   // False when the run ended before a child was waited for (pipe, handle or start failure, or
-  // a failed close of the write end): then Output is left untouched and nothing is shown.
+  // a failed close of the write end) or was stopped: then Output is left untouched and nothing
+  // is shown.
   bool HandOn = false;
   // Every byte the child wrote to its standard output while the runner watched it.
   std::string Captured;
@@ -33,7 +35,8 @@ inline TRunnerFault RunnerFault = TRunnerFault::None;
 // Starts CmdLine with standard output on a pipe, drains the pipe while waiting as
 // RunConsoleCapture describes, and returns the result and the raw bytes. Shows the set-up
 // dialogs through ui.ReportTitledError when ShowErrors is set. Every handle it opens is closed
-// before it returns or throws; a child still running after a time-out is left running.
+// before it returns or throws; a child still running after a time-out is left running, a child
+// still running when ui.StopRequested says so is ended with its tree and reaped.
 TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
                    const std::string& WorkDir, bool Hidden, bool ShowErrors, int32_t Timeout,
                    bool ExitCodeOnTimeout, const TRunnerUi& ui);

@@ -1,5 +1,6 @@
-// Spawns, watches and drains a console child on POSIX systems: pipe2, posix_spawn in a new
-// session, poll on a pidfd and the pipe. Only POSIX and Linux calls live here.
+// Spawns, watches, drains and on a stop ends a console child on POSIX systems: pipe2,
+// posix_spawn in a new session, poll on a pidfd and the pipe, a kill of the child's process
+// group. Only POSIX and Linux calls live here.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,12 +29,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The step of an unbounded wait between two rounds of message processing.
+// The step of an unbounded wait between two rounds of message processing, and the longest
+// single poll of any wait, so that a stop is seen within it.
 constexpr int MessageStepMs = 100;
 // The step of the waitpid poll used when the kernel has no pidfd_open.
 constexpr int FallbackStepMs = 10;
-// The longest single poll of a bounded wait; a longer wait takes several.
-constexpr int64_t MaxPollMs = 60 * 60 * 1000;
 // The exit code a Windows process reports while it is still running.
 constexpr int32_t StillActive = 259;
 
@@ -110,6 +110,17 @@ std::string AnchorProgram(const std::string& program, const std::string& workDir
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(program, ec);
   return ec ? program : abs.string();
+}
+
+// Ends the child and everything in its process group, then reaps the child. The child leads a
+// session of its own, so its pid is the group's id; the child itself is named as well in case it
+// moved to another group. A daemon that made a session of its own (gpg-agent) is not ours and
+// stays. The pipe is not waited for: a process that left the group may hold it for ever.
+void EndChildTree(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // Returns the exit code as the result form: 0, or the code | ExitCodeFlag. A child ended by a
@@ -228,13 +239,27 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
     }
   };
   int waitErr = 0;
+  bool stopped = false;
   Clock::time_point stepEnd = Clock::now() + std::chrono::milliseconds(MessageStepMs);
   while (!ended) {
+    // The first round comes right after the start, so a stop that came in meanwhile counts. A
+    // child that has just ended on its own is taken as ended: its result and output stand.
+    if (ui.StopRequested && ui.StopRequested()) {
+      int r = reapIfEnded();
+      if (r == 0) {
+        stopped = true;
+      } else {
+        ended = true;
+        if (r < 0) waitErr = errno;
+      }
+      break;
+    }
     Clock::time_point now = Clock::now();
     int64_t waitMs;
     if (bounded) {
       if (now >= deadline) break;
       waitMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      if (waitMs > MessageStepMs) waitMs = MessageStepMs;
     } else {
       if (now >= stepEnd) {
         if (ui.ProcessMessages) ui.ProcessMessages();
@@ -244,7 +269,6 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
       waitMs = std::chrono::ceil<std::chrono::milliseconds>(stepEnd - now).count();
     }
     if (!pidfd.valid() && waitMs > stepMs) waitMs = stepMs;
-    if (waitMs > MaxPollMs) waitMs = MaxPollMs;
 
     pollfd pfd[2];
     nfds_t n = 0;
@@ -273,6 +297,15 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
         if (r < 0) waitErr = errno;
       }
     }
+  }
+
+  if (stopped) {
+    // Nothing of a stopped run is handed on, and a failed close of the write end is not worth a
+    // dialog when the user asked to end.
+    EndChildTree(pid);
+    run.Result = RunStopped;
+    run.Captured.clear();
+    return run;
   }
 
   int32_t result = ended ? 0 : RunTimedOut;

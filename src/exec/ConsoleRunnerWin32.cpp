@@ -1,5 +1,6 @@
-// The runner's Win32 half: anonymous pipe, CreateProcessW, the 100 ms wait loop. Only the
-// spawn-and-wait steps live here; decoding and handing the text on are platform-free.
+// The runner's Win32 half: anonymous pipe, CreateProcessW into a job object, the 100 ms wait
+// loop, the end of the job on a stop. Only the spawn-and-wait steps live here; decoding and
+// handing the text on are platform-free.
 #include <windows.h>
 
 #include <algorithm>
@@ -40,6 +41,55 @@ class THandle {
  private:
   HANDLE H = nullptr;
 };
+
+// The job that holds the child and every process it starts, so that a stop can end them all.
+// While the runner waits, the job ends its processes when it is closed, so that they do not
+// outlive this program if it dies; a run that ends otherwise lets them go first, so that a child
+// left after a time-out or an agent it started goes on running, as on POSIX.
+class TJob {
+ public:
+  TJob() {
+    H = CreateJobObjectW(nullptr, nullptr);
+    if (H != nullptr && !SetKillOnClose(true)) {
+      CloseHandle(H);
+      H = nullptr;
+    }
+  }
+  ~TJob() {
+    if (H == nullptr) return;
+    SetKillOnClose(false);
+    CloseHandle(H);
+  }
+  TJob(const TJob&) = delete;
+  TJob& operator=(const TJob&) = delete;
+  // Puts a process that has not run yet into the job. Returns false when there is no job or the
+  // system refuses (a nested job where the system has none): a stop then ends the child alone.
+  bool Assign(HANDLE process) {
+    if (H == nullptr) return false;
+    if (AssignProcessToJobObject(H, process)) return true;
+    CloseHandle(H);
+    H = nullptr;
+    return false;
+  }
+  // Ends every process of the job. Returns false when there is no job or that failed.
+  bool Terminate(UINT code) { return H != nullptr && TerminateJobObject(H, code) != FALSE; }
+
+ private:
+  bool SetKillOnClose(bool on) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = on ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0;
+    return SetInformationJobObject(H, JobObjectExtendedLimitInformation, &info, sizeof info) !=
+           FALSE;
+  }
+
+  HANDLE H = nullptr;
+};
+
+// Returns true when the run must end now and the child has not ended on its own already: a
+// child that has just ended keeps its result and output.
+bool StopWanted(const TRunnerUi& ui, HANDLE process) {
+  return ui.StopRequested && ui.StopRequested() && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+}
 
 // Moves what the pipe holds right now into raw without ever blocking: a pipe that another
 // process still holds open (a program the child started) may stay empty for ever.
@@ -97,7 +147,8 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
   si.hStdInput = nullptr;
   si.hStdOutput = write.Get();
   si.hStdError = nullptr;
-  const DWORD flags = NORMAL_PRIORITY_CLASS | (Hidden ? CREATE_NO_WINDOW : 0);
+  // Suspended until it is in the job, so that nothing it starts can escape the job.
+  const DWORD flags = NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED | (Hidden ? CREATE_NO_WINDOW : 0);
 
   // 6. CreateProcessW may write into the command line, so it gets a copy of its own.
   const std::wstring app = Widen(AppName);
@@ -105,6 +156,7 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
   const std::wstring cmd = Widen(CmdLine);
   std::vector<wchar_t> cmdBuf(cmd.begin(), cmd.end());
   cmdBuf.push_back(L'\0');
+  TJob job;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(app.empty() ? nullptr : app.c_str(), cmdBuf.data(), nullptr, nullptr, TRUE,
                       flags, nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
@@ -114,13 +166,26 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
     return run;
   }
   THandle process(pi.hProcess), thread(pi.hThread);
+  job.Assign(process.Get());
+  if (ResumeThread(thread.Get()) == static_cast<DWORD>(-1)) {
+    run.Result = static_cast<int32_t>(GetLastError());
+    TerminateProcess(process.Get(), static_cast<UINT>(run.Result));
+    WaitForSingleObject(process.Get(), INFINITE);
+    return run;
+  }
 
   // 7. Wait, draining the pipe between the steps so that a large output cannot block the
   // child. While output keeps coming the next step is short, so the child is never held up.
+  // Every round asks for a stop first, the first one right after the start.
   int32_t result = 0;
+  bool stopped = false;
   if (Timeout == 0) {
     DWORD step = kWaitStepMs;
     for (;;) {
+      if (StopWanted(ui, process.Get())) {
+        stopped = true;
+        break;
+      }
       // Anything but a time-out ends the loop; a failed wait shows in the exit-code query.
       if (WaitForSingleObject(process.Get(), step) != WAIT_TIMEOUT) break;
       step = DrainPipe(read.Get(), run.Captured) ? 1 : kWaitStepMs;
@@ -131,6 +196,10 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
     const int64_t limit = Timeout < 0 ? -static_cast<int64_t>(Timeout) : Timeout;
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit);
     for (;;) {
+      if (StopWanted(ui, process.Get())) {
+        stopped = true;
+        break;
+      }
       const ULONGLONG now = GetTickCount64();
       const DWORD left = now >= deadline
                              ? 0
@@ -144,6 +213,18 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
         break;
       }
     }
+  }
+
+  if (stopped) {
+    // The whole job goes, or the child alone when it is in none. Nothing of a stopped run is
+    // handed on, and a failed close of the write end is not worth a dialog when the user asked
+    // to end.
+    if (!job.Terminate(static_cast<UINT>(RunStopped))) {
+      TerminateProcess(process.Get(), static_cast<UINT>(RunStopped));
+    }
+    WaitForSingleObject(process.Get(), INFINITE);
+    run.Result = RunStopped;
+    return run;
   }
 
   // 8. The exit code; 0 keeps the result so far (0, or 258 after a time-out).
