@@ -1,9 +1,13 @@
-// Runs the test child through the console runner: results, captured bytes, waits, hand-on.
+// Runs the test child through the console runner: results, captured bytes, waits, hand-on,
+// stops.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ExecTestSupport.h"
@@ -311,6 +315,88 @@ TEST(ConsoleRunner, RelativeProgramIsFoundFromOurFolderNotTheChilds) {
   EXPECT_EQ(viaCmdLine, Lines{CM_TEST_WORKDIR});
   EXPECT_EQ(r2, 0);
   EXPECT_EQ(viaAppName, Lines{CM_TEST_WORKDIR});
+}
+
+// Reads the id that the test child's --grandchild wrote; 0 while the file is not there.
+long long GrandchildId(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long long id = 0;
+  in >> id;
+  return id;
+}
+
+TEST(ConsoleRunner, StopEndsAHangingChildAndItsGrandchildAtOnce) {
+  struct Case {
+    const char* name;
+    int32_t timeout;
+    bool toList;      // the output goes to a list, else to the viewer
+    bool stopAtOnce;  // the stop came in while the child was being started
+  } cases[] = {
+      {"unbounded wait", 0, true, false},
+      {"bounded wait", 30000, false, false},
+      {"stop during the start", 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path idFile =
+        std::filesystem::path(CM_TEST_WORKDIR) / ("stop-" + std::to_string(&c - cases) + ".id");
+    std::filesystem::remove(idFile);
+    TUiLog log;
+    TRunnerUi ui = log.Ui();
+    // The stop comes once the grandchild is known, so that it must be ended as well.
+    std::optional<Clock::time_point> stopAt;
+    ui.StopRequested = [&] {
+      if (!stopAt && (c.stopAtOnce || std::filesystem::exists(idFile))) stopAt = Clock::now();
+      return stopAt.has_value();
+    };
+    Lines out{"earlier"};
+    const std::string cmd =
+        Child("--print early --grandchild \"" + idFile.string() + "\" --sleep 60000");
+    int32_t result = RunConsoleCapture("", cmd, "", true, false, c.timeout, false,
+                                       c.toList ? &out : nullptr, 850, ui);
+    ASSERT_TRUE(stopAt.has_value());
+    EXPECT_LT(SecondsSince(*stopAt), 2.0);
+    EXPECT_EQ(result, RunStopped);
+    EXPECT_FALSE(RunSucceeded(result));
+    EXPECT_EQ(out, Lines{"earlier"});
+    EXPECT_TRUE(log.shown.empty());
+    EXPECT_TRUE(log.errors.empty());
+    EXPECT_FALSE(test::ChildStillRunning());
+    const long long grandchild = GrandchildId(idFile);
+    if (c.stopAtOnce) {
+      EXPECT_EQ(log.messageRounds, 0);  // asked before the first wait step
+    } else {
+      EXPECT_GT(grandchild, 0);
+    }
+    if (grandchild > 0) {
+      EXPECT_TRUE(test::ProcessEnds(grandchild, 2.0));
+    }
+    std::filesystem::remove(idFile);
+  }
+}
+
+TEST(ConsoleRunner, StopAfterTheChildEndedChangesNothing) {
+  struct Case {
+    int32_t timeout;
+    const char* options;
+    int32_t result;
+  } cases[] = {{0, "--print done", 0}, {10000, "--print done --exit 3", 3 | ExitCodeFlag}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    TRunnerUi ui;
+    // The stop is held back until the child has ended on its own: the runner meets both at once.
+    ui.StopRequested = [] {
+      const Clock::time_point start = Clock::now();
+      while (test::ChildStillRunning() && SecondsSince(start) < 3.0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return true;
+    };
+    Lines out;
+    EXPECT_EQ(RunConsoleProgram(Child(c.options), "", true, c.timeout, false, &out, ui), c.result);
+    EXPECT_EQ(out, Lines{"done"});
+    EXPECT_FALSE(test::ChildStillRunning());
+  }
 }
 
 // Forces one runner fault for the lifetime of the object.

@@ -1,11 +1,16 @@
-// POSIX side of the runner tests' process facts: /proc/self/fd, waitid, RLIMIT_NOFILE.
+// POSIX side of the runner tests' process facts: /proc/self/fd, waitid, kill, RLIMIT_NOFILE.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "ExecTestSupport.h"
 
@@ -25,6 +30,24 @@ bool ChildStillRunning() {
 
 void ReapChildren() {
   while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+}
+
+bool ProcessEnds(long long id, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH) return true;
+    // A killed grandchild stays a zombie until the process that inherited it collects it.
+    std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t name = line.rfind(')');
+    if (name != std::string::npos && name + 2 < line.size() &&
+        (line[name + 2] == 'Z' || line[name + 2] == 'X')) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

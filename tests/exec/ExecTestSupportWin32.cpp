@@ -1,5 +1,5 @@
-// Win32 side of the runner tests' process facts: the handle count and a Toolhelp snapshot of
-// our child processes.
+// Win32 side of the runner tests' process facts: the handle count, a Toolhelp snapshot of
+// our child processes, waits on a process by its id.
 #include <windows.h>
 // Toolhelp needs the types of windows.h first.
 #include <tlhelp32.h>
@@ -44,6 +44,14 @@ void ReapChildren() {
       CloseHandle(h);
     }
   }
+}
+
+bool ProcessEnds(long long id, double seconds) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+  if (!h) return true;  // no process has this id any more
+  DWORD rc = WaitForSingleObject(h, static_cast<DWORD>(seconds * 1000));
+  CloseHandle(h);
+  return rc == WAIT_OBJECT_0;
 }
 
 std::shared_ptr<void> ExhaustOpenFiles() { return nullptr; }

@@ -14,11 +14,14 @@
 //   --sleep MS        sleep                             --hold         leave a process behind
 //                                                                      that keeps stdout open ~5 s
 //   --exit N          exit with N now                   --abort        end abnormally now
+//   --grandchild FILE leave a process behind that keeps stdout open ~60 s and write its id to
+//                     FILE (whole: it appears only once complete)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,14 +38,15 @@ namespace {
 
 void Write(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
-// Leaves a process behind that holds our standard output for about five seconds.
-void Hold() {
+// Leaves a process behind that holds our standard output for ms milliseconds. Returns its id,
+// or 0 when it could not be started.
+long long StartSleeper(int ms) {
   std::fflush(stdout);
 #ifdef _WIN32
   // The copy inherits our standard output handle and just sleeps.
   char path[MAX_PATH];
   GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string cmd = std::string("\"") + path + "\" --sleep 5000";
+  std::string cmd = std::string("\"") + path + "\" --sleep " + std::to_string(ms);
   STARTUPINFOA si;
   std::memset(&si, 0, sizeof(si));
   si.cb = sizeof(si);
@@ -51,16 +55,27 @@ void Hold() {
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi;
-  if (CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    return 0;
   }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
 #else
-  if (fork() == 0) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     _exit(0);
   }
+  return pid > 0 ? pid : 0;
 #endif
+}
+
+// Writes text to path by a rename, so that a reader never sees it half written.
+void WriteWhole(const std::string& path, const std::string& text) {
+  { std::ofstream(path + ".tmp") << text; }
+  std::error_code ec;
+  std::filesystem::rename(path + ".tmp", path, ec);
 }
 
 }  // namespace
@@ -128,7 +143,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(val)));
       ++i;
     } else if (opt == "--hold") {
-      Hold();
+      StartSleeper(5000);
+    } else if (opt == "--grandchild") {
+      WriteWhole(val, std::to_string(StartSleeper(60000)) + "\n");
+      ++i;
     } else if (opt == "--abort") {
       std::fflush(stdout);
       std::abort();
