@@ -33,22 +33,30 @@ constexpr int kExitDoneAfterGpgError = 3;
 
 volatile std::sig_atomic_t StopSignal = 0;
 
-// Asks the run to stop before its next section. The handler resets itself, so a second
-// Ctrl-C ends the program at once.
+// Asks the run to stop: the running gpg and all it started are ended within a second, then
+// the working files and the partial copy are removed. Every further signal only asks again,
+// so no second Ctrl-C can leave a plaintext behind.
 extern "C" void OnStopSignal(int sig) {
+  const bool first = StopSignal == 0;
   StopSignal = sig;
-  static const char kNote[] = "Stopping after the current section...\n";
-  ssize_t ignored = write(STDERR_FILENO, kNote, sizeof kNote - 1);
-  (void)ignored;
+  static const char kNote[] = "Stopping: ending gpg and removing the working files...\n";
+  if (first) {
+    ssize_t ignored = write(STDERR_FILENO, kNote, sizeof kNote - 1);
+    (void)ignored;
+  }
 }
 
 void InstallStopHandlers() {
   struct sigaction sa = {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART | SA_RESETHAND;
+  sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  // A closed progress output (`... 2>&1 | head -1`) must not end the run half-way; a failed
+  // write of a progress line is simply lost.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 // Drives a run from the terminal: status and errors to stderr, the viewer's text to stdout.
@@ -89,7 +97,7 @@ int Scan(const std::filesystem::path& file) {
   return kExitDone;
 }
 
-int Repair(const std::filesystem::path& file, const std::string& userId) {
+int Repair(const std::filesystem::path& file, const std::string& userId, int gpgTimeout) {
   TMailText text;
   std::vector<TBlock> index;
   uint32_t mails = 0;
@@ -101,6 +109,7 @@ int Repair(const std::filesystem::path& file, const std::string& userId) {
   input.MailText = &text;
   input.EncIndex = &index;
   input.UserId = userId;
+  input.GpgTimeoutSeconds = gpgTimeout;
   TRunResult result = RepairMailFile(input, driver);
   switch (result.Outcome) {
     case TRunOutcome::Done:
@@ -112,6 +121,7 @@ int Repair(const std::filesystem::path& file, const std::string& userId) {
                 << std::endl;
       return kExitError;
     case TRunOutcome::NotReplaced:
+    case TRunOutcome::SectionFailed:
       // The run has said why through ReportError.
       return kExitError;
   }
@@ -137,6 +147,13 @@ int Main(int argc, char** argv) {
   repair->add_option("FILE", repairFile, "Mail file")->required();
   repair->add_option("-u,--user-id", userId, "GnuPG user ID to encrypt for, passed as typed")
       ->required();
+  int gpgTimeout = 0;
+  repair
+      ->add_option("--gpg-timeout", gpgTimeout,
+                   "End a gpg call that has not finished after SECONDS (default: no limit); "
+                   "its section then fails and nothing is replaced")
+      ->option_text("SECONDS")
+      ->check(CLI::NonNegativeNumber);
 
   try {
     app.parse(argc, argv);
@@ -148,7 +165,7 @@ int Main(int argc, char** argv) {
   try {
     if (scan->parsed()) return Scan(scanFile);
     InstallStopHandlers();
-    return Repair(repairFile, userId);
+    return Repair(repairFile, userId, gpgTimeout);
   } catch (const TUserError& e) {
     std::cerr << e.Text() << std::endl;
   } catch (const std::bad_alloc&) {

@@ -12,10 +12,12 @@
 
 namespace cm {
 
-// Size, modification time and file id, enough to notice that another program changed a file.
+// Size, modification and change time and file id, enough to notice that another program changed
+// a file (the change time also catches a same-size edit whose modification time was put back).
 struct TFileStamp {
   uint64_t Size = 0;
   int64_t MTimeNs = 0;
+  int64_t CTimeNs = 0;
   uint64_t Device = 0;
   uint64_t Inode = 0;
   bool operator==(const TFileStamp&) const = default;
@@ -91,6 +93,12 @@ class TOutFile {
   TOutFile& operator=(const TOutFile&) = delete;
 
   void Create(const std::filesystem::path& path);  // throws SystemIoError
+  // Creates a new file exclusively: an existing file or a link of that name makes it fail
+  // (SystemIoError), so nothing planted there is ever opened or truncated.
+  void CreateNew(const std::filesystem::path& path);
+  // Gives the open file the permission bits of `from` (through its own descriptor, never by
+  // name); returns the system error code (0 on success).
+  int CopyPermissionsFrom(const std::filesystem::path& from);
   void Write(std::string_view bytes);               // buffered; throws SystemIoError
   void Flush(bool toDisk);                          // toDisk: fsync / FlushFileBuffers
   void Close();                                     // throws SystemIoError
@@ -117,9 +125,38 @@ int ReplaceFileDurably(const std::filesystem::path& source, const std::filesyste
 // Returns the system error code (0 on success); a failed copy leaves no `to` behind.
 int LinkOrCopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Copies the permission bits of one file to another; returns the system error code (0 on
-// success).
-int CopyPermissions(const std::filesystem::path& from, const std::filesystem::path& to);
+// What a name beside the mail file holds before a run writes there.
+enum class TNameState {
+  Free,     // nothing there (a plain file of ours with one name, left by an earlier run, was
+            // removed)
+  Blocked,  // a link, a folder, a file with further names or of another user: never touched
+};
+// Makes sure a run may create `path` anew: removes a plain leftover file, refuses the rest.
+TNameState ClearLeftoverFile(const std::filesystem::path& path);
+
+// Returns true when both paths name the same file (same device and file id).
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Returns the path with every link and "." / ".." resolved (the file itself must exist);
+// empty when it cannot be resolved.
+std::filesystem::path RealPath(const std::filesystem::path& path);
+
+// An advisory lock that keeps a second run off the same mail file; released when destroyed.
+// It does not keep any program from reading or writing the file.
+class TRunLock {
+ public:
+  TRunLock() = default;
+  ~TRunLock();
+  TRunLock(const TRunLock&) = delete;
+  TRunLock& operator=(const TRunLock&) = delete;
+  // Takes the lock on the file without waiting. Returns 0, kLockBusy when another run holds it,
+  // or the system error code of a failed open.
+  int TryLock(const std::filesystem::path& file);
+  static constexpr int kLockBusy = -1;
+
+ private:
+  intptr_t Handle = -1;
+};
 
 // Creates a fresh folder only the user can read, below parent; returns it (empty on failure).
 std::filesystem::path MakePrivateFolder(const std::filesystem::path& parent,

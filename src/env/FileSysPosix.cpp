@@ -1,6 +1,7 @@
 // POSIX file layer: thin wrappers over open/read/write/rename/link/fsync with the fault seam.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ TFileStamp StampOf(const struct stat& st) {
   TFileStamp s;
   s.Size = static_cast<uint64_t>(st.st_size);
   s.MTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.CTimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   s.Device = static_cast<uint64_t>(st.st_dev);
   s.Inode = static_cast<uint64_t>(st.st_ino);
   return s;
@@ -95,8 +97,10 @@ int CopyFileContent(const std::filesystem::path& from, const std::filesystem::pa
     return e;
   }
   int rc = 0;
+  struct stat st;
+  if (::fstat(in, &st) != 0 || ::fchmod(out, st.st_mode & 07777) != 0) rc = errno;
   std::string buf(kOutBufferSize, '\0');
-  for (;;) {
+  while (rc == 0) {
     ssize_t n = NoIntr([&] { return ::read(in, buf.data(), buf.size()); });
     if (n < 0) {
       rc = errno;
@@ -116,7 +120,6 @@ int CopyFileContent(const std::filesystem::path& from, const std::filesystem::pa
   if (rc == 0 && ::fsync(out) != 0) rc = errno;
   if (::close(out) != 0 && rc == 0) rc = errno;
   ::close(in);
-  if (rc == 0) rc = CopyPermissions(from, to);
   if (rc != 0) ::unlink(to.c_str());
   return rc;
 }
@@ -210,19 +213,35 @@ TOutFile::~TOutFile() {
   if (P->Fd >= 0) ::close(P->Fd);
 }
 
-void TOutFile::Create(const std::filesystem::path& path) {
-  if (P->Fd >= 0) ::close(P->Fd);
-  P->Fd = -1;
-  P->Buf.clear();
+namespace {
+void OpenOut(int* fdOut, std::string* buf, const std::filesystem::path& path, int flags) {
+  if (*fdOut >= 0) ::close(*fdOut);
+  *fdOut = -1;
+  buf->clear();
   int err = 0;
   if (fault::Hit(fault::kCreate, &err)) ThrowIo(err);
   // 0600: a working file may hold a plaintext; the mail file's own bits are copied at the end.
-  int fd = NoIntr([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  });
+  int fd = NoIntr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600); });
   if (fd < 0) ThrowIo(errno);
-  P->Fd = fd;
-  P->Buf.reserve(kOutBufferSize);
+  *fdOut = fd;
+  buf->reserve(kOutBufferSize);
+}
+}  // namespace
+
+void TOutFile::Create(const std::filesystem::path& path) {
+  OpenOut(&P->Fd, &P->Buf, path, O_TRUNC);
+}
+
+void TOutFile::CreateNew(const std::filesystem::path& path) {
+  OpenOut(&P->Fd, &P->Buf, path, O_EXCL | O_NOFOLLOW);
+}
+
+int TOutFile::CopyPermissionsFrom(const std::filesystem::path& from) {
+  if (P->Fd < 0) return ErrnoToSystemCode(EBADF);
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return ErrnoToSystemCode(errno);
+  if (::fchmod(P->Fd, st.st_mode & 07777) != 0) return ErrnoToSystemCode(errno);
+  return 0;
 }
 
 void TOutFile::Write(std::string_view bytes) {
@@ -290,10 +309,44 @@ int LinkOrCopyFile(const std::filesystem::path& from, const std::filesystem::pat
   return ErrnoToSystemCode(CopyFileContent(from, to));
 }
 
-int CopyPermissions(const std::filesystem::path& from, const std::filesystem::path& to) {
+TNameState ClearLeftoverFile(const std::filesystem::path& path) {
   struct stat st;
-  if (::stat(from.c_str(), &st) != 0) return ErrnoToSystemCode(errno);
-  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return ErrnoToSystemCode(errno);
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? TNameState::Free : TNameState::Blocked;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
+    return TNameState::Blocked;
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT ? TNameState::Free : TNameState::Blocked;
+}
+
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+std::filesystem::path RealPath(const std::filesystem::path& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return {};
+  std::filesystem::path out(real);
+  std::free(real);
+  return out;
+}
+
+TRunLock::~TRunLock() {
+  if (Handle >= 0) ::close(static_cast<int>(Handle));  // releases the flock
+}
+
+int TRunLock::TryLock(const std::filesystem::path& file) {
+  int fd = NoIntr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return ErrnoToSystemCode(errno);
+  // flock, not fcntl: mail programs that lock the file with fcntl or dot files are not held
+  // up, and closing another descriptor of the file does not drop it.
+  if (NoIntr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    int e = errno;
+    ::close(fd);
+    return e == EWOULDBLOCK ? kLockBusy : ErrnoToSystemCode(e);
+  }
+  if (Handle >= 0) ::close(static_cast<int>(Handle));
+  Handle = fd;
   return 0;
 }
 

@@ -25,6 +25,12 @@ std::string SpecialFolderPath(int csidl);
 // created 0700 and checked to be ours and not a link.
 std::string TempFolder();
 
+// Returns the system's shared temporary folder, ending with a delimiter, in which a fresh
+// private folder with an unpredictable name can be made when TempFolder() is unusable (taken by
+// another user, or a path that cannot be quoted on a command line). POSIX: $TMPDIR when it is
+// absolute and holds no double quote, else /tmp/.
+std::string SystemTempFolder();
+
 enum class ProgramFilesKind {
   ProgramFiles,
   ProgramFilesX86,

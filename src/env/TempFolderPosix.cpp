@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "env/SpecialFolders.h"
 
@@ -45,6 +46,14 @@ std::string TempFolder() {
   std::string dir = Folder(tmp, "cryptmend-" + std::to_string(::geteuid()));
   if (UsablePrivateFolder(dir)) return dir + '/';
   return {};
+}
+
+std::string SystemTempFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (!tmp || tmp[0] != '/' || std::string_view(tmp).find('"') != std::string_view::npos)
+    tmp = "/tmp";
+  std::string dir = Folder(tmp, "");
+  return dir.back() == '/' ? dir : dir + '/';
 }
 
 }  // namespace cm

@@ -3,6 +3,9 @@
 
 #include <string_view>
 
+#include "env/Translate.h"
+#include "exec/ConsoleRunner.h"
+
 #include "env/SpecialFolders.h"
 
 namespace cm {
@@ -151,6 +154,101 @@ std::string EmbeddedName(const std::vector<std::string>& statusLines) {
   if (EqualsNoCase(f, "enc.tmp")) return {};
   if (IsRefusedFileName(f)) return {};
   return f;
+}
+
+namespace {
+
+constexpr std::string_view kStatus = "[GNUPG:] ";
+
+// Returns the keyword of a status line and sets *args to what follows it; empty for other lines.
+std::string_view Keyword(std::string_view line, std::string_view* args) {
+  if (line.substr(0, kStatus.size()) != kStatus) return {};
+  line.remove_prefix(kStatus.size());
+  size_t blank = line.find(' ');
+  *args = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+  return line.substr(0, blank);
+}
+
+}  // namespace
+
+TDecryptVerdict JudgeDecryption(const std::vector<std::string>& statusLines, int32_t runResult,
+                                int64_t plaintextSize) {
+  bool begin = false, okay = false, failed = false, badMdc = false, error = false,
+       failure = false, noData = false, plaintext = false, encTo = false, sigUnverified = false;
+  int64_t length = -1;
+  std::string noSecKeys;
+  for (const std::string& line : statusLines) {
+    std::string_view args;
+    std::string_view kw = Keyword(line, &args);
+    if (kw == "BEGIN_DECRYPTION") begin = true;
+    else if (kw == "DECRYPTION_OKAY") okay = true;
+    else if (kw == "DECRYPTION_FAILED") failed = true;
+    else if (kw == "BADMDC") badMdc = true;
+    else if (kw == "ERROR") error = true;
+    else if (kw == "FAILURE") failure = true;
+    else if (kw == "NODATA") noData = true;
+    else if (kw == "PLAINTEXT") plaintext = true;
+    else if (kw == "ENC_TO" || kw == "PKENC_FAILED") encTo = true;
+    else if (kw == "ERRSIG" || kw == "BADSIG" || kw == "NO_PUBKEY" || kw == "EXPKEYSIG" ||
+             kw == "REVKEYSIG" || kw == "EXPSIG")
+      sigUnverified = true;
+    else if (kw == "PLAINTEXT_LENGTH") {
+      std::string field(args);
+      length = CutNumberField(field, ' ', -1);
+    } else if (kw == "NO_SECKEY") {
+      std::string_view id = args.substr(0, args.find(' '));
+      if (!noSecKeys.empty()) noSecKeys += ", ";
+      noSecKeys += id;
+    }
+  }
+  const int32_t exitCode = runResult & ~ExitCodeFlag;
+  TDecryptVerdict v;
+  // A message that was only signed has no encryption layer to replace.
+  if (!begin && !encTo && noSecKeys.empty() && plaintext && !failed && !noData) {
+    v.Kind = TDecryptVerdict::NotEncrypted;
+    return v;
+  }
+  const bool exitOk = exitCode == 0 || ((exitCode == 1 || exitCode == 2) && sigUnverified);
+  const bool complete = plaintextSize >= 0 && (length < 0 || length == plaintextSize);
+  if (okay && exitOk && complete && !failed && !badMdc && !error && !failure && !noData) {
+    v.Kind = TDecryptVerdict::Decrypted;
+    return v;
+  }
+  if (exitCode >= 128) {
+    v.Reason = FormatText(Tr("gpg ended unexpectedly (exit code %d)"), exitCode);
+  } else if (badMdc) {
+    v.Reason = Tr("the integrity check failed");
+  } else if (!okay && !noSecKeys.empty()) {
+    v.Reason = FormatText(Tr("no secret key for key ID %s"), noSecKeys.c_str());
+  } else if (failed) {
+    v.Reason = Tr("decryption failed");
+  } else if (noData) {
+    v.Reason = Tr("no OpenPGP data found");
+  } else if (okay && !complete) {
+    v.Reason = Tr("the plaintext is incomplete");
+  } else {
+    v.Reason = FormatText(Tr("gpg ended with exit code %d"), exitCode);
+  }
+  return v;
+}
+
+bool IsCompleteArmour(std::string_view bytes) {
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos < bytes.size();) {
+    size_t lf = bytes.find('\n', pos);
+    size_t end = lf == std::string_view::npos ? bytes.size() : lf;
+    std::string_view line = bytes.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    pos = end + 1;
+  }
+  if (lines.size() < 3 || lines.front() != "-----BEGIN PGP MESSAGE-----" ||
+      lines.back() != "-----END PGP MESSAGE-----")
+    return false;
+  for (size_t i = 1; i + 1 < lines.size(); ++i)
+    if (lines[i].substr(0, 5) == "-----" || lines[i].find('\0') != std::string_view::npos)
+      return false;
+  return true;
 }
 
 }  // namespace cm

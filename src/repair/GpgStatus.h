@@ -35,4 +35,27 @@ bool IsRefusedFileName(const std::string& name);
 // IsRefusedFileName refuses.
 std::string EmbeddedName(const std::vector<std::string>& statusLines);
 
+// What gpg's status lines, its result and its output file say about one decryption.
+struct TDecryptVerdict {
+  enum TKind {
+    Decrypted,     // a complete plaintext: safe to encrypt again
+    NotEncrypted,  // a signed-only message: nothing to re-encrypt, the section stays as it is
+    Failed,        // anything else: the plaintext (if any) must not be used
+  };
+  TKind Kind = Failed;
+  std::string Reason;  // translated, for Failed: gpg's reason in a few words
+};
+
+// Judges a decryption. runResult is the runner's result code (0 or exit code | ExitCodeFlag);
+// plaintextSize the size of gpg's output file, -1 when there is none. A decryption counts only
+// with DECRYPTION_OKAY, none of DECRYPTION_FAILED, BADMDC, ERROR, FAILURE and NODATA, a
+// plaintext of the size PLAINTEXT_LENGTH gives, and exit code 0 or a non-zero code that a
+// signature gpg could not verify explains (the sender's key is not in the key ring).
+TDecryptVerdict JudgeDecryption(const std::vector<std::string>& statusLines, int32_t runResult,
+                                int64_t plaintextSize);
+
+// Returns true when bytes are one complete ASCII armour of an OpenPGP message: the BEGIN line
+// first, the END line last (blank lines aside), something between them and no other marker.
+bool IsCompleteArmour(std::string_view bytes);
+
 }  // namespace cm

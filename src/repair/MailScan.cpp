@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -296,6 +297,58 @@ std::vector<TBlock> BuildEncIndex(const TMailText& text, uint32_t* mailCount) {
   }
   if (mailCount) *mailCount = mails;
   return index;
+}
+
+namespace {
+
+// Returns the length of the valid UTF-8 sequence at s[i], 0 when there is none.
+size_t Utf8Length(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+std::string Printable(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      size_t n = Utf8Length(s, i);
+      out.append(n ? s.substr(i, n) : "?");
+      i += n ? n : 1;
+    } else {
+      out += b < 32 || b == 0x7F ? '?' : static_cast<char>(b);
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool StartsNoCase(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> MailHeaderOf(const TMailText& text, size_t line) {
+  std::vector<std::string> out;
+  if (line >= text.Count()) return out;
+  size_t from = line + 1;
+  while (from > 0 && text.Marker(from - 1) != TMarker::kFrom) --from;
+  if (from == 0) return out;
+  for (size_t i = from; i < text.Count() && i <= line; ++i) {
+    std::string_view l = text.Line(i);
+    if (l.empty()) break;
+    if (StartsNoCase(l, "date:") || StartsNoCase(l, "from:") || StartsNoCase(l, "subject:"))
+      out.push_back(Printable(l));
+  }
+  return out;
 }
 
 TMailText LoadMailText(const std::filesystem::path& mailFile) {

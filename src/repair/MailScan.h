@@ -102,6 +102,12 @@ struct TScanCounts {
 // never overlap.
 std::vector<TBlock> BuildEncIndex(const TMailText& text, uint32_t* mailCount);
 
+// Returns the Date, From and Subject header lines of the mail that holds line `line`: those
+// between the nearest "From - " separator at or before it and the first empty line after that.
+// They are made printable (control bytes and bytes that are not UTF-8 become "?"); empty when
+// the line belongs to no mail.
+std::vector<std::string> MailHeaderOf(const TMailText& text, size_t line);
+
 // Loads a mail file whole (others may read, not write, while it is open).
 // Throws TUserError "Cannot open file \"%s\". %s" when it cannot be opened or read.
 // The caller has checked that the file exists (FileExists) and reports "File not found!".

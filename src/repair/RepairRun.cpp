@@ -1,10 +1,12 @@
 // The re-encryption run: each section through gpg decrypt and encrypt, then a safe replacement.
 #include "repair/RepairRun.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "env/FileSys.h"
 #include "env/ProcessInfo.h"
@@ -72,21 +74,78 @@ class TRunFiles {
   std::unique_ptr<TOutFile> Out;
 };
 
+// A gpg call that the run ends itself: on a stop request, or when the time-out ran out.
+struct TGpgWatch {
+  TRunDriver* Driver = nullptr;
+  int32_t TimeoutSeconds = 0;
+  std::chrono::steady_clock::time_point Deadline;
+  bool TimedOut = false;
+
+  void Start() {
+    TimedOut = false;
+    Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutSeconds);
+  }
+  bool Stop() {
+    if (Driver->StopRequested()) return true;
+    if (TimeoutSeconds > 0 && std::chrono::steady_clock::now() >= Deadline) TimedOut = true;
+    return TimedOut;
+  }
+};
+
+// What became of one section.
+enum class TSectionFate { Replaced, Unchanged, GpgMissing, Failed, Stopped };
+
+int64_t FileSizeOrMinus1(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(size);
+}
+
+bool HasQuote(const std::string& path) { return path.find('"') != std::string::npos; }
+
+// The message for a section gpg could not re-encrypt: which section, its mail, gpg's reason.
+std::string SectionFailedText(const TMailText& text, const TBlock& s, int32_t k,
+                              const std::string& reason) {
+  std::string msg = TrFormat("Section %u could not be re-encrypted: %s.",
+                             static_cast<unsigned>(k + 1), reason.c_str());
+  for (const std::string& header : MailHeaderOf(text, static_cast<size_t>(s.BlkStart)))
+    msg += "\n" + header;
+  return msg + "\n" + Tr("The mail file was left as it is.");
+}
+
 void WriteLine(TOutFile& out, std::string_view line) {
   out.Write(line);
   out.Write(kCrLf);
 }
 
-// Writes the armour gpg produced, split at CR LF or LF, each line ending in CR LF.
-void CopyArmour(TOutFile& out, const std::string& bytes) {
+// Returns what follows the END marker on a section's END line (the rest of an HTML line, say).
+std::string_view AfterEndMarker(std::string_view endLine) {
+  size_t lead = 0;
+  while (lead < endLine.size() && static_cast<unsigned char>(endLine[lead]) <= 32) ++lead;
+  constexpr size_t kEndMarkerSize = sizeof("-----END PGP MESSAGE-----") - 1;
+  return lead + kEndMarkerSize <= endLine.size() ? endLine.substr(lead + kEndMarkerSize)
+                                                 : std::string_view();
+}
+
+// Writes the armour gpg produced, split at CR LF or LF, each line ending in CR LF; `trailing`
+// follows its last (END) line on that line.
+void CopyArmour(TOutFile& out, const std::string& bytes, std::string_view trailing) {
+  std::vector<std::string_view> lines;
   size_t pos = 0;
   while (pos < bytes.size()) {
     size_t lf = bytes.find('\n', pos);
     size_t end = lf == std::string::npos ? bytes.size() : lf;
     size_t cut = (end > pos && bytes[end - 1] == '\r' && lf != std::string::npos) ? end - 1 : end;
-    WriteLine(out, std::string_view(bytes).substr(pos, cut - pos));
+    lines.push_back(std::string_view(bytes).substr(pos, cut - pos));
     if (lf == std::string::npos) break;
     pos = lf + 1;
+  }
+  size_t last = lines.size();
+  while (last > 0 && lines[last - 1].empty()) --last;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out.Write(lines[i]);
+    if (i + 1 == last) out.Write(trailing);
+    out.Write(kCrLf);
   }
 }
 
@@ -103,178 +162,342 @@ std::string EncryptCommandLine(const std::string& userId, const std::string& dec
   return "gpg --output " + Quoted(encName) + " --armor -e -r " + userId + " " + Quoted(decName);
 }
 
-TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
-  const TMailText& text = *input.MailText;
-  const std::vector<TBlock>& index = *input.EncIndex;
-  const std::string mailFile = input.MailFile.string();
-  TRunResult result;
+namespace {
 
-  // Thunderbird keeps appending to the file it holds open; rewriting it now would lose mail.
-  if (ProfileInUse(input.MailFile)) {
-    driver.ReportError(
-        Tr("The mail file belongs to a Thunderbird profile that is in use. Close Thunderbird "
-           "first, then repair the mail file."));
-    result.Outcome = TRunOutcome::NotReplaced;
-    return result;
+// The run's state from the preparation to the commit; each step is one member.
+class TRun {
+ public:
+  TRun(const TRunInput& input, TRunDriver& driver)
+      : Input(input),
+        Text(*input.MailText),
+        Index(*input.EncIndex),
+        Driver(driver),
+        Expected(input.MailText->Stamp) {
+    Watch.Driver = &driver;
+    Watch.TimeoutSeconds = input.GpgTimeoutSeconds;
   }
 
-  TRunFiles files;
-  // A fresh private folder per run: two runs cannot swap sections, no one else reads plaintext.
+  TRunResult Execute();
+
+ private:
+  bool Refuse(const std::string& text) {
+    Driver.ReportError(text);
+    Result.Outcome = TRunOutcome::NotReplaced;
+    return false;
+  }
+  bool CheckNames();
+  void MakeWorkFolder();
+  TSectionFate Section(int32_t k, std::string* reason);
+  bool Commit();
+
+  const TRunInput& Input;
+  const TMailText& Text;
+  const std::vector<TBlock>& Index;
+  TRunDriver& Driver;
+  TRunResult Result;
+  TFileStamp Expected;  // the mail file as it was scanned
+  TGpgWatch Watch;
+  TRunFiles Files;
+  TRunnerUi Ui;
+  std::string MailFile, OutName, BakName, NewBak;
+  std::string TempDir, EncName, PlainName;
+  std::vector<std::string> StatusLines;
+};
+
+// The copy and the new backup are always made new, so whatever holds their names is checked
+// before gpg runs at all. A backup left half-made by a run that was killed is finished or
+// dropped first.
+bool TRun::CheckNames() {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(NewBak, ec).type() == std::filesystem::file_type::regular) {
+    if (SameFile(NewBak, MailFile)) {
+      // The mail file itself: the replacement never happened. Dropping the second name
+      // changes the file's change time, which must not read as new mail later.
+      TFileStamp before;
+      const bool unchanged = GetFileStamp(MailFile, &before) && before == Expected;
+      DeleteFileIfExists(NewBak);
+      if (unchanged) GetFileStamp(MailFile, &Expected);
+    } else if (std::filesystem::hard_link_count(NewBak, ec) == 1) {
+      // Killed between the replacement and the backup's rename: this is the old mail file.
+      RenameFile(NewBak, BakName);
+    }
+  }
+  for (const std::string& name : {OutName, NewBak}) {
+    if (ClearLeftoverFile(name) == TNameState::Blocked)
+      return Refuse(TrFormat("\"%s\" is in the way: a link, a folder or a file that an earlier "
+                             "repair did not leave. Nothing was changed; move it elsewhere and "
+                             "repeat the repair.",
+                             name.c_str()));
+  }
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(BakName, ec)))
+    return Refuse(TrFormat("\"%s\" is in the way: a link, a folder or a file that an earlier "
+                           "repair did not leave. Nothing was changed; move it elsewhere and "
+                           "repeat the repair.",
+                           BakName.c_str()));
+  return true;
+}
+
+// A fresh private folder per run: two runs cannot swap sections, no one else reads plaintext.
+// gpg gets its paths in double quotes, so a folder whose path holds one is never used.
+void TRun::MakeWorkFolder() {
   std::string tempRoot = TempFolder();
-  if (!tempRoot.empty()) {
+  if (!tempRoot.empty() && !HasQuote(tempRoot)) {
     RemoveStaleRunFolders(tempRoot);
-    files.WorkDir = MakePrivateFolder(tempRoot, "run-" + std::to_string(CurrentProcessId()) + "-");
+    Files.WorkDir = MakePrivateFolder(tempRoot, "run-" + std::to_string(CurrentProcessId()) + "-");
   }
-  if (files.WorkDir.empty())
-    throw TUserError("Cannot create a private temporary folder in \"%s\".",
-                     tempRoot.empty() ? std::string("?") : tempRoot);
-  const std::string tempFolder = JoinPath(files.WorkDir.string(), "") + PathDelim;
+  if (Files.WorkDir.empty()) {
+    // Our folder is taken (another user made it first) or unusable: a fresh one with an
+    // unpredictable name in the system's temporary folder does as well for one run.
+    tempRoot = SystemTempFolder();
+    if (!HasQuote(tempRoot)) Files.WorkDir = MakePrivateFolder(tempRoot, "cryptmend-run-");
+  }
+  if (Files.WorkDir.empty() || HasQuote(Files.WorkDir.string()))
+    throw TUserError("Cannot create a private temporary folder in \"%s\".", tempRoot);
+  TempDir = JoinPath(Files.WorkDir.string(), "") + PathDelim;
+  EncName = JoinPath(TempDir, "enc.tmp");
+  PlainName = JoinPath(TempDir, "dec.tmp");
+}
 
-  const std::string outName = mailFile + ".tmp";
-  const std::string bakName = mailFile + ".bak";
-  const std::string encName = JoinPath(tempFolder, "enc.tmp");
-  const std::string plainName = JoinPath(tempFolder, "dec.tmp");
-
-  // 3-6: the copy stays open until the end; the section file proves the folder is writable.
-  files.OutName = outName;
-  files.Out = std::make_unique<TOutFile>();
-  TOutFile& out = *files.Out;
-  out.Create(outName);
-  files.OutCreated = true;
+TSectionFate TRun::Section(int32_t k, std::string* reason) {
+  const TBlock& s = Index[static_cast<size_t>(k)];
   {
     TOutFile enc;
-    enc.Create(encName);
+    enc.Create(EncName);
+    for (int32_t j = s.BlkStart; j <= s.BlkEnd; ++j) WriteLine(enc, Text.Line(j));
     enc.Close();
   }
-  DeleteIfThere(plainName);
-  std::vector<std::string> statusLines;
-  int32_t nextLine = 0;
+  std::string decName = PlainName;
+  RemoveGpgOutput(decName);
 
-  if (text.HasBom()) out.Write(kBom);
-
-  TRunnerUi ui;
-  ui.ProcessMessages = [&driver] { driver.ProcessPendingEvents(); };
-  ui.ShowTextWindow = [&driver](const std::string& title, const std::string& shown) {
-    if (!shown.empty()) driver.ShowText(title, shown);
-  };
-
-  const int32_t n = static_cast<int32_t>(index.size());
-  bool gpgFailed = false;
-  // 18: reported once; the failed section and everything after it reach the copy unchanged.
-  auto GpgCallFailed = [&](const std::string& decName) {
-    driver.ReportError(Tr("Error calling GPG!"));
-    gpgFailed = true;
-    DeleteIfThere(decName);
-    DeleteIfThere(encName);
-  };
-  for (int32_t k = 0; k < n; ++k) {
-    if (driver.StopRequested()) {
-      files.Abandon();
-      result.Outcome = TRunOutcome::Stopped;
-      return result;
-    }
-    const TBlock& s = index[static_cast<size_t>(k)];
-    driver.SetStatus(TrFormat("Processing section: %u", static_cast<unsigned>(k + 1)));
-    driver.Progress(k + 1, n);
-    // A gpg run usually ends within the runner's first 100 ms wait, so the runner would never
-    // pump: without this (here and before the encryption) the window would neither paint the
-    // status nor react for the whole run.
-    driver.ProcessPendingEvents();
-
-    for (int32_t j = nextLine; j < s.BlkStart; ++j) WriteLine(out, text.Line(j));
-    nextLine = s.BlkStart;
-
-    {
-      TOutFile enc;
-      enc.Create(encName);
-      for (int32_t j = s.BlkStart; j <= s.BlkEnd; ++j) WriteLine(enc, text.Line(j));
-      enc.Close();
-    }
-    std::string decName = plainName;
+  int32_t rc = 0;
+  bool nameReadable = true;
+  Watch.Start();
+  try {
+    rc = RunHiddenCapture(DecryptCommandLine(EncName, decName), "", &StatusLines, 65001, Ui);
+  } catch (const TUserError& e) {
+    // gpg passes non-ASCII name bytes raw; an old Latin-1 name only costs this section its
+    // name. The status lines are still judged: they are ASCII up to the name.
+    // The decryption is asked again with a decoding that accepts every byte, so that its
+    // result can still be judged.
+    if (e.Key != kDecodeErrorKey) throw;
+    nameReadable = false;
     RemoveGpgOutput(decName);
+    rc = RunHiddenCapture(DecryptCommandLine(EncName, decName), "", &StatusLines, 850, Ui);
+  }
+  if (rc == RunStopped) {
+    if (!Watch.TimedOut) return TSectionFate::Stopped;
+    *reason = TrFormat("gpg did not answer within %d seconds", Input.GpgTimeoutSeconds);
+    return TSectionFate::Failed;
+  }
+  if (!RunSucceeded(rc)) return TSectionFate::GpgMissing;
 
-    int32_t rc = 0;
-    bool nameReadable = true;
-    try {
-      rc = RunHiddenCapture(DecryptCommandLine(encName, decName), "", &statusLines, 65001, ui);
-    } catch (const TUserError& e) {
-      // gpg passes non-ASCII name bytes raw; an old Latin-1 name only costs this section its
-      // name, gpg itself has run to its end.
-      if (e.Key != kDecodeErrorKey) throw;
-      nameReadable = false;
-      statusLines.clear();
-    }
-    if (!RunSucceeded(rc)) {
-      GpgCallFailed(decName);
-      break;
-    }
-
-    std::string embedded = nameReadable ? EmbeddedName(statusLines) : std::string();
-    if (!embedded.empty()) {
-      std::string target = JoinPath(tempFolder, embedded);
-      if (!EqualsNoCase(target, decName)) {
-        DeleteIfThere(target);
-        if (RenameFile(decName, target) == 0) decName = target;
-      }
-    }
-    RemoveGpgOutput(encName);
-    driver.ProcessPendingEvents();
-
-    rc = RunConsoleProgram(EncryptCommandLine(input.UserId, decName, encName), "", true, 0, false,
-                           nullptr, ui);
-    if (!RunSucceeded(rc)) {
-      GpgCallFailed(decName);
-      break;
-    }
-
-    CopyArmour(out, ReadWorkFile(encName));
+  TDecryptVerdict verdict = JudgeDecryption(StatusLines, rc, FileSizeOrMinus1(decName));
+  if (verdict.Kind == TDecryptVerdict::NotEncrypted) {
     DeleteIfThere(decName);
-    DeleteIfThere(encName);
-    nextLine = s.BlkEnd + 1;
-    ++result.SectionsReplaced;
+    return TSectionFate::Unchanged;
+  }
+  if (verdict.Kind == TDecryptVerdict::Failed) {
+    *reason = verdict.Reason;
+    return TSectionFate::Failed;
   }
 
-  // 19: the rest, then the copy goes to disk before anything is renamed.
-  const int32_t count = static_cast<int32_t>(text.Count());
-  for (int32_t j = nextLine; j < count; ++j) WriteLine(out, text.Line(j));
+  std::string embedded = nameReadable ? EmbeddedName(StatusLines) : std::string();
+  if (!embedded.empty()) {
+    std::string target = JoinPath(TempDir, embedded);
+    if (!EqualsNoCase(target, decName)) {
+      DeleteIfThere(target);
+      if (RenameFile(decName, target) == 0) decName = target;
+    }
+  }
+  RemoveGpgOutput(EncName);
+  Driver.ProcessPendingEvents();
+
+  Watch.Start();
+  rc = RunConsoleProgram(EncryptCommandLine(Input.UserId, decName, EncName), "", true, 0, false,
+                         nullptr, Ui);
+  DeleteIfThere(decName);
+  if (rc == RunStopped) {
+    if (!Watch.TimedOut) return TSectionFate::Stopped;
+    *reason = TrFormat("gpg did not answer within %d seconds", Input.GpgTimeoutSeconds);
+    return TSectionFate::Failed;
+  }
+  if (!RunSucceeded(rc)) return TSectionFate::GpgMissing;
+  if (rc != 0) {
+    *reason = TrFormat("gpg could not encrypt for the user ID \"%s\" (exit code %d)",
+                       Input.UserId.c_str(), static_cast<int>(rc & ~ExitCodeFlag));
+    return TSectionFate::Failed;
+  }
+  std::string armour = FileExists(EncName) ? ReadWorkFile(EncName) : std::string();
+  DeleteIfThere(EncName);
+  if (!IsCompleteArmour(armour)) {
+    *reason = Tr("gpg wrote no complete armour");
+    return TSectionFate::Failed;
+  }
+  CopyArmour(*Files.Out, armour, AfterEndMarker(Text.Line(s.BlkEnd)));
+  return TSectionFate::Replaced;
+}
+
+// Puts the copy in place of the mail file. At every step a failure leaves the mail file and
+// the older backup as they were: the old content gets its new backup name before the copy
+// takes the mail file's name, and the older backup is given up only after that.
+bool TRun::Commit() {
+  TOutFile& out = *Files.Out;
+  if (int rc = out.CopyPermissionsFrom(MailFile); rc != 0)
+    throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile,
+                     SystemIoError(rc).Text());
   out.Flush(true);
   out.Close();
-  statusLines.clear();
-  RemoveFolderTree(files.WorkDir);
-  files.WorkDir.clear();
+  StatusLines.clear();
+  RemoveFolderTree(Files.WorkDir);
+  Files.WorkDir.clear();
 
   // New mail since the scan would be lost with the old content: keep the file as it is.
   TFileStamp now;
-  if (!GetFileStamp(mailFile, &now) || !(now == text.Stamp)) {
-    files.Abandon();
-    driver.ReportError(
+  if (!GetFileStamp(MailFile, &now) || !(now == Expected)) {
+    Files.Abandon();
+    return Refuse(
         Tr("The mail file has changed since it was read (new mail may have arrived). It was left "
            "as it is; read it again and repeat the repair."));
-    result.Outcome = TRunOutcome::NotReplaced;
-    return result;
   }
 
-  if (int rc = CopyPermissions(mailFile, outName); rc != 0)
-    throw TUserError("Cannot replace the mail file \"%s\". %s", mailFile, SystemIoError(rc).Text());
-
-  // The old backup is replaced in one rename by a complete new one, never deleted first.
-  const std::string newBak = bakName + ".new";
-  DeleteIfThere(newBak);
-  if (int rc = LinkOrCopyFile(mailFile, newBak); rc != 0) {
-    DeleteIfThere(newBak);
-    throw TUserError("Cannot make the backup \"%s\". %s", bakName, SystemIoError(rc).Text());
+  if (int rc = LinkOrCopyFile(MailFile, NewBak); rc != 0) {
+    DeleteIfThere(NewBak);
+    throw TUserError("Cannot make the backup \"%s\". %s", BakName, SystemIoError(rc).Text());
   }
-  if (int rc = RenameFile(newBak, bakName); rc != 0) {
-    DeleteIfThere(newBak);
-    throw TUserError("Cannot make the backup \"%s\". %s", bakName, SystemIoError(rc).Text());
+  if (int rc = ReplaceFileDurably(OutName, MailFile); rc != 0) {
+    DeleteIfThere(NewBak);
+    throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile,
+                     SystemIoError(rc).Text());
   }
-  if (int rc = ReplaceFileDurably(outName, mailFile); rc != 0)
-    throw TUserError("Cannot replace the mail file \"%s\". %s", mailFile, SystemIoError(rc).Text());
-  files.OutCreated = false;  // it is the mail file now
+  Files.OutCreated = false;  // it is the mail file now
+  if (int rc = RenameFile(NewBak, BakName); rc != 0) {
+    // Put the old content back under the mail file's name; only if even that fails does the
+    // repaired file stay, with the old one beside it under the backup's working name.
+    if (ReplaceFileDurably(NewBak, MailFile) == 0)
+      throw TUserError("Cannot make the backup \"%s\". %s", BakName, SystemIoError(rc).Text());
+    throw TUserError("The mail file was repaired, but its old content could not take the name "
+                     "\"%s\"; it is kept as \"%s\".",
+                     BakName, NewBak);
+  }
+  return true;
+}
 
-  driver.SetStatus(Tr("Done!"));
-  result.Outcome = gpgFailed ? TRunOutcome::DoneAfterGpgError : TRunOutcome::Done;
-  return result;
+TRunResult TRun::Execute() {
+  // The file that links lead to is the one repaired (and whose profile is checked); the links
+  // stay as they are.
+  std::filesystem::path real = RealPath(Input.MailFile);
+  MailFile = (real.empty() ? Input.MailFile : real).string();
+  OutName = MailFile + ".tmp";
+  BakName = MailFile + ".bak";
+  NewBak = BakName + ".new";
+
+  // Thunderbird keeps appending to the file it holds open; rewriting it now would lose mail.
+  if (ProfileInUse(MailFile)) {
+    Refuse(
+        Tr("The mail file belongs to a Thunderbird profile that is in use. Close Thunderbird "
+           "first, then repair the mail file."));
+    return Result;
+  }
+  TRunLock lock;
+  // A run that was just killed while it started gpg can hold the lock for a moment longer
+  // (the half-started child has a copy of its descriptors until it runs gpg): ask again for up
+  // to a second before calling the file busy.
+  int rc = lock.TryLock(MailFile);
+  for (int i = 0; i < 20 && rc == TRunLock::kLockBusy; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rc = lock.TryLock(MailFile);
+  }
+  if (rc != 0) {
+    if (rc != TRunLock::kLockBusy) throw TUserError("Cannot open file \"%s\". %s", MailFile,
+                                                    SystemIoError(rc).Text());
+    Refuse(Tr("The mail file is being repaired already (in another window or program). Wait "
+              "until that repair has ended."));
+    return Result;
+  }
+  if (!CheckNames()) return Result;
+  MakeWorkFolder();
+
+  // The copy stays open until the end; the section file proves the folder is writable.
+  Files.OutName = OutName;
+  Files.Out = std::make_unique<TOutFile>();
+  TOutFile& out = *Files.Out;
+  out.CreateNew(OutName);
+  Files.OutCreated = true;
+  {
+    TOutFile enc;
+    enc.Create(EncName);
+    enc.Close();
+  }
+  DeleteIfThere(PlainName);
+  if (Text.HasBom()) out.Write(kBom);
+
+  Ui.ProcessMessages = [this] { Driver.ProcessPendingEvents(); };
+  Ui.ShowTextWindow = [this](const std::string& title, const std::string& shown) {
+    if (!shown.empty()) Driver.ShowText(title, shown);
+  };
+  Ui.StopRequested = [this] { return Watch.Stop(); };
+
+  const int32_t n = static_cast<int32_t>(Index.size());
+  int32_t nextLine = 0;
+  bool gpgFailed = false;
+  for (int32_t k = 0; k < n; ++k) {
+    if (Driver.StopRequested()) {
+      Files.Abandon();
+      Result.Outcome = TRunOutcome::Stopped;
+      return Result;
+    }
+    const TBlock& s = Index[static_cast<size_t>(k)];
+    Driver.SetStatus(TrFormat("Processing section: %u", static_cast<unsigned>(k + 1)));
+    Driver.Progress(k + 1, n);
+    // A gpg run usually ends within the runner's first 100 ms wait, so the runner would never
+    // pump: without this (here and before the encryption) the window would neither paint the
+    // status nor react for the whole run.
+    Driver.ProcessPendingEvents();
+
+    for (int32_t j = nextLine; j < s.BlkStart; ++j) WriteLine(out, Text.Line(j));
+    nextLine = s.BlkStart;
+
+    std::string reason;
+    TSectionFate fate = Section(k, &reason);
+    DeleteIfThere(EncName);
+    if (fate == TSectionFate::Stopped) {
+      Files.Abandon();
+      Result.Outcome = TRunOutcome::Stopped;
+      return Result;
+    }
+    if (fate == TSectionFate::Failed) {
+      Files.Abandon();
+      Driver.ReportError(SectionFailedText(Text, s, k, reason));
+      Result.Outcome = TRunOutcome::SectionFailed;
+      return Result;
+    }
+    if (fate == TSectionFate::GpgMissing) {
+      // Reported once; the failed section and everything after it reach the copy unchanged.
+      Driver.ReportError(Tr("Error calling GPG!"));
+      gpgFailed = true;
+      break;
+    }
+    if (fate == TSectionFate::Unchanged) {
+      ++Result.SectionsUnchanged;  // its lines go out with the next stretch
+    } else {
+      nextLine = s.BlkEnd + 1;
+      ++Result.SectionsReplaced;
+    }
+  }
+
+  const int32_t count = static_cast<int32_t>(Text.Count());
+  for (int32_t j = nextLine; j < count; ++j) WriteLine(out, Text.Line(j));
+  if (!Commit()) return Result;
+
+  Driver.SetStatus(Tr("Done!"));
+  Result.Outcome = gpgFailed ? TRunOutcome::DoneAfterGpgError : TRunOutcome::Done;
+  return Result;
+}
+
+}  // namespace
+
+TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
+  return TRun(input, driver).Execute();
 }
 
 }  // namespace cm

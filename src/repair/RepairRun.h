@@ -33,6 +33,9 @@ struct TRunInput {
   const TMailText* MailText = nullptr;
   const std::vector<TBlock>* EncIndex = nullptr;
   std::string UserId;  // as typed: not trimmed, not tested, may be empty
+  // A gpg call still running after this many seconds is ended and its section fails; 0 waits
+  // for ever (a stop request still ends it).
+  int32_t GpgTimeoutSeconds = 0;
 };
 
 enum class TRunOutcome {
@@ -40,11 +43,13 @@ enum class TRunOutcome {
   DoneAfterGpgError, // "Error calling GPG!" shown; the rest copied unchanged; replaced
   Stopped,           // the driver asked to stop; nothing on disk changed
   NotReplaced,       // refused or kept the mail file as it was (reported through ReportError)
+  SectionFailed,     // gpg could not re-encrypt a section; nothing changed (reported)
 };
 
 struct TRunResult {
   TRunOutcome Outcome = TRunOutcome::Done;
   int32_t SectionsReplaced = 0;
+  int32_t SectionsUnchanged = 0;  // signed only: nothing to re-encrypt
 };
 
 // Returns the decrypt command line: gpg --output "<decName>" --status-fd 1 -d "<encName>".
@@ -55,12 +60,17 @@ std::string DecryptCommandLine(const std::string& encName, const std::string& de
 std::string EncryptCommandLine(const std::string& userId, const std::string& decName,
                                const std::string& encName);
 
-// Runs the re-encryption of every section of *EncIndex and replaces the mail file.
-// Refuses (NotReplaced, reported) a mail file in a Thunderbird profile in use, and a mail file
-// whose stamp differs from input.MailText->Stamp when the copy is done (new mail arrived).
-// Working files live in a fresh private folder inside TempFolder(), removed at the end.
-// Throws TUserError on a file failure after cleaning up: the mail file and its backup are then
-// untouched, no working file and no partial copy is left and no file is left open.
+// Runs the re-encryption of every section of *EncIndex and replaces the mail file. A mail file
+// reached through links is resolved first: the file it names is repaired, the links stay.
+// Refuses (NotReplaced, reported) a mail file in a Thunderbird profile in use, one that another
+// run holds, one whose copy or backup name is taken by something that is no leftover of ours,
+// and a mail file whose stamp differs from input.MailText->Stamp when the copy is done (new
+// mail arrived). A section that gpg cannot prove decrypted and encrypted again ends the run
+// (SectionFailed, reported with the section, its mail and gpg's reason); a signed-only section
+// is kept unchanged. Working files live in a fresh private folder inside TempFolder(), removed
+// at the end. Throws TUserError on a file failure after cleaning up: the mail file and its
+// backup are then untouched, no working file and no partial copy is left and no file is left
+// open.
 TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver);
 
 }  // namespace cm

@@ -175,19 +175,25 @@ TEST_F(RepairE2e, GpgMissingCopiesTheRestUnchanged) {
   EXPECT_TRUE(Temp.Leftovers().empty());
 }
 
-TEST_F(RepairE2e, UndecryptableSectionAbandonsTheRun) {
+// A section gpg cannot open stops the run; the message names the section, its mail and why.
+TEST_F(RepairE2e, UndecryptableSectionStopsTheRunAndSaysWhy) {
   std::string other = Gpg.MakeKey("Other <other@example.org>");
-  auto lines = Cat({Section("ok"), SplitLines(Gpg.Encrypt("lost", other))});
+  auto lines = Cat({{"From - Mon"}, Section("ok"),
+                    {"From - Tue", "Date: Tue, 2 Jan 2024", "From: Ann <ann@example.org>",
+                     "X-Other: y", "Subject: lost \xE4", ""},
+                    SplitLines(Gpg.Encrypt("lost", other))});
   Gpg.DeleteSecretKey(other);
+  auto keyId = Gpg.Decrypt(CrLf(SplitLines(Gpg.Encrypt("x", other)))).RecipientKeyIds;
+  ASSERT_EQ(keyId.size(), 1u);
   std::string original = CrLf(lines);
   WriteBytes(Mail, original);
   test::TRecordingDriver d;
-  try {
-    test::RepairFile(Mail, Gpg.NewFpr, d);
-    FAIL() << "no error";
-  } catch (const TUserError& e) {
-    EXPECT_EQ(e.Text(), "The specified file was not found");
-  }
+  EXPECT_EQ(test::RepairFile(Mail, Gpg.NewFpr, d).Outcome, TRunOutcome::SectionFailed);
+  EXPECT_EQ(d.Errors, std::vector<std::string>{
+                          "Section 2 could not be re-encrypted: no secret key for key ID " +
+                          keyId[0] +
+                          ".\nDate: Tue, 2 Jan 2024\nFrom: Ann <ann@example.org>\nSubject: "
+                          "lost ?\nThe mail file was left as it is."});
   ExpectUntouched(original);
   EXPECT_EQ(d.Statuses.back(), "Processing section: 2");
 }

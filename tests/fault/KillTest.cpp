@@ -88,6 +88,7 @@ TEST_F(KillTest, KilledAtRandomMomentsLosesNothing) {
     SCOPED_TRACE("kill " + std::to_string(i) + " after " + std::to_string(delay) + " s, seed " +
                  std::to_string(seed));
     Prepare(Sample.Bytes);
+    std::filesystem::remove(Mail + ".bak.new");
     pid = StartRepair();
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     kill(pid, SIGKILL);
@@ -101,11 +102,15 @@ TEST_F(KillTest, KilledAtRandomMomentsLosesNothing) {
           << "the mail file is neither the old one nor a complete repair";
       ++repaired;
     }
+    // Killed between the replacement and the backup's rename, the old mail file is still
+    // under the backup's working name (the next run gives it the backup's name).
+    const bool halfBackup =
+        Exists(Mail + ".bak.new") && ReadBytes(Mail + ".bak.new") == Sample.Bytes;
     if (Exists(Mail + ".bak")) {
       const std::string bak = ReadBytes(Mail + ".bak");
       EXPECT_TRUE(bak == kOlderBackup || bak == Sample.Bytes) << "the backup is damaged";
       if (mail != Sample.Bytes) {
-        EXPECT_EQ(bak, Sample.Bytes) << "repaired, but no backup";
+        EXPECT_TRUE(bak == Sample.Bytes || halfBackup) << "repaired, but no backup";
       }
     } else {
       EXPECT_EQ(mail, Sample.Bytes) << "repaired, but no backup";
@@ -116,7 +121,8 @@ TEST_F(KillTest, KilledAtRandomMomentsLosesNothing) {
     TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d);
     EXPECT_EQ(r.Outcome, TRunOutcome::Done);
     EXPECT_EQ(r.SectionsReplaced, kSections);
-    EXPECT_TRUE(d.Errors.empty());
+    EXPECT_TRUE(d.Errors.empty()) << d.Errors.front();
+    EXPECT_FALSE(Exists(Mail + ".bak.new"));
     EXPECT_EQ(ReadBytes(Mail + ".bak"), mail);
     // Decrypting every section costs time; check the repaired content now and then.
     if (i % 10 == 9) {

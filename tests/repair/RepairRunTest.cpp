@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "../e2e/GpgTestHome.h"
 #include "env/FileSys.h"
 #include "env/SpecialFolders.h"
@@ -63,8 +65,8 @@ TEST_F(RepairRunTest, NoSectionCopiesWithCrLfAndMakesBackup) {
   EXPECT_TRUE(Temp.Leftovers().empty());
 }
 
-// Every fault leaves the mail file as it was, no working file, no partial copy and no open
-// descriptor; the old backup goes only once a complete new one has taken its name.
+// Every fault leaves the mail file and the older backup as they were, no working file, no
+// partial copy and no open descriptor (a failed rename of the backup puts the old content back).
 TEST_F(RepairRunTest, FaultsAbandonCleanly) {
   struct {
     const char* Op;
@@ -95,9 +97,7 @@ TEST_F(RepairRunTest, FaultsAbandonCleanly) {
     }
     FaultInjection::Reset();
     EXPECT_EQ(ReadBytes(Mail), Original) << c.Op;
-    // Once the new backup is in place it holds the unchanged mail file; before, the old one.
-    EXPECT_EQ(ReadBytes(Mail + ".bak"), std::string(c.Op) == "replace" ? Original : "older backup")
-        << c.Op;
+    EXPECT_EQ(ReadBytes(Mail + ".bak"), "older backup") << c.Op;
     EXPECT_FALSE(Exists(Mail + ".tmp")) << c.Op;
     EXPECT_FALSE(Exists(Mail + ".bak.new")) << c.Op;
     EXPECT_TRUE(Temp.Leftovers().empty()) << c.Op;
@@ -200,6 +200,123 @@ TEST_F(RepairRunTest, ThunderbirdProfileInUseIsNotTouched) {
   waitpid(dead, nullptr, 0);
   ASSERT_EQ(symlink(("127.0.0.1:+" + std::to_string(dead)).c_str(), link.c_str()), 0);
   EXPECT_FALSE(ProfileInUse(mail));
+}
+
+// A name beside the mail file that holds something other than a plain leftover of ours is
+// refused before anything is written: nothing planted there is followed, truncated or chmod-ed.
+TEST_F(RepairRunTest, PlantedNamesAreRefusedUntouched) {
+  const std::string victim = Scratch / "victim";
+  struct {
+    const char* Name;
+    std::function<void(const std::string&)> Plant;
+  } cases[] = {
+      {".tmp", [&](const std::string& at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); }},
+      {".tmp", [&](const std::string& at) { ASSERT_EQ(link(victim.c_str(), at.c_str()), 0); }},
+      {".tmp", [&](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); }},
+      {".bak.new",
+       [&](const std::string& at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); }},
+      {".bak", [&](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(Scratch.Path());
+    std::filesystem::create_directories(Scratch.Path());
+    WriteBytes(Mail, Original);
+    WriteBytes(victim, "someone else's file");
+    chmod(victim.c_str(), 0604);
+    const std::string planted = Mail + c.Name;
+    c.Plant(planted);
+    test::TRecordingDriver d;
+    EXPECT_EQ(test::RepairFile(Mail, "x", d).Outcome, TRunOutcome::NotReplaced) << c.Name;
+    ASSERT_EQ(d.Errors.size(), 1u) << c.Name;
+    EXPECT_EQ(d.Errors[0].rfind("\"" + planted + "\" is in the way", 0), 0u) << d.Errors[0];
+    EXPECT_EQ(ReadBytes(Mail), Original) << c.Name;
+    EXPECT_EQ(ReadBytes(victim), "someone else's file") << c.Name;
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u) << c.Name;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(planted))) << c.Name;
+  }
+}
+
+// Leftovers of an earlier run are cleared: a plain copy, and a backup link to the mail file
+// itself (dropping it changes the file's change time, which must not count as new mail).
+TEST_F(RepairRunTest, LeftoversOfAKilledRunAreCleared) {
+  WriteBytes(Mail, Original);
+  WriteBytes(Mail + ".tmp", "partial copy");
+  ASSERT_EQ(link(Mail.c_str(), (Mail + ".bak.new").c_str()), 0);
+  test::TRecordingDriver d;
+  EXPECT_EQ(test::RepairFile(Mail, "x", d).Outcome, TRunOutcome::Done) << d.Errors.size();
+  EXPECT_EQ(ReadBytes(Mail + ".bak"), Original);
+  EXPECT_FALSE(Exists(Mail + ".tmp"));
+  EXPECT_FALSE(Exists(Mail + ".bak.new"));
+}
+
+TEST_F(RepairRunTest, SecondRunOnTheSameFileIsTurnedAway) {
+  WriteBytes(Mail, Original);
+  TRunLock first;
+  ASSERT_EQ(first.TryLock(Mail), 0);
+  test::TRecordingDriver d;
+  EXPECT_EQ(test::RepairFile(Mail, "x", d).Outcome, TRunOutcome::NotReplaced);
+  EXPECT_EQ(d.Errors, std::vector<std::string>{"The mail file is being repaired already (in "
+                                               "another window or program). Wait until that "
+                                               "repair has ended."});
+  EXPECT_EQ(ReadBytes(Mail), Original);
+  EXPECT_FALSE(Exists(Mail + ".tmp"));
+  EXPECT_FALSE(Exists(Mail + ".bak"));
+}
+
+// A mail file reached through a link: the file it names is repaired, the link stays a link.
+TEST_F(RepairRunTest, LinkedMailFileIsRepairedWhereItLies) {
+  std::filesystem::create_directories(Scratch / "real");
+  const std::string real = Scratch / "real/Inbox";
+  WriteBytes(real, Original);
+  ASSERT_EQ(symlink(real.c_str(), Mail.c_str()), 0);
+  test::TRecordingDriver d;
+  EXPECT_EQ(test::RepairFile(Mail, "x", d).Outcome, TRunOutcome::Done);
+  EXPECT_TRUE(std::filesystem::is_symlink(Mail));
+  EXPECT_EQ(ReadBytes(real + ".bak"), Original);
+  EXPECT_NE(ReadBytes(real), Original);
+  EXPECT_FALSE(Exists(Mail + ".bak"));
+}
+
+TEST_F(RepairRunTest, SameSizeEditWithItsOldTimeIsNoticed) {
+  WriteBytes(Mail, Original);
+  TMailText text = LoadMailText(Mail);
+  std::vector<TBlock> index;
+  struct stat before;
+  ASSERT_EQ(stat(Mail.c_str(), &before), 0);
+  std::string edited = Original;
+  edited.back() = 'X';
+  WriteBytes(Mail, edited);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, Mail.c_str(), times, 0), 0);
+  TRunInput in;
+  in.MailFile = Mail;
+  in.MailText = &text;
+  in.EncIndex = &index;
+  test::TRecordingDriver d;
+  EXPECT_EQ(RepairMailFile(in, d).Outcome, TRunOutcome::NotReplaced);
+  EXPECT_EQ(ReadBytes(Mail), edited);
+}
+
+// The backup's rename fails and so does putting the old content back: the repaired file stays,
+// and the message says where the old one is.
+TEST_F(RepairRunTest, FailedRollbackSaysWhereTheOldFileIs) {
+  WriteBytes(Mail, Original);
+  WriteBytes(Mail + ".bak", "older backup");
+  FaultInjection::FailNth("rename", 1, EACCES);
+  FaultInjection::FailNth("replace", 2, EACCES);
+  test::TRecordingDriver d;
+  try {
+    test::RepairFile(Mail, "x", d);
+    ADD_FAILURE() << "no error";
+  } catch (const TUserError& e) {
+    EXPECT_EQ(e.Text(), "The mail file was repaired, but its old content could not take the name "
+                        "\"" + Mail + ".bak\"; it is kept as \"" + Mail + ".bak.new\".");
+  }
+  EXPECT_EQ(ReadBytes(Mail + ".bak.new"), Original);
+  EXPECT_EQ(ReadBytes(Mail + ".bak"), "older backup");
+  EXPECT_FALSE(Exists(Mail + ".tmp"));
 }
 
 }  // namespace

@@ -103,6 +103,40 @@ TEST_F(GermanWindow, LangDeTranslatesTheWindowAndItsMessages) {
       {Tr("Stopped before all sections were done; the mail file was not changed."),
        "Abgebrochen, bevor alle Abschnitte verarbeitet waren; die Maildatei wurde nicht "
        "verändert."},
+      {TrFormat("Section %u could not be re-encrypted: %s.", 3u,
+                TrFormat("no secret key for key ID %s", "ABCD").c_str()) +
+           Tr("The mail file was left as it is."),
+       "Abschnitt 3 konnte nicht neu verschlüsselt werden: kein geheimer Schlüssel für die "
+       "Schlüssel-ID ABCD.Die Maildatei wurde nicht verändert."},
+      {Tr("the integrity check failed") + "|" + Tr("decryption failed") + "|" +
+           Tr("no OpenPGP data found") + "|" + Tr("the plaintext is incomplete") + "|" +
+           Tr("gpg wrote no complete armour"),
+       "die Integritätsprüfung ist fehlgeschlagen|die Entschlüsselung ist fehlgeschlagen|keine "
+       "OpenPGP-Daten gefunden|der Klartext ist unvollständig|gpg hat keine vollständige "
+       "ASCII-Hülle geschrieben"},
+      {TrFormat("gpg ended unexpectedly (exit code %d)", 137) + "|" +
+           TrFormat("gpg ended with exit code %d", 2) + "|" +
+           TrFormat("gpg did not answer within %d seconds", 5) + "|" +
+           TrFormat("gpg could not encrypt for the user ID \"%s\" (exit code %d)", "x", 2),
+       "gpg wurde unerwartet beendet (Exit-Code 137)|gpg endete mit Exit-Code 2|gpg hat nicht "
+       "innerhalb von 5 Sekunden geantwortet|gpg konnte nicht für die Benutzer-ID \"x\" "
+       "verschlüsseln (Exit-Code 2)"},
+      {TrFormat("\"%s\" is in the way: a link, a folder or a file that an earlier repair did not "
+                "leave. Nothing was changed; move it elsewhere and repeat the repair.",
+                "/m/Inbox.tmp"),
+       "\"/m/Inbox.tmp\" ist im Weg: eine Verknüpfung, ein Ordner oder eine Datei, die keine "
+       "frühere Reparatur hinterlassen hat. Es wurde nichts verändert; verschieben Sie sie und "
+       "wiederholen Sie die Reparatur."},
+      {Tr("The mail file is being repaired already (in another window or program). Wait until "
+          "that repair has ended."),
+       "Die Maildatei wird bereits repariert (in einem anderen Fenster oder Programm). Warten "
+       "Sie, bis diese Reparatur beendet ist."},
+      {TUserError("The mail file was repaired, but its old content could not take the name "
+                  "\"%s\"; it is kept as \"%s\".",
+                  "/m/Inbox.bak", "/m/Inbox.bak.new")
+           .Text(),
+       "Die Maildatei wurde repariert, aber ihr alter Inhalt konnte nicht den Namen "
+       "\"/m/Inbox.bak\" erhalten; er liegt unter \"/m/Inbox.bak.new\"."},
       {SystemIoError(2).Text(), "Die angegebene Datei wurde nicht gefunden"},
       {SystemIoError(3).Text(), "Ungültiger Dateiname - %s"},
       {SystemIoError(4).Text(), "Zu viele geöffnete Dateien"},
