@@ -214,6 +214,9 @@ void TfrmMailDecrypt::btnDecryptClick() {
     TfrmMailDecrypt* W;
     explicit TRunScope(TfrmMailDecrypt* w) : W(w) { W->SetRunning(true); }
     ~TRunScope() {
+      // Whatever the run did, the window shows the file as it is now, so a further run never
+      // works from lines that are no longer there. Not when the window is about to close.
+      if (!W->CloseAfterRun) W->ReadAgainAfterRun();
       W->SetRunning(false);
       // A close asked for during the run happens now that the run has cleaned up.
       if (W->CloseAfterRun) {
@@ -228,6 +231,21 @@ void TfrmMailDecrypt::btnDecryptClick() {
   input.EncIndex = &EncIndex;
   input.UserId = userId.utf8_string();
   RepairMailFile(input, *this);
+}
+
+void TfrmMailDecrypt::ReadAgainAfterRun() noexcept {
+  try {
+    if (FileExists(ToPath(MailFile))) {
+      AnalyzeMailFile();
+      return;
+    }
+  } catch (...) {
+    // An unreadable file leaves nothing loaded; the next "Repair" reads it again and reports.
+  }
+  MailText.Clear();
+  EncIndex.clear();
+  laCount->SetLabel(wxString());
+  laEncCount->SetLabel(wxString());
 }
 
 void TfrmMailDecrypt::SetRunning(bool running) {

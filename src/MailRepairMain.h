@@ -93,6 +93,8 @@ class TfrmMailDecrypt : public wxFrame, public TRunDriver {
   void OnClose(wxCloseEvent& event);
   void OnClientSize(wxSizeEvent& event);
   void SetRunning(bool running);
+  // Reads the mail file again after a run (clears the state when it cannot); never throws.
+  void ReadAgainAfterRun() noexcept;
 
   wxPanel* paClient = nullptr;
   // Distance of the bottom-anchored controls' tops to the client area's bottom edge.

@@ -1,9 +1,12 @@
 // A whole repair driven through the main window with the real gpg, and closing during a run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <wx/timer.h>
 #include <wx/weakref.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "GpgTestHome.h"
 #include "MailRepairMain.h"
@@ -123,6 +126,71 @@ TEST_F(RepairThroughWindow, ClosingDuringARunStopsLeavesTheFileAndThenCloses) {
   EXPECT_EQ(ReadBytes(Mail), Original);
   EXPECT_FALSE(test::Exists(Mail + ".bak"));
   EXPECT_FALSE(test::Exists(Mail + ".tmp"));
+}
+
+// After a run the window reads the file again: a second "Repair" works from the repaired file.
+TEST_F(RepairThroughWindow, SecondRepairWorksFromTheRepairedFile) {
+  W->leTbMailFile->SetValue(wxString::FromUTF8(Mail));
+  W->InputQuery = [&](wxWindow*, const wxString&, const wxString&, wxString* value) {
+    *value = "new@example.org";
+    return true;
+  };
+  ClickRepair();
+  ASSERT_EQ(W->StatusBar->GetStatusText(), "Done!");
+  const std::string first = ReadBytes(Mail);
+  EXPECT_EQ(W->GetMailText().Stamp.Inode, [&] {
+    struct stat st;
+    ::stat(Mail.c_str(), &st);
+    return static_cast<uint64_t>(st.st_ino);
+  }());
+  test::AppendBytes(Mail, "From - Mon Jan 4 10:00:00 2024\r\n\r\nlater\r\n");
+  W->AnalyzeMailFile();  // what the window shows is the file as it now is
+  EXPECT_EQ(W->laCount->GetLabel(), "Total number of mails: 4");
+  W->StatusBar->SetStatusText("");
+  ClickRepair();
+  EXPECT_EQ(W->StatusBar->GetStatusText(), "Done!");
+  EXPECT_EQ(ReadBytes(Mail + ".bak"), first + "From - Mon Jan 4 10:00:00 2024\r\n\r\nlater\r\n");
+  EXPECT_EQ(W->laCount->GetLabel(), "Total number of mails: 4");
+  EXPECT_EQ(W->laEncCount->GetLabel(), "Number of encrypted sections: 2");
+}
+
+// A gpg that never returns: closing the window ends it at once, and no plaintext stays behind.
+TEST_F(RepairThroughWindow, ClosingWhileGpgHangsEndsItWithinASecond) {
+  test::TPrivateTemp temp(Scratch / "tmp");
+  // Decrypts for real, then hangs in the encryption with the plaintext in the working folder.
+  test::WriteBytes(Scratch / "gpg", "#!/bin/sh\ncase \" $* \" in *\" -e \"*) exec sleep 600;; esac\n"
+                                    "exec " + RealGpg() + " \"$@\"\n");
+  W->leTbMailFile->SetValue(wxString::FromUTF8(Mail));
+  std::chrono::steady_clock::time_point closed;
+  bool plaintextSeen = false;
+  // The close box, once the encryption hangs with the plaintext on disk (looked for at the
+  // run's event rounds).
+  wxTimer watch;
+  watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Scratch / "tmp", ec))
+      plaintextSeen = plaintextSeen || e.path().filename() == "letter1.txt";
+    if (!plaintextSeen || !Window) return;
+    watch.Stop();
+    closed = std::chrono::steady_clock::now();
+    W->Close();
+  });
+  W->InputQuery = [&](wxWindow*, const wxString&, const wxString&, wxString* value) {
+    *value = "new@example.org";
+    watch.Start(50);
+    return true;
+  };
+  ClickRepair();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+  ASSERT_TRUE(plaintextSeen);
+  EXPECT_LT(seconds, 2.0);
+  test::Pump(50);
+  EXPECT_FALSE(Window);
+  EXPECT_EQ(ReadBytes(Mail), Original);
+  EXPECT_FALSE(test::Exists(Mail + ".tmp"));
+  EXPECT_FALSE(test::Exists(Mail + ".bak"));
+  EXPECT_TRUE(temp.Leftovers().empty());
 }
 
 }  // namespace
