@@ -322,9 +322,12 @@ TSectionFate TRun::Section(int32_t k, std::string* reason) {
     return TSectionFate::Failed;
   }
   if (!RunSucceeded(rc)) return TSectionFate::GpgMissing;
-  if (rc != 0) {
+  if (const int exitCode = rc & ~ExitCodeFlag; exitCode >= 128) {
+    *reason = TrFormat("gpg ended unexpectedly (exit code %d)", exitCode);
+    return TSectionFate::Failed;
+  } else if (exitCode != 0) {
     *reason = TrFormat("gpg could not encrypt for the user ID \"%s\" (exit code %d)",
-                       Input.UserId.c_str(), static_cast<int>(rc & ~ExitCodeFlag));
+                       Input.UserId.c_str(), exitCode);
     return TSectionFate::Failed;
   }
   std::string armour = FileExists(EncName) ? ReadWorkFile(EncName) : std::string();

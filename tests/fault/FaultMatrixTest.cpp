@@ -153,48 +153,13 @@ TEST_F(FaultMatrix, EveryFileOperationFailingLeavesNoHarm) {
   EXPECT_EQ(Sample.Check(Gpg, ReadBytes(Mail)), 3);
 }
 
-// Runs fn in a child process with a private mount namespace (as root, or as the mapped root
-// of a new user namespace); returns what the child wrote to its pipe, or "skip: ..." when no
-// namespace can be had here.
-std::string InMountNamespace(const std::function<std::string()>& fn) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return "skip: no pipe";
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipeFds[0]);
-    std::string out;
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    bool ok = unshare(CLONE_NEWNS) == 0;
-    if (!ok && unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
-      WriteBytes("/proc/self/setgroups", "deny");
-      WriteBytes("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-      WriteBytes("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-      ok = true;
-    }
-    out = ok && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-              ? fn()
-              : "skip: no mount namespace here";
-    (void)!write(pipeFds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return out;
-}
-
 TEST_F(FaultMatrix, FullFileSystemForReal) {
   // A mail file of about 40 KiB on a 64 KiB file system: its copy cannot be written whole.
   test::TSampleMail big = test::TSampleMail::Make(Gpg, 2, 1000);
   const std::string dir = Scratch / "small";
   std::filesystem::create_directory(dir);
   const std::string mail = dir + "/Inbox";
-  std::string report = InMountNamespace([&]() -> std::string {
+  std::string report = test::InMountNamespace([&]() -> std::string {
     if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip: no tmpfs";
     WriteBytes(mail, big.Bytes);
     WriteBytes(mail + ".bak", kOlderBackup);

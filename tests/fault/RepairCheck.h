@@ -2,6 +2,12 @@
 // a complete repair of it: outside lines byte for byte, each section opening to its plaintext.
 #pragma once
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,5 +86,40 @@ struct TSampleMail {
     return replaced;
   }
 };
+
+// Runs fn in a child process with a private mount namespace (as root, or as the mapped root
+// of a new user namespace); returns what the child wrote to its pipe, or "skip: ..." when no
+// namespace can be had here.
+inline std::string InMountNamespace(const std::function<std::string()>& fn) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "skip: no pipe";
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    std::string out;
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    bool ok = unshare(CLONE_NEWNS) == 0;
+    if (!ok && unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+      WriteBytes("/proc/self/setgroups", "deny");
+      WriteBytes("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+      WriteBytes("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+      ok = true;
+    }
+    out = ok && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+              ? fn()
+              : "skip: no mount namespace here";
+    (void)!write(pipeFds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return out;
+}
 
 }  // namespace cm::test
