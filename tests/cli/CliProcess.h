@@ -23,7 +23,8 @@ using TEnvChanges = std::map<std::string, std::optional<std::string>>;
 
 // Runs program with args (argv[0] is the program) in the current environment changed by env;
 // a bare program name is looked up on this process's PATH.
-// onErr, if given, sees the stderr text collected so far after each read, with the child's pid,
+// onErr, if given, sees the stderr text collected so far after each read and every 50 ms while
+// the child is silent, with the child's pid,
 // so a test can react to what the child reports (for example by sending it a signal).
 // Aborts the test binary when the child cannot be started.
 TProcResult RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,

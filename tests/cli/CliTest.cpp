@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +299,85 @@ TEST_F(CliGpgTest, SigtermStopsBeforeTheNextSectionAndChangesNothing) {
   EXPECT_FALSE(fs::exists(mail.string() + ".bak"));
   EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
   EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+}
+
+// A gpg that hangs while it encrypts (the plaintext is then on disk): Ctrl-C or SIGTERM, sent
+// twice, ends it and the program within a second or so, and nothing is left behind.
+TEST_F(CliGpgTest, StopSignalsEndAHangingGpgAndLeaveNoPlaintext) {
+  fs::create_directory(Dir / "bin");
+  WriteAll(Dir / "bin/gpg", "#!/bin/sh\ncase \" $* \" in *\" -e \"*) exec sleep 600;; esac\n"
+                            "exec /usr/bin/gpg \"$@\"\n");
+  fs::permissions(Dir / "bin/gpg", fs::perms::owner_all);
+  const std::string original = "From - Mon\n" + OldArmour("secret\n", "letter.txt");
+  const fs::path mail = Dir / "Inbox";
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    WriteAll(mail, original);
+    TEnvChanges env = GpgEnv();
+    env["PATH"] = (Dir / "bin").string() + ":" + std::getenv("PATH");
+    int sent = 0;
+    std::chrono::steady_clock::time_point first;
+    TProcResult r = RunProcess(
+        CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"}, env,
+        [&](const std::string&, pid_t pid) {
+          bool plaintext = false;
+          for (const auto& e : fs::recursive_directory_iterator(Dir / "tmp"))
+            plaintext = plaintext || e.path().filename() == "letter.txt";
+          if (sent < 2 && plaintext) {
+            if (sent++ == 0) first = std::chrono::steady_clock::now();
+            kill(pid, sig);
+          }
+        });
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    ASSERT_GT(sent, 0) << r.Err;
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_EQ(r.Exit, 1) << r.Err;
+    EXPECT_EQ(ReadAll(mail), original);
+    EXPECT_FALSE(fs::exists(mail.string() + ".bak"));
+    EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
+    EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+  }
+}
+
+// A progress output whose reader has gone (`2>&1 | head -1`) does not end the run half-way.
+TEST_F(CliGpgTest, ClosedProgressOutputDoesNotStopTheRun) {
+  std::string original = "From - Mon\n";
+  for (int i = 0; i < 3; ++i) original += OldArmour("text " + std::to_string(i) + "\n", "");
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, original);
+  TProcResult r = RunProcess("/bin/sh",
+                             {"sh", "-c",
+                              "'" + CliPath().string() + "' repair '" + mail.string() +
+                                  "' -u new@example.org 2>&1 | head -1; sleep 0.1"},
+                             GpgEnv());
+  EXPECT_EQ(r.Out, "Processing section: 1\n");
+  EXPECT_EQ(ReadAll(mail.string() + ".bak"), original);
+  EXPECT_EQ(Sections(ReadAll(mail)).size(), 3u);
+  EXPECT_EQ(ReadAll(mail).find(Sections(original)[0]), std::string::npos);
+  EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
+}
+
+TEST_F(CliGpgTest, GpgTimeoutEndsAHangingCallAndChangesNothing) {
+  fs::create_directory(Dir / "bin");
+  WriteAll(Dir / "bin/gpg", "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(Dir / "bin/gpg", fs::perms::owner_all);
+  const std::string original = "From - Mon\n" + OldArmour("secret\n", "");
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, original);
+  TEnvChanges env = GpgEnv();
+  env["PATH"] = (Dir / "bin").string() + ":" + std::getenv("PATH");
+  TProcResult r = RunProcess(CliPath(),
+                             {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org",
+                              "--gpg-timeout", "1"},
+                             env);
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_NE(r.Err.find("Section 1 could not be re-encrypted: gpg did not answer within 1 "
+                       "seconds.\nThe mail file was left as it is.\n"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_EQ(ReadAll(mail), original);
+  EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
 }
 
 }  // namespace
