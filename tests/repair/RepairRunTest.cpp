@@ -319,5 +319,46 @@ TEST_F(RepairRunTest, FailedRollbackSaysWhereTheOldFileIs) {
   EXPECT_FALSE(Exists(Mail + ".tmp"));
 }
 
+// Our temporary folder taken by another user, or a TMPDIR whose path cannot be quoted on gpg's
+// command line: the run works in a fresh private folder of the system's temporary folder.
+TEST_F(RepairRunTest, UnusableTemporaryFolderFallsBackToAFreshOne) {
+  const std::string log = Scratch / "gpg-args";
+  std::filesystem::create_directories(Scratch / "bin");
+  WriteBytes(Scratch / "bin/gpg", "#!/bin/sh\nprintf '%s\\n' \"$2\" >> '" + log + "'\nexit 2\n");
+  chmod((Scratch / "bin/gpg").c_str(), 0755);
+  test::TPathOverride path(Scratch / "bin");
+  const std::string section =
+      "-----BEGIN PGP MESSAGE-----\n\nhF4DAAAAAAAAAAASAQdA\n=abcd\n-----END PGP MESSAGE-----\n";
+  struct {
+    const char* Name;
+    std::function<bool(std::string*)> Prepare;  // sets TMPDIR; false: cannot be had here
+  } cases[] = {
+      {"quote", [&](std::string* tmp) {
+         *tmp = Scratch / "a\"b";
+         return std::filesystem::create_directories(*tmp);
+       }},
+      {"squatted", [&](std::string* tmp) {
+         *tmp = Scratch / "shared";
+         const std::string ours = *tmp + "/cryptmend-" + std::to_string(geteuid());
+         std::filesystem::create_directories(ours);
+         return geteuid() == 0 && chown(ours.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    std::string tmp;
+    if (!c.Prepare(&tmp)) continue;
+    std::filesystem::remove(log);
+    test::TPrivateTemp temp(tmp);
+    WriteBytes(Mail, "From - a\n" + section);
+    test::TRecordingDriver d;
+    EXPECT_EQ(test::RepairFile(Mail, "x", d).Outcome, TRunOutcome::SectionFailed) << c.Name;
+    const std::string used = ReadBytes(log);
+    EXPECT_EQ(used.rfind(SystemTempFolder() + "cryptmend-run-", 0), 0u) << c.Name << ": " << used;
+    EXPECT_EQ(used.find('"'), std::string::npos) << c.Name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(used).parent_path())) << c.Name;
+    EXPECT_EQ(ReadBytes(Mail), "From - a\n" + section) << c.Name;
+  }
+}
+
 }  // namespace
 }  // namespace cm
