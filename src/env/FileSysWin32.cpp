@@ -24,6 +24,35 @@ constexpr DWORD kIoPiece = 1u << 24;
 
 [[noreturn]] void ThrowIo(DWORD err) { throw SystemIoError(static_cast<int>(err)); }
 
+// Classes and flags of Windows 10 that the headers hide from our target version. Older systems
+// refuse them with ERROR_INVALID_PARAMETER; FAT volumes and many shares with the others.
+const auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+const auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;  // 1809 and later
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+constexpr DWORD kRenameIgnoreReadOnly = 0x40;  // 1809 and later
+// FILE_RENAME_INFO with the flags word in place of ReplaceIfExists.
+struct TRenameInfoEx {
+  DWORD Flags;
+  HANDLE RootDirectory;
+  DWORD FileNameLength;
+  WCHAR FileName[1];
+};
+
+bool Unsupported(DWORD err) {
+  return err == ERROR_INVALID_PARAMETER || err == ERROR_INVALID_FUNCTION ||
+         err == ERROR_NOT_SUPPORTED;
+}
+
+bool SetAttributes(HANDLE h, DWORD attrs) {
+  FILE_BASIC_INFO change{};  // zero times: leave them as they are
+  change.FileAttributes = attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(h, FileBasicInfo, &change, sizeof change) != FALSE;
+}
+
 TUserError OpenError(const std::filesystem::path& path, DWORD err) {
   return TUserError("Cannot open file \"%s\". %s", Narrow(path.wstring()), SystemMessage(err));
 }
@@ -180,9 +209,9 @@ void OpenOut(HANDLE* out, std::string* buf, const std::filesystem::path& path, D
   buf->clear();
   int fault = 0;
   if (fault::Hit(fault::kCreate, &fault)) ThrowIo(static_cast<DWORD>(fault));
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | access,
-                         FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | access, FILE_SHARE_READ,
+                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) ThrowIo(GetLastError());
   *out = h;
   buf->reserve(kOutBufferSize);
@@ -213,10 +242,7 @@ DWORD ApplyPermissionsOf(const std::filesystem::path& from, HANDLE h) {
   if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return GetLastError();
   DWORD wanted = (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | (a & FILE_ATTRIBUTE_READONLY);
   if (wanted == basic.FileAttributes) return 0;
-  FILE_BASIC_INFO change{};  // zero times: leave them as they are
-  change.FileAttributes = wanted ? wanted : FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(h, FileBasicInfo, &change, sizeof change)) return GetLastError();
-  return 0;
+  return SetAttributes(h, wanted) ? 0 : GetLastError();
 }
 
 }  // namespace
@@ -273,28 +299,56 @@ bool TOutFile::IsOpen() const { return P->H != INVALID_HANDLE_VALUE; }
 
 // --- names -----------------------------------------------------------------------------------
 
+namespace {
+
+// Removes the name of the file open as h (with DELETE access) even when the file is read-only,
+// as unlink does on POSIX; its other names keep the read-only state, which belongs to the file.
+// POSIX semantics free the name at once even while others hold the file. Returns 0 or the
+// system error code.
+DWORD RemoveName(HANDLE h) {
+  DWORD flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
+  if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &flags, sizeof flags)) return 0;
+  if (DWORD err = GetLastError(); !Unsupported(err)) return err;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return GetLastError();
+  const DWORD attrs = info.dwFileAttributes;
+  const bool readOnly = (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly && !SetAttributes(h, attrs & ~FILE_ATTRIBUTE_READONLY)) return GetLastError();
+  FILE_DISPOSITION_INFO gone{TRUE};
+  DWORD rc =
+      SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) ? 0 : GetLastError();
+  if (readOnly && (rc != 0 || info.nNumberOfLinks > 1) && !SetAttributes(h, attrs)) {
+    // Better keep the name than take the read-only state from the file's other names.
+    rc = GetLastError();
+    gone.DeleteFile = FALSE;
+    SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    SetAttributes(h, attrs);
+  }
+  return rc;
+}
+
+}  // namespace
+
 bool DeleteFileIfExists(const std::filesystem::path& path) {
   int fault = 0;
   if (fault::Hit(fault::kDelete, &fault)) return false;
   if (DeleteFileW(path.c_str())) return true;
   DWORD err = GetLastError();
-  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
+  if (err != ERROR_ACCESS_DENIED) return false;
+  // Perhaps read-only (a copy or backup of a read-only mail file): POSIX removes it all the same.
+  HANDLE h = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool removed = GetFileInformationByHandle(h, &info) &&
+                 (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) && RemoveName(h) == 0;
+  CloseHandle(h);
+  return removed;
 }
 
 namespace {
-
-// The rename class and flags of Windows 10 1607 and later, which the headers hide from our
-// target version; the layout is FILE_RENAME_INFO with a flags word in place of ReplaceIfExists.
-const auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-constexpr DWORD kRenameReplaceIfExists = 0x1;
-constexpr DWORD kRenamePosixSemantics = 0x2;
-constexpr DWORD kRenameIgnoreReadOnly = 0x40;  // 1809 and later
-struct TRenameInfoEx {
-  DWORD Flags;
-  HANDLE RootDirectory;
-  DWORD FileNameLength;
-  WCHAR FileName[1];
-};
 
 // Renames `from` to `to`, replacing a file there, through a handle of `from`. POSIX semantics
 // free the target's name even while others hold it open with delete sharing (our own run lock
@@ -304,8 +358,9 @@ DWORD RenameReplacing(const std::filesystem::path& from, const std::filesystem::
                       bool toDisk) {
   // The rename takes a full path (or one relative to a folder handle).
   std::wstring full(GetFullPathNameW(to.c_str(), 0, nullptr, nullptr), L'\0');
-  DWORD n = full.empty() ? 0 : GetFullPathNameW(to.c_str(), static_cast<DWORD>(full.size()),
-                                                full.data(), nullptr);
+  DWORD n = full.empty() ? 0
+                         : GetFullPathNameW(to.c_str(), static_cast<DWORD>(full.size()),
+                                            full.data(), nullptr);
   if (n == 0 || n >= full.size()) return n ? ERROR_FILENAME_EXCED_RANGE : GetLastError();
   constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   constexpr DWORD kFlags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
@@ -331,10 +386,8 @@ DWORD RenameReplacing(const std::filesystem::path& from, const std::filesystem::
       break;
     }
     rc = GetLastError();
-    // Older systems refuse flags or the class they do not know; FAT and many shares refuse
-    // the class itself.
-    if (rc == ERROR_INVALID_PARAMETER || rc == ERROR_INVALID_FUNCTION) rc = ERROR_NOT_SUPPORTED;
-    if (rc != ERROR_NOT_SUPPORTED) break;
+    if (!Unsupported(rc)) break;
+    rc = ERROR_NOT_SUPPORTED;
   }
   if (rc == 0 && canFlush && !FlushFileBuffers(h)) rc = GetLastError();
   CloseHandle(h);
@@ -362,7 +415,8 @@ int ReplaceFileDurably(const std::filesystem::path& source, const std::filesyste
   int fault = 0;
   if (fault::Hit(fault::kReplace, &fault)) return fault;
   // On one volume this is a single rename that replaces the target, so the target always has
-  // its old or its new content; it returns only once the change is flushed.
+  // its old or its new content; it returns once the change is flushed (a read-only copy, which
+  // cannot be opened for writing, is renamed without the flush).
   return static_cast<int>(Rename(source, target, true));
 }
 
@@ -375,9 +429,9 @@ DWORD CopyToNewFile(const std::filesystem::path& from, const std::filesystem::pa
                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (in == INVALID_HANDLE_VALUE) return GetLastError();
   // Made new, never through a link; removed through its own handle if anything fails.
-  HANDLE out = CreateFileW(to.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | WRITE_DAC | DELETE,
-                           0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE out =
+      CreateFileW(to.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | WRITE_DAC | DELETE, 0, nullptr,
+                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (out == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     CloseHandle(in);
@@ -431,32 +485,21 @@ TNameState ClearLeftoverFile(const std::filesystem::path& path) {
   // a file we may not delete, makes the open fail: blocked. The owner is not asked: deletion
   // rights already say whose the file is, and an elevated user's files belong to the
   // Administrators group.
-  HANDLE h = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? TNameState::Free
-                                                                       : TNameState::Blocked;
+                                                                      : TNameState::Blocked;
   }
   BY_HANDLE_FILE_INFORMATION info{};
   bool plain = GetFileInformationByHandle(h, &info) && info.nNumberOfLinks == 1 &&
-               (info.dwFileAttributes &
-                (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
-  bool removed = false;
-  if (plain) {
-    // A copy made from a read-only mail file is read-only itself; POSIX removes such a file
-    // all the same.
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-      FILE_BASIC_INFO change{};
-      DWORD rest = info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
-      change.FileAttributes = rest ? rest : FILE_ATTRIBUTE_NORMAL;
-      SetFileInformationByHandle(h, FileBasicInfo, &change, sizeof change);
-    }
-    FILE_DISPOSITION_INFO gone{TRUE};
-    removed = SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != FALSE;
-  }
+               (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                         FILE_ATTRIBUTE_DEVICE)) == 0;
+  // A copy made from a read-only mail file is read-only itself; it goes all the same.
+  bool removed = plain && RemoveName(h) == 0;
   CloseHandle(h);
   return removed ? TNameState::Free : TNameState::Blocked;
 }
