@@ -10,12 +10,23 @@
 
 namespace cm {
 
-std::string TempFolder() {
-  wchar_t buf[261];
-  DWORD n = GetTempPathW(261, buf);
-  if (n == 0 || n >= 261) return {};
+namespace {
+
+// The system's temporary path with its delimiter; empty when it cannot be read.
+std::wstring TempBase() {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH) return {};
   std::wstring base(buf, n);
   if (base.back() != L'\\') base += L'\\';
+  return base;
+}
+
+}  // namespace
+
+std::string TempFolder() {
+  std::wstring base = TempBase();
+  if (base.empty()) return {};
 
   // TMP may name a folder that other users share: the folder is named after our SID, made
   // with a DACL for us alone, and must be a real folder that we own (not a link to elsewhere).
@@ -34,5 +45,7 @@ std::string TempFolder() {
   }
   return Narrow(dir) + '\\';
 }
+
+std::string SystemTempFolder() { return Narrow(TempBase()); }
 
 }  // namespace cm

@@ -77,6 +77,25 @@ TEST(TempFolderWin32, IsAPrivateFolderEndingWithADelimiter) {
   EXPECT_TRUE(security.OwnsPath(Widen(temp.substr(0, temp.size() - 1))));
 }
 
+// The shared base in which a run makes its own folder when ours is unusable: the folder TMP
+// names, with a delimiter even where TMP has none, and the base of TempFolder.
+TEST(TempFolderWin32, SystemTempFolderIsTheSharedBaseWithADelimiter) {
+  std::filesystem::path base = MakePrivateFolder(TempFolder(), "tmp-test-");
+  ASSERT_FALSE(base.empty());
+  {
+    TWinEnv env;
+    env.Set(L"TMP", base.wstring());
+    std::string shared = SystemTempFolder();
+    EXPECT_EQ(shared, Narrow(base.wstring()) + "\\");
+    EXPECT_EQ(TempFolder().rfind(shared + "cryptmend-", 0), 0u);
+  }
+  RemoveFolderTree(base);
+  std::string shared = SystemTempFolder();
+  ASSERT_TRUE(EndsWithDelim(shared)) << shared;
+  EXPECT_TRUE(IsFolder(shared));
+  EXPECT_EQ(TempFolder().rfind(shared, 0), 0u);
+}
+
 TEST(SystemFoldersWin32, WindowsFolderNamesAndVersion) {
   std::string windows = WindowsFolder();
   ASSERT_FALSE(windows.empty());

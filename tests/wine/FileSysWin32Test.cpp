@@ -5,6 +5,7 @@
 #include <aclapi.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "env/WinText.h"
 #include "repair/MailScan.h"
 #include "repair/ProfileLock.h"
+#include "repair/RepairRun.h"
 
 namespace cm {
 namespace {
@@ -37,6 +39,7 @@ class FileSysWin32 : public ::testing::Test {
   void TearDown() override {
     FaultInjection::Reset();
     RemoveFolderTree(Dir);
+    if (!Other.empty()) RemoveFolderTree(Other);
   }
   fs::path Put(const std::string& name, const std::string& content) {
     std::ofstream(Dir / name, std::ios::binary) << content;
@@ -50,7 +53,68 @@ class FileSysWin32 : public ::testing::Test {
   static HANDLE Hold(const fs::path& p, DWORD access, DWORD share) {
     return CreateFileW(p.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr);
   }
-  fs::path Dir;
+  static bool ReadOnly(const fs::path& p) {
+    DWORD a = GetFileAttributesW(p.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY);
+  }
+  static void SetReadOnly(const fs::path& p, bool on) {
+    DWORD a = GetFileAttributesW(p.c_str());
+    SetFileAttributesW(p.c_str(), on ? a | FILE_ATTRIBUTE_READONLY : a & ~FILE_ATTRIBUTE_READONLY);
+  }
+  // Makes `link` a symbolic link to `target`; false where the system cannot (Windows without
+  // the privilege or developer mode; Wine 8 answers success and makes nothing).
+  static bool SymLink(const fs::path& link, const fs::path& target) {
+    const DWORD unprivileged = 0x2;
+    if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), unprivileged)) return false;
+    DWORD a = GetFileAttributesW(link.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+  }
+  // Returns true when this system and volume rename with POSIX semantics (Windows 10 1607 and
+  // later on NTFS): only then may a file be renamed over a name that someone holds open, even
+  // with delete sharing. Wine 8 and older systems refuse the rename class.
+  bool PosixRenameHere() {
+    fs::path from = Put("probe-from", "");
+    Put("probe-to", "");
+    HANDLE h =
+        CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::wstring to = (Dir / "probe-to").wstring();
+    std::string buf(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t), '\0');
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    const DWORD replaceAndPosix = 0x3;
+    std::memcpy(info, &replaceAndPosix, sizeof replaceAndPosix);
+    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, to.data(), info->FileNameLength);
+    bool ok = SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22), info,
+                                         static_cast<DWORD>(buf.size()));
+    CloseHandle(h);
+    fs::remove(from);
+    fs::remove(Dir / "probe-to");
+    return ok;
+  }
+  // Returns a fresh folder on another volume than Dir (Wine: Z:\tmp), empty when there is none
+  // we may write.
+  fs::path OtherVolumeFolder() {
+    BY_HANDLE_FILE_INFORMATION ours{};
+    HANDLE h = CreateFileW(Dir.c_str(), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    GetFileInformationByHandle(h, &ours);
+    CloseHandle(h);
+    for (wchar_t drive = L'C'; drive <= L'Z'; ++drive) {
+      std::wstring root = std::wstring(1, drive) + L":\\";
+      DWORD serial = 0;
+      if (GetDriveTypeW(root.c_str()) != DRIVE_FIXED ||
+          !GetVolumeInformationW(root.c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) ||
+          serial == ours.dwVolumeSerialNumber) {
+        continue;
+      }
+      for (const std::wstring& parent : {root + L"tmp", root}) {
+        fs::path dir = MakePrivateFolder(parent, "fs-test-");
+        if (!dir.empty()) return Other = dir;
+      }
+    }
+    return {};
+  }
+  fs::path Dir, Other;
 };
 
 // Returns the user text of the error that f raises; "<none>" when it raises none.
@@ -199,6 +263,22 @@ TEST_F(FileSysWin32, BackupIsASecondNameAndRenameReplacesAnOldOne) {
   EXPECT_EQ(RenameFile(Dir / "missing", Dir / "x"), ERROR_FILE_NOT_FOUND);
 }
 
+// Where no second name can be made (another volume here; FAT and some shares for real), the
+// backup is a copy: made new, with the content and the read-only state of the mail file.
+TEST_F(FileSysWin32, BackupIsACopyWhereNoLinkCanBeMade) {
+  fs::path other = OtherVolumeFolder();
+  if (other.empty()) GTEST_SKIP() << "no second volume to write to";
+  std::string big(300000, 'm');
+  fs::path mail = Put("Inbox", big);
+  SetReadOnly(mail, true);
+  EXPECT_EQ(LinkOrCopyFile(mail, other / "Inbox.bak.new"), 0);
+  EXPECT_EQ(Content(other / "Inbox.bak.new"), big);
+  EXPECT_TRUE(ReadOnly(other / "Inbox.bak.new"));
+  EXPECT_FALSE(SameFile(mail, other / "Inbox.bak.new"));
+  SetReadOnly(mail, false);
+  SetReadOnly(other / "Inbox.bak.new", false);
+}
+
 TEST_F(FileSysWin32, ExistenceStampsAndDeletion) {
   fs::path f = Put("f", "1");
   EXPECT_TRUE(FileExists(f));
@@ -214,6 +294,17 @@ TEST_F(FileSysWin32, ExistenceStampsAndDeletion) {
   EXPECT_TRUE(DeleteFileIfExists(f));
   EXPECT_TRUE(DeleteFileIfExists(f));  // already gone counts as done
   EXPECT_FALSE(GetFileStamp(f, &after));
+
+  // Read-only names go as on POSIX (the copy and backup of a read-only mail file); the state
+  // belongs to the file, so its other name stays read-only.
+  fs::path ro = Put("ro", "1");
+  ASSERT_TRUE(CreateHardLinkW((Dir / "ro2").c_str(), ro.c_str(), nullptr));
+  SetReadOnly(ro, true);
+  EXPECT_TRUE(DeleteFileIfExists(Dir / "ro2"));
+  EXPECT_FALSE(fs::exists(Dir / "ro2"));
+  EXPECT_TRUE(ReadOnly(ro));
+  EXPECT_TRUE(DeleteFileIfExists(ro));
+  EXPECT_FALSE(fs::exists(ro));
 }
 
 TEST_F(FileSysWin32, WorkingFolderIsOursAloneAndGoesWhole) {
@@ -261,6 +352,271 @@ TEST_F(FileSysWin32, ProfileInUseWhileParentLockIsHeld) {
   EXPECT_TRUE(ProfileInUse(mail));
   CloseHandle(held);
   EXPECT_FALSE(ProfileInUse(mail));
+}
+
+// The copy of a run is made new: whatever already holds its name is refused and kept as it is.
+TEST_F(FileSysWin32, CreateNewRefusesAnExistingNameAndKeepsWhatIsThere) {
+  fs::path taken = Put("Inbox.tmp", "planted");
+  fs::create_directories(Dir / "folder.tmp");
+  for (const fs::path& name : {taken, Dir / "folder.tmp"}) {
+    SCOPED_TRACE(name.string());
+    TOutFile out;
+    EXPECT_NE(ErrorText([&] { out.CreateNew(name); }), "<none>");
+    EXPECT_FALSE(out.IsOpen());
+  }
+  EXPECT_EQ(Content(taken), "planted");
+  EXPECT_TRUE(fs::is_directory(Dir / "folder.tmp"));
+
+  TOutFile out;
+  out.CreateNew(Dir / "fresh.tmp");
+  out.Write("new");
+  out.Close();
+  EXPECT_EQ(Content(Dir / "fresh.tmp"), "new");
+}
+
+// The repaired file keeps the mail file's read-only state; it is set before the last buffered
+// bytes go out, and those must still reach the file.
+TEST_F(FileSysWin32, CopyPermissionsFromGivesTheReadOnlyStateThroughTheOpenFile) {
+  for (bool readOnly : {true, false}) {
+    SCOPED_TRACE(readOnly);
+    fs::path mail = Put("Inbox", "mail");
+    SetReadOnly(mail, readOnly);
+    TOutFile out;
+    out.CreateNew(Dir / "Inbox.tmp");
+    out.Write("repaired");
+    EXPECT_EQ(out.CopyPermissionsFrom(mail), 0);
+    out.Flush(true);
+    out.Close();
+    EXPECT_EQ(Content(Dir / "Inbox.tmp"), "repaired");
+    EXPECT_EQ(ReadOnly(Dir / "Inbox.tmp"), readOnly);
+    EXPECT_EQ(ReadOnly(mail), readOnly);
+    SetReadOnly(mail, false);
+    SetReadOnly(Dir / "Inbox.tmp", false);
+    fs::remove(Dir / "Inbox.tmp");
+  }
+  TOutFile out;
+  out.CreateNew(Dir / "x.tmp");
+  EXPECT_EQ(out.CopyPermissionsFrom(Dir / "missing"), ERROR_FILE_NOT_FOUND);
+}
+
+// A leftover of a killed run is removed; anything else of that name stays untouched.
+TEST_F(FileSysWin32, ClearLeftoverFileRemovesOnlyAPlainFileWithOneName) {
+  Put("plain.tmp", "partial copy");
+  Put("readonly.tmp", "copy of a read-only mail file");
+  SetReadOnly(Dir / "readonly.tmp", true);
+  fs::create_directories(Dir / "folder.tmp");
+  Put("linked", "the mail file");
+  ASSERT_TRUE(CreateHardLinkW((Dir / "linked.tmp").c_str(), (Dir / "linked").c_str(), nullptr));
+  struct Case {
+    const char* name;
+    TNameState state;
+    bool stays;
+  } cases[] = {
+      {"none.tmp", TNameState::Free, false},     {"plain.tmp", TNameState::Free, false},
+      {"readonly.tmp", TNameState::Free, false}, {"folder.tmp", TNameState::Blocked, true},
+      {"linked.tmp", TNameState::Blocked, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ClearLeftoverFile(Dir / c.name), c.state);
+    EXPECT_EQ(fs::exists(Dir / c.name), c.stays);
+  }
+  EXPECT_EQ(Content(Dir / "linked"), "the mail file");
+  EXPECT_EQ(Content(Dir / "linked.tmp"), "the mail file");
+
+  // Held open by a program that does not share deletion: not ours to remove.
+  fs::path held = Put("held.tmp", "x");
+  HANDLE other = Hold(held, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ClearLeftoverFile(held), TNameState::Blocked);
+  CloseHandle(other);
+  EXPECT_EQ(Content(held), "x");
+}
+
+TEST_F(FileSysWin32, SameFileAndRealPathNameTheFileItself) {
+  fs::path mail = Put("Inbox", "same");
+  fs::path twin = Put("Twin", "same");
+  ASSERT_TRUE(CreateHardLinkW((Dir / "Second").c_str(), mail.c_str(), nullptr));
+  fs::create_directories(Dir / "sub");
+  EXPECT_TRUE(SameFile(mail, Dir / "Second"));
+  EXPECT_TRUE(SameFile(mail, Dir / "sub" / ".." / "Inbox"));
+  EXPECT_FALSE(SameFile(mail, twin));  // same content, another file
+  EXPECT_FALSE(SameFile(mail, Dir / "missing"));
+
+  fs::path real = RealPath(Dir / "sub" / ".." / "Inbox");
+  ASSERT_FALSE(real.empty());
+  std::wstring text = real.wstring();
+  EXPECT_NE(text.rfind(LR"(\\?\)", 0), 0u) << Narrow(text);
+  EXPECT_EQ(text.find(L".."), std::wstring::npos) << Narrow(text);
+  EXPECT_TRUE(real.is_absolute()) << Narrow(text);
+  EXPECT_EQ(real.filename(), L"Inbox");
+  EXPECT_TRUE(SameFile(real, mail));
+  EXPECT_EQ(RealPath(mail), real);
+  EXPECT_TRUE(RealPath(Dir / "missing").empty());
+}
+
+// Links: a planted link is never created through, removed or followed to the wrong place.
+TEST_F(FileSysWin32, LinksAreTakenNamesAndResolveToTheirTarget) {
+  fs::path mail = Put("Inbox", "mail");
+  if (!SymLink(Dir / "link", mail)) GTEST_SKIP() << "no symbolic links here";
+  ASSERT_TRUE(SymLink(Dir / "dangling.tmp", Dir / "elsewhere"));
+
+  TOutFile out;
+  EXPECT_NE(ErrorText([&] { out.CreateNew(Dir / "dangling.tmp"); }), "<none>");
+  EXPECT_FALSE(fs::exists(Dir / "elsewhere"));  // nothing made where the link points
+  EXPECT_EQ(ClearLeftoverFile(Dir / "link"), TNameState::Blocked);
+  EXPECT_EQ(ClearLeftoverFile(Dir / "dangling.tmp"), TNameState::Blocked);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Dir / "link")));
+  EXPECT_EQ(Content(mail), "mail");
+  EXPECT_EQ(RealPath(Dir / "link"), RealPath(mail));
+  EXPECT_TRUE(SameFile(Dir / "link", mail));
+}
+
+TEST_F(FileSysWin32, SameSizeEditWithItsOldTimeChangesTheStamp) {
+  fs::path mail = Put("Inbox", "From - a\r\n");
+  TFileStamp before, after;
+  ASSERT_TRUE(GetFileStamp(mail, &before));
+  FILETIME written{};
+  HANDLE h = Hold(mail, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &written));
+  Sleep(30);  // past the granularity of file times
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "From - b", 8, &n, nullptr));
+  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &written));  // as a careless tool puts it back
+  CloseHandle(h);
+  ASSERT_TRUE(GetFileStamp(mail, &after));
+  EXPECT_EQ(after.Size, before.Size);
+  EXPECT_EQ(after.MTimeNs, before.MTimeNs);
+  EXPECT_NE(after.CTimeNs, before.CTimeNs);
+  EXPECT_NE(after, before);
+}
+
+// The run lock keeps a second run off, also one in this same process, and nothing else:
+// Thunderbird's reads and writes and the scan go ahead.
+TEST_F(FileSysWin32, RunLockKeepsOnlyASecondRunOff) {
+  fs::path mail = Put("Inbox", "old");
+  auto lock = std::make_unique<TRunLock>();
+  ASSERT_EQ(lock->TryLock(mail), 0);
+  {
+    TRunLock second;
+    EXPECT_EQ(second.TryLock(mail), TRunLock::kLockBusy);
+  }
+  EXPECT_EQ(TRunLock().TryLock(mail), TRunLock::kLockBusy);  // the failed try took nothing
+
+  // Thunderbird reads and appends; the scan reads the whole file.
+  HANDLE other = Hold(mail, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  char got[3] = {};
+  DWORD n = 0;
+  EXPECT_TRUE(ReadFile(other, got, 3, &n, nullptr));
+  EXPECT_EQ(std::string(got, n), "old");
+  EXPECT_TRUE(WriteFile(other, "+new", 4, &n, nullptr));
+  CloseHandle(other);
+  EXPECT_EQ(ReadWholeFile(mail), "old+new");
+  EXPECT_EQ(LoadMailText(mail).Line(0), "old+new");
+  lock.reset();
+  EXPECT_EQ(TRunLock().TryLock(mail), 0);
+  EXPECT_EQ(TRunLock().TryLock(Dir / "missing"), ERROR_FILE_NOT_FOUND);
+}
+
+// The end of a run renames over the mail file while its own lock holds it. Only a rename with
+// POSIX semantics may do that; elsewhere the replacement is refused and changes nothing.
+TEST_F(FileSysWin32, RunEndRenamesOverTheLockedMailFile) {
+  const bool posix = PosixRenameHere();
+  fs::path mail = Put("Inbox", "old");
+  Put("Inbox.bak", "older backup");
+  Put("Inbox.tmp", "repaired");
+  TRunLock lock;
+  ASSERT_EQ(lock.TryLock(mail), 0);
+  EXPECT_EQ(LinkOrCopyFile(mail, Dir / "Inbox.bak.new"), 0);
+  int rc = ReplaceFileDurably(Dir / "Inbox.tmp", mail);
+  if (!posix) {
+    EXPECT_EQ(rc, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Content(mail), "old");
+    EXPECT_EQ(Content(Dir / "Inbox.tmp"), "repaired");
+    GTEST_SKIP() << "no POSIX renames here: the held mail file cannot be replaced";
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(RenameFile(Dir / "Inbox.bak.new", Dir / "Inbox.bak"), 0);
+  EXPECT_EQ(Content(mail), "repaired");
+  EXPECT_EQ(Content(Dir / "Inbox.bak"), "old");
+  EXPECT_FALSE(fs::exists(Dir / "Inbox.tmp"));
+  EXPECT_FALSE(fs::exists(Dir / "Inbox.bak.new"));
+  // The lock stayed with the old content; the new mail file is free for the next run.
+  EXPECT_EQ(TRunLock().TryLock(mail), 0);
+  EXPECT_EQ(TRunLock().TryLock(Dir / "Inbox.bak"), TRunLock::kLockBusy);
+}
+
+// A run driver that only records what it is told.
+class TQuietDriver : public TRunDriver {
+ public:
+  void SetStatus(const std::string&) override {}
+  void ReportError(const std::string& text) override { Errors.push_back(text); }
+  void ShowText(const std::string&, const std::string&) override {}
+  std::vector<std::string> Errors;
+};
+
+TRunOutcome RepairWithoutSections(const fs::path& mail, TRunDriver& driver) {
+  TMailText text = LoadMailText(mail);
+  std::vector<TBlock> none;
+  TRunInput input{.MailFile = mail, .MailText = &text, .EncIndex = &none, .UserId = "x"};
+  return RepairMailFile(input, driver).Outcome;
+}
+
+// A whole run without sections needs no gpg: it takes the lock, checks the names, writes the
+// copy and replaces the mail file under its own lock. Where the replacement is refused (no
+// POSIX renames), the mail file, the older backup and the leftover-free folder stay as they were.
+TEST_F(FileSysWin32, RunWithoutSectionsReplacesTheMailFileOrLeavesItAsItWas) {
+  const bool posix = PosixRenameHere();
+  for (bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly);
+    fs::path mail = Put("Inbox", "From - a\nlast");
+    Put("Inbox.bak", "older backup");
+    Put("Inbox.tmp", "left by a killed run");
+    SetReadOnly(mail, readOnly);
+    TQuietDriver d;
+    std::string error =
+        ErrorText([&] { EXPECT_EQ(RepairWithoutSections(mail, d), TRunOutcome::Done); });
+    EXPECT_EQ(d.Errors, std::vector<std::string>{});
+    if (posix) {
+      EXPECT_EQ(error, "<none>");
+      EXPECT_EQ(Content(mail), "From - a\r\nlast\r\n");
+      EXPECT_EQ(Content(Dir / "Inbox.bak"), "From - a\nlast");
+    } else {
+      EXPECT_EQ(error, "Cannot replace the mail file \"" + Narrow(mail.wstring()) +
+                           "\". File access denied");
+      EXPECT_EQ(Content(mail), "From - a\nlast");
+      EXPECT_EQ(Content(Dir / "Inbox.bak"), "older backup");
+    }
+    EXPECT_EQ(ReadOnly(mail), readOnly);
+    EXPECT_FALSE(fs::exists(Dir / "Inbox.tmp"));
+    EXPECT_FALSE(fs::exists(Dir / "Inbox.bak.new"));
+    SetReadOnly(mail, false);
+    SetReadOnly(Dir / "Inbox.bak", false);
+  }
+}
+
+TEST_F(FileSysWin32, RunIsRefusedWhileLockedOrWhenANameIsInTheWay) {
+  fs::path mail = Put("Inbox", "From - a\r\n");
+  {
+    TRunLock other;
+    ASSERT_EQ(other.TryLock(mail), 0);
+    TQuietDriver d;
+    EXPECT_EQ(RepairWithoutSections(mail, d), TRunOutcome::NotReplaced);
+    ASSERT_EQ(d.Errors.size(), 1u);
+    EXPECT_NE(d.Errors[0].find("being repaired already"), std::string::npos) << d.Errors[0];
+  }
+  // The copy's name is a second name of another file: not a leftover of ours.
+  Put("Other", "another file");
+  ASSERT_TRUE(CreateHardLinkW((Dir / "Inbox.tmp").c_str(), (Dir / "Other").c_str(), nullptr));
+  TQuietDriver d;
+  EXPECT_EQ(RepairWithoutSections(mail, d), TRunOutcome::NotReplaced);
+  ASSERT_EQ(d.Errors.size(), 1u);
+  EXPECT_NE(d.Errors[0].find("is in the way"), std::string::npos) << d.Errors[0];
+  EXPECT_EQ(Content(mail), "From - a\r\n");
+  EXPECT_EQ(Content(Dir / "Inbox.tmp"), "another file");
+  EXPECT_FALSE(fs::exists(Dir / "Inbox.bak"));
 }
 
 }  // namespace
