@@ -152,6 +152,8 @@ class TRunLock {
   // Takes the lock on the file without waiting. Returns 0, kLockBusy when another run holds it,
   // or the system error code of a failed open.
   int TryLock(const std::filesystem::path& file);
+  // Gives the lock up early (before the file is renamed over); the destructor then does nothing.
+  void Release();
   static constexpr int kLockBusy = -1;
 
  private:

@@ -331,8 +331,11 @@ std::filesystem::path RealPath(const std::filesystem::path& path) {
   return out;
 }
 
-TRunLock::~TRunLock() {
+TRunLock::~TRunLock() { Release(); }
+
+void TRunLock::Release() {
   if (Handle >= 0) ::close(static_cast<int>(Handle));  // releases the flock
+  Handle = -1;
 }
 
 int TRunLock::TryLock(const std::filesystem::path& file) {

@@ -553,9 +553,12 @@ constexpr uint64_t kLockOffset = 0x7FFFFFFF'FFFFFFF0ull;
 
 }  // namespace
 
-TRunLock::~TRunLock() {
+TRunLock::~TRunLock() { Release(); }
+
+void TRunLock::Release() {
   // Closing the handle releases its lock.
   if (Handle != -1) CloseHandle(reinterpret_cast<HANDLE>(Handle));
+  Handle = -1;
 }
 
 int TRunLock::TryLock(const std::filesystem::path& file) {

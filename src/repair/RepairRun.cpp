@@ -189,6 +189,7 @@ class TRun {
   void MakeWorkFolder();
   TSectionFate Section(int32_t k, std::string* reason);
   bool Commit();
+  [[noreturn]] void PutOldContentBack(const TUserError& failure);
 
   const TRunInput& Input;
   const TMailText& Text;
@@ -199,6 +200,7 @@ class TRun {
   TGpgWatch Watch;
   TRunFiles Files;
   TRunnerUi Ui;
+  std::unique_ptr<TRunLock> Lock;
   std::string MailFile, OutName, BakName, NewBak;
   std::string TempDir, EncName, PlainName;
   std::vector<std::string> StatusLines;
@@ -367,22 +369,36 @@ bool TRun::Commit() {
     DeleteIfThere(NewBak);
     throw TUserError("Cannot make the backup \"%s\". %s", BakName, SystemIoError(rc).Text());
   }
+  // Windows refuses to rename over a file that a handle holds (before its POSIX renames, and
+  // on FAT); a second run that takes the lock from now on finds the file changed.
+  Lock->Release();
   if (int rc = ReplaceFileDurably(OutName, MailFile); rc != 0) {
-    DeleteIfThere(NewBak);
-    throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile,
-                     SystemIoError(rc).Text());
+    // The rename may have happened and only making it durable failed: then the old content
+    // goes back under the mail file's name.
+    if (FileExists(OutName)) {
+      DeleteIfThere(NewBak);
+      throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile,
+                       SystemIoError(rc).Text());
+    }
+    Files.OutCreated = false;
+    PutOldContentBack(TUserError("Cannot replace the mail file \"%s\". %s", MailFile,
+                                 SystemIoError(rc).Text()));
   }
   Files.OutCreated = false;  // it is the mail file now
-  if (int rc = RenameFile(NewBak, BakName); rc != 0) {
-    // Put the old content back under the mail file's name; only if even that fails does the
-    // repaired file stay, with the old one beside it under the backup's working name.
-    if (ReplaceFileDurably(NewBak, MailFile) == 0)
-      throw TUserError("Cannot make the backup \"%s\". %s", BakName, SystemIoError(rc).Text());
-    throw TUserError("The mail file was repaired, but its old content could not take the name "
-                     "\"%s\"; it is kept as \"%s\".",
-                     BakName, NewBak);
-  }
+  if (int rc = RenameFile(NewBak, BakName); rc != 0)
+    PutOldContentBack(
+        TUserError("Cannot make the backup \"%s\". %s", BakName, SystemIoError(rc).Text()));
   return true;
+}
+
+// The copy has taken the mail file's name but the step after it failed: the old content goes
+// back under the mail file's name and `failure` is raised. Only if even that fails does the
+// repaired file stay, with the old one beside it under the backup's working name.
+void TRun::PutOldContentBack(const TUserError& failure) {
+  if (ReplaceFileDurably(NewBak, MailFile) == 0) throw failure;
+  throw TUserError("The mail file was repaired, but its old content could not take the name "
+                   "\"%s\"; it is kept as \"%s\".",
+                   BakName, NewBak);
 }
 
 TRunResult TRun::Execute() {
@@ -401,7 +417,8 @@ TRunResult TRun::Execute() {
            "first, then repair the mail file."));
     return Result;
   }
-  TRunLock lock;
+  Lock = std::make_unique<TRunLock>();
+  TRunLock& lock = *Lock;
   // A run that was just killed while it started gpg can hold the lock for a moment longer
   // (the half-started child has a copy of its descriptors until it runs gpg): ask again for up
   // to a second before calling the file busy.

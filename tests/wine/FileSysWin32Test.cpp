@@ -565,8 +565,8 @@ TRunOutcome RepairWithoutSections(const fs::path& mail, TRunDriver& driver) {
 }
 
 // A whole run without sections needs no gpg: it takes the lock, checks the names, writes the
-// copy and replaces the mail file under its own lock. Where the replacement is refused (no
-// POSIX renames), the mail file, the older backup and the leftover-free folder stay as they were.
+// copy and replaces the mail file. Where the replacement is refused (a read-only mail file
+// without POSIX renames), the mail file, the older backup and the folder stay as they were.
 TEST_F(FileSysWin32, RunWithoutSectionsReplacesTheMailFileOrLeavesItAsItWas) {
   const bool posix = PosixRenameHere();
   for (bool readOnly : {false, true}) {
@@ -579,7 +579,9 @@ TEST_F(FileSysWin32, RunWithoutSectionsReplacesTheMailFileOrLeavesItAsItWas) {
     std::string error =
         ErrorText([&] { EXPECT_EQ(RepairWithoutSections(mail, d), TRunOutcome::Done); });
     EXPECT_EQ(d.Errors, std::vector<std::string>{});
-    if (posix) {
+    // The lock is given up before the replacement, so only a read-only mail file (which the
+    // plain rename cannot replace) is left as it was where there are no POSIX renames.
+    if (posix || !readOnly) {
       EXPECT_EQ(error, "<none>");
       EXPECT_EQ(Content(mail), "From - a\r\nlast\r\n");
       EXPECT_EQ(Content(Dir / "Inbox.bak"), "From - a\nlast");
