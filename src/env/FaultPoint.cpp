@@ -22,7 +22,7 @@ std::mutex gMutex;
 std::array<TArm, kOpCount> gArms;
 
 constexpr std::array<std::string_view, kOpCount> kNames = {
-    "create", "write", "flush", "close", "read", "rename", "replace", "link", "delete"};
+    "create", "write", "flush", "close", "read", "rename", "replace", "link", "delete", "sync"};
 
 void UpdateArmed() {
   bool any = false;

@@ -5,7 +5,7 @@
 
 namespace cm::fault {
 
-enum Op : int { kCreate, kWrite, kFlush, kClose, kRead, kRename, kReplace, kLink, kDelete, kOpCount };
+enum Op : int { kCreate, kWrite, kFlush, kClose, kRead, kRename, kReplace, kLink, kDelete, kSync, kOpCount };
 
 extern std::atomic<bool> gArmed;
 

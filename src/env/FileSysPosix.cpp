@@ -295,6 +295,7 @@ int ReplaceFileDurably(const std::filesystem::path& source, const std::filesyste
   int err = 0;
   if (fault::Hit(fault::kReplace, &err)) return ErrnoToSystemCode(err);
   if (::rename(source.c_str(), target.c_str()) != 0) return ErrnoToSystemCode(errno);
+  if (fault::Hit(fault::kSync, &err)) return ErrnoToSystemCode(err);
   return ErrnoToSystemCode(SyncFolderOf(target));
 }
 

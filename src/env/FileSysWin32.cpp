@@ -417,7 +417,9 @@ int ReplaceFileDurably(const std::filesystem::path& source, const std::filesyste
   // On one volume this is a single rename that replaces the target, so the target always has
   // its old or its new content; it returns once the change is flushed (a read-only copy, which
   // cannot be opened for writing, is renamed without the flush).
-  return static_cast<int>(Rename(source, target, true));
+  DWORD rc = Rename(source, target, true);
+  if (rc == 0 && fault::Hit(fault::kSync, &fault)) return fault;
+  return static_cast<int>(rc);
 }
 
 namespace {

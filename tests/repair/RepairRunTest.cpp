@@ -82,6 +82,8 @@ TEST_F(RepairRunTest, FaultsAbandonCleanly) {
       {"link", 1, EEXIST, "Cannot make the backup \"" + Mail + ".bak\". I/O error 17"},
       {"rename", 1, EACCES, "Cannot make the backup \"" + Mail + ".bak\". File access denied"},
       {"replace", 1, EBUSY, "Cannot replace the mail file \"" + Mail + "\". I/O error 16"},
+      // Renamed, but not on disk: the old content goes back.
+      {"sync", 1, EIO, "Cannot replace the mail file \"" + Mail + "\". I/O error 5"},
   };
   for (const auto& c : cases) {
     WriteBytes(Mail, Original);
