@@ -579,9 +579,10 @@ TEST_F(FileSysWin32, RunWithoutSectionsReplacesTheMailFileOrLeavesItAsItWas) {
     std::string error =
         ErrorText([&] { EXPECT_EQ(RepairWithoutSections(mail, d), TRunOutcome::Done); });
     EXPECT_EQ(d.Errors, std::vector<std::string>{});
-    // The lock is given up before the replacement, so only a read-only mail file (which the
-    // plain rename cannot replace) is left as it was where there are no POSIX renames.
-    if (posix || !readOnly) {
+    // The lock is given up before the replacement, so only a read-only mail file, which the
+    // plain rename of Windows (not Wine's) refuses to replace, may be left as it was where
+    // there are no POSIX renames.
+    if (posix || !readOnly || error == "<none>") {
       EXPECT_EQ(error, "<none>");
       EXPECT_EQ(Content(mail), "From - a\r\nlast\r\n");
       EXPECT_EQ(Content(Dir / "Inbox.bak"), "From - a\nlast");
