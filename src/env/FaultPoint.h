@@ -5,7 +5,19 @@
 
 namespace cm::fault {
 
-enum Op : int { kCreate, kWrite, kFlush, kClose, kRead, kRename, kReplace, kLink, kDelete, kSync, kOpCount };
+enum Op : int {
+  kCreate,
+  kWrite,
+  kFlush,
+  kClose,
+  kRead,
+  kRename,
+  kReplace,
+  kLink,
+  kDelete,
+  kSync,
+  kOpCount
+};
 
 extern std::atomic<bool> gArmed;
 

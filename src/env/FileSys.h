@@ -170,9 +170,8 @@ void RemoveFolderTree(const std::filesystem::path& path);
 // Fault injection for tests: the Nth call (1-based) of the named operation fails with errnum
 // (an errno value on POSIX, a Win32 error code on Windows). Names: "create" (TOutFile::Create),
 // "write" (TOutFile::Write), "flush", "close", "read" (ReadWholeFile, ReadWholeFileBuffer,
-// ReadWorkFile), "rename", "replace", "link" (LinkOrCopyFile), "delete", "sync" (ReplaceFileDurably after its
-// rename: the change did not reach the disk). FailNth(op, 0, 0)
-// clears that operation.
+// ReadWorkFile), "rename", "replace", "link" (LinkOrCopyFile), "delete", "sync" (ReplaceFileDurably
+// after its rename: the change did not reach the disk). FailNth(op, 0, 0) clears that operation.
 // While nothing is armed, each wrapper pays one relaxed atomic load.
 namespace FaultInjection {
 void FailNth(std::string_view op, int nth, int errnum);

@@ -221,7 +221,8 @@ void OpenOut(int* fdOut, std::string* buf, const std::filesystem::path& path, in
   int err = 0;
   if (fault::Hit(fault::kCreate, &err)) ThrowIo(err);
   // 0600: a working file may hold a plaintext; the mail file's own bits are copied at the end.
-  int fd = NoIntr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600); });
+  int fd =
+      NoIntr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600); });
   if (fd < 0) ThrowIo(errno);
   *fdOut = fd;
   buf->reserve(kOutBufferSize);
@@ -312,7 +313,8 @@ int LinkOrCopyFile(const std::filesystem::path& from, const std::filesystem::pat
 
 TNameState ClearLeftoverFile(const std::filesystem::path& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? TNameState::Free : TNameState::Blocked;
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? TNameState::Free : TNameState::Blocked;
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
     return TNameState::Blocked;
   return ::unlink(path.c_str()) == 0 || errno == ENOENT ? TNameState::Free : TNameState::Blocked;

@@ -3,10 +3,9 @@
 
 #include <string_view>
 
+#include "env/SpecialFolders.h"
 #include "env/Translate.h"
 #include "exec/ConsoleRunner.h"
-
-#include "env/SpecialFolders.h"
 
 namespace cm {
 namespace {
@@ -173,22 +172,31 @@ std::string_view Keyword(std::string_view line, std::string_view* args) {
 
 TDecryptVerdict JudgeDecryption(const std::vector<std::string>& statusLines, int32_t runResult,
                                 int64_t plaintextSize) {
-  bool begin = false, okay = false, failed = false, badMdc = false, error = false,
-       failure = false, noData = false, plaintext = false, encTo = false, sigUnverified = false;
+  bool begin = false, okay = false, failed = false, badMdc = false, error = false, failure = false,
+       noData = false, plaintext = false, encTo = false, sigUnverified = false;
   int64_t length = -1;
   std::string noSecKeys;
   for (const std::string& line : statusLines) {
     std::string_view args;
     std::string_view kw = Keyword(line, &args);
-    if (kw == "BEGIN_DECRYPTION") begin = true;
-    else if (kw == "DECRYPTION_OKAY") okay = true;
-    else if (kw == "DECRYPTION_FAILED") failed = true;
-    else if (kw == "BADMDC") badMdc = true;
-    else if (kw == "ERROR") error = true;
-    else if (kw == "FAILURE") failure = true;
-    else if (kw == "NODATA") noData = true;
-    else if (kw == "PLAINTEXT") plaintext = true;
-    else if (kw == "ENC_TO" || kw == "PKENC_FAILED") encTo = true;
+    if (kw == "BEGIN_DECRYPTION")
+      begin = true;
+    else if (kw == "DECRYPTION_OKAY")
+      okay = true;
+    else if (kw == "DECRYPTION_FAILED")
+      failed = true;
+    else if (kw == "BADMDC")
+      badMdc = true;
+    else if (kw == "ERROR")
+      error = true;
+    else if (kw == "FAILURE")
+      failure = true;
+    else if (kw == "NODATA")
+      noData = true;
+    else if (kw == "PLAINTEXT")
+      plaintext = true;
+    else if (kw == "ENC_TO" || kw == "PKENC_FAILED")
+      encTo = true;
     else if (kw == "ERRSIG" || kw == "BADSIG" || kw == "NO_PUBKEY" || kw == "EXPKEYSIG" ||
              kw == "REVKEYSIG" || kw == "EXPSIG")
       sigUnverified = true;

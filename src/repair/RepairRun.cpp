@@ -226,16 +226,18 @@ bool TRun::CheckNames() {
   }
   for (const std::string& name : {OutName, NewBak}) {
     if (ClearLeftoverFile(name) == TNameState::Blocked)
-      return Refuse(TrFormat("\"%s\" is in the way: a link, a folder or a file that an earlier "
-                             "repair did not leave. Nothing was changed; move it elsewhere and "
-                             "repeat the repair.",
-                             name.c_str()));
+      return Refuse(
+          TrFormat("\"%s\" is in the way: a link, a folder or a file that an earlier "
+                   "repair did not leave. Nothing was changed; move it elsewhere and "
+                   "repeat the repair.",
+                   name.c_str()));
   }
   if (std::filesystem::is_directory(std::filesystem::symlink_status(BakName, ec)))
-    return Refuse(TrFormat("\"%s\" is in the way: a link, a folder or a file that an earlier "
-                           "repair did not leave. Nothing was changed; move it elsewhere and "
-                           "repeat the repair.",
-                           BakName.c_str()));
+    return Refuse(
+        TrFormat("\"%s\" is in the way: a link, a folder or a file that an earlier "
+                 "repair did not leave. Nothing was changed; move it elsewhere and "
+                 "repeat the repair.",
+                 BakName.c_str()));
   return true;
 }
 
@@ -348,8 +350,7 @@ TSectionFate TRun::Section(int32_t k, std::string* reason) {
 bool TRun::Commit() {
   TOutFile& out = *Files.Out;
   if (int rc = out.CopyPermissionsFrom(MailFile); rc != 0)
-    throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile,
-                     SystemIoError(rc).Text());
+    throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile, SystemIoError(rc).Text());
   out.Flush(true);
   out.Close();
   StatusLines.clear();
@@ -381,8 +382,8 @@ bool TRun::Commit() {
                        SystemIoError(rc).Text());
     }
     Files.OutCreated = false;
-    PutOldContentBack(TUserError("Cannot replace the mail file \"%s\". %s", MailFile,
-                                 SystemIoError(rc).Text()));
+    PutOldContentBack(
+        TUserError("Cannot replace the mail file \"%s\". %s", MailFile, SystemIoError(rc).Text()));
   }
   Files.OutCreated = false;  // it is the mail file now
   if (int rc = RenameFile(NewBak, BakName); rc != 0)
@@ -396,9 +397,10 @@ bool TRun::Commit() {
 // repaired file stay, with the old one beside it under the backup's working name.
 void TRun::PutOldContentBack(const TUserError& failure) {
   if (ReplaceFileDurably(NewBak, MailFile) == 0) throw failure;
-  throw TUserError("The mail file was repaired, but its old content could not take the name "
-                   "\"%s\"; it is kept as \"%s\".",
-                   BakName, NewBak);
+  throw TUserError(
+      "The mail file was repaired, but its old content could not take the name "
+      "\"%s\"; it is kept as \"%s\".",
+      BakName, NewBak);
 }
 
 TRunResult TRun::Execute() {
@@ -428,10 +430,11 @@ TRunResult TRun::Execute() {
     rc = lock.TryLock(MailFile);
   }
   if (rc != 0) {
-    if (rc != TRunLock::kLockBusy) throw TUserError("Cannot open file \"%s\". %s", MailFile,
-                                                    SystemIoError(rc).Text());
-    Refuse(Tr("The mail file is being repaired already (in another window or program). Wait "
-              "until that repair has ended."));
+    if (rc != TRunLock::kLockBusy)
+      throw TUserError("Cannot open file \"%s\". %s", MailFile, SystemIoError(rc).Text());
+    Refuse(
+        Tr("The mail file is being repaired already (in another window or program). Wait "
+           "until that repair has ended."));
     return Result;
   }
   if (!CheckNames()) return Result;

@@ -39,11 +39,11 @@ struct TRunInput {
 };
 
 enum class TRunOutcome {
-  Done,              // every section replaced; mail file replaced, backup made
-  DoneAfterGpgError, // "Error calling GPG!" shown; the rest copied unchanged; replaced
-  Stopped,           // the driver asked to stop; nothing on disk changed
-  NotReplaced,       // refused or kept the mail file as it was (reported through ReportError)
-  SectionFailed,     // gpg could not re-encrypt a section; nothing changed (reported)
+  Done,               // every section replaced; mail file replaced, backup made
+  DoneAfterGpgError,  // "Error calling GPG!" shown; the rest copied unchanged; replaced
+  Stopped,            // the driver asked to stop; nothing on disk changed
+  NotReplaced,        // refused or kept the mail file as it was (reported through ReportError)
+  SectionFailed,      // gpg could not re-encrypt a section; nothing changed (reported)
 };
 
 struct TRunResult {

@@ -305,8 +305,9 @@ TEST_F(CliGpgTest, SigtermStopsBeforeTheNextSectionAndChangesNothing) {
 // twice, ends it and the program within a second or so, and nothing is left behind.
 TEST_F(CliGpgTest, StopSignalsEndAHangingGpgAndLeaveNoPlaintext) {
   fs::create_directory(Dir / "bin");
-  WriteAll(Dir / "bin/gpg", "#!/bin/sh\ncase \" $* \" in *\" -e \"*) exec sleep 600;; esac\n"
-                            "exec /usr/bin/gpg \"$@\"\n");
+  WriteAll(Dir / "bin/gpg",
+           "#!/bin/sh\ncase \" $* \" in *\" -e \"*) exec sleep 600;; esac\n"
+           "exec /usr/bin/gpg \"$@\"\n");
   fs::permissions(Dir / "bin/gpg", fs::perms::owner_all);
   const std::string original = "From - Mon\n" + OldArmour("secret\n", "letter.txt");
   const fs::path mail = Dir / "Inbox";
@@ -317,17 +318,17 @@ TEST_F(CliGpgTest, StopSignalsEndAHangingGpgAndLeaveNoPlaintext) {
     env["PATH"] = (Dir / "bin").string() + ":" + std::getenv("PATH");
     int sent = 0;
     std::chrono::steady_clock::time_point first;
-    TProcResult r = RunProcess(
-        CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"}, env,
-        [&](const std::string&, pid_t pid) {
-          bool plaintext = false;
-          for (const auto& e : fs::recursive_directory_iterator(Dir / "tmp"))
-            plaintext = plaintext || e.path().filename() == "letter.txt";
-          if (sent < 2 && plaintext) {
-            if (sent++ == 0) first = std::chrono::steady_clock::now();
-            kill(pid, sig);
-          }
-        });
+    TProcResult r =
+        RunProcess(CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"},
+                   env, [&](const std::string&, pid_t pid) {
+                     bool plaintext = false;
+                     for (const auto& e : fs::recursive_directory_iterator(Dir / "tmp"))
+                       plaintext = plaintext || e.path().filename() == "letter.txt";
+                     if (sent < 2 && plaintext) {
+                       if (sent++ == 0) first = std::chrono::steady_clock::now();
+                       kill(pid, sig);
+                     }
+                   });
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     ASSERT_GT(sent, 0) << r.Err;
@@ -367,10 +368,10 @@ TEST_F(CliGpgTest, GpgTimeoutEndsAHangingCallAndChangesNothing) {
   WriteAll(mail, original);
   TEnvChanges env = GpgEnv();
   env["PATH"] = (Dir / "bin").string() + ":" + std::getenv("PATH");
-  TProcResult r = RunProcess(CliPath(),
-                             {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org",
-                              "--gpg-timeout", "1"},
-                             env);
+  TProcResult r = RunProcess(
+      CliPath(),
+      {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org", "--gpg-timeout", "1"},
+      env);
   EXPECT_EQ(r.Exit, 1);
   EXPECT_NE(r.Err.find("Section 1 could not be re-encrypted: gpg did not answer within 1 "
                        "seconds.\nThe mail file was left as it is.\n"),

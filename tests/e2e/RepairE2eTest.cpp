@@ -178,7 +178,8 @@ TEST_F(RepairE2e, GpgMissingCopiesTheRestUnchanged) {
 // A section gpg cannot open stops the run; the message names the section, its mail and why.
 TEST_F(RepairE2e, UndecryptableSectionStopsTheRunAndSaysWhy) {
   std::string other = Gpg.MakeKey("Other <other@example.org>");
-  auto lines = Cat({{"From - Mon"}, Section("ok"),
+  auto lines = Cat({{"From - Mon"},
+                    Section("ok"),
                     {"From - Tue", "Date: Tue, 2 Jan 2024", "From: Ann <ann@example.org>",
                      "X-Other: y", "Subject: lost \xE4", ""},
                     SplitLines(Gpg.Encrypt("lost", other))});
@@ -189,11 +190,11 @@ TEST_F(RepairE2e, UndecryptableSectionStopsTheRunAndSaysWhy) {
   WriteBytes(Mail, original);
   test::TRecordingDriver d;
   EXPECT_EQ(test::RepairFile(Mail, Gpg.NewFpr, d).Outcome, TRunOutcome::SectionFailed);
-  EXPECT_EQ(d.Errors, std::vector<std::string>{
-                          "Section 2 could not be re-encrypted: no secret key for key ID " +
-                          keyId[0] +
-                          ".\nDate: Tue, 2 Jan 2024\nFrom: Ann <ann@example.org>\nSubject: "
-                          "lost ?\nThe mail file was left as it is."});
+  EXPECT_EQ(d.Errors,
+            std::vector<std::string>{
+                "Section 2 could not be re-encrypted: no secret key for key ID " + keyId[0] +
+                ".\nDate: Tue, 2 Jan 2024\nFrom: Ann <ann@example.org>\nSubject: "
+                "lost ?\nThe mail file was left as it is."});
   ExpectUntouched(original);
   EXPECT_EQ(d.Statuses.back(), "Processing section: 2");
 }

@@ -29,11 +29,11 @@ using test::Exists;
 using test::ReadBytes;
 using test::WriteBytes;
 
-const char* const kOps[] = {"create", "write", "flush", "close", "read",
-                            "rename", "replace", "link", "delete", "sync"};
+const char* const kOps[] = {"create", "write",   "flush", "close",  "read",
+                            "rename", "replace", "link",  "delete", "sync"};
 // Operations whose failure must abandon the run; a failed rename of a plaintext or a failed
 // deletion of a working file may let it go on.
-const std::set<std::string> kMustAbandon = {"create", "write", "flush", "close",
+const std::set<std::string> kMustAbandon = {"create", "write",   "flush", "close",
                                             "read",   "replace", "link",  "sync"};
 constexpr const char* kOlderBackup = "older backup\r\n";
 

@@ -117,7 +117,8 @@ class Hostile : public ::testing::Test {
     if (!thrown.empty()) fail("threw " + thrown);
     if (r.Outcome != c.Outcome) fail("outcome " + std::to_string(static_cast<int>(r.Outcome)));
     const std::string message = d.Errors.empty() ? "" : d.Errors.front();
-    if (d.Errors.size() > 1 || message.rfind(c.Message, 0) != 0 || (c.Message.empty() && !message.empty()))
+    if (d.Errors.size() > 1 || message.rfind(c.Message, 0) != 0 ||
+        (c.Message.empty() && !message.empty()))
       fail("message \"" + message + "\"");
     const std::string now = ReadBytes(mailFile);
     const std::string bak = ReadBytes(mailFile + ".bak");
@@ -182,12 +183,14 @@ TEST_F(Hostile, NothingIsLostAndEveryFailureIsNamed) {
        sectionFailed + "gpg ended unexpectedly (exit code 139).\nDate: Mon, 1 Jan 2024\nFrom: Ann "
                        "<ann@example.org>\nSubject: first\nThe mail file was left as it is."},
       {"gpg writes half the plaintext and says it is fine",
-       std::string(kIsDecrypt) + "\"$REAL\" \"$@\"; rc=$?\n[ -n \"$DEC\" ] && truncate -s 3 \"$2\"\n"
-                                 "exit $rc",
+       std::string(kIsDecrypt) +
+           "\"$REAL\" \"$@\"; rc=$?\n[ -n \"$DEC\" ] && truncate -s 3 \"$2\"\n"
+           "exit $rc",
        nullptr, TRunOutcome::SectionFailed, sectionFailed + "the plaintext is incomplete."},
       {"gpg writes half the armour and says it is fine",
-       std::string(kIsDecrypt) + "\"$REAL\" \"$@\"; rc=$?\n[ -z \"$DEC\" ] && truncate -s 200 \"$2\"\n"
-                                 "exit $rc",
+       std::string(kIsDecrypt) +
+           "\"$REAL\" \"$@\"; rc=$?\n[ -z \"$DEC\" ] && truncate -s 200 \"$2\"\n"
+           "exit $rc",
        nullptr, TRunOutcome::SectionFailed, sectionFailed + "gpg wrote no complete armour."},
       {"gpg is killed while it encrypts",
        std::string(kIsDecrypt) + "[ -z \"$DEC\" ] && kill -KILL $$\nexec \"$REAL\" \"$@\"", nullptr,
@@ -202,7 +205,8 @@ TEST_F(Hostile, NothingIsLostAndEveryFailureIsNamed) {
        },
        TRunOutcome::SectionFailed, sectionFailed},
       {"no key for the user ID", "", nullptr, TRunOutcome::SectionFailed,
-       sectionFailed + "gpg could not encrypt for the user ID \"nobody@example.org\" (exit code 2).",
+       sectionFailed +
+           "gpg could not encrypt for the user ID \"nobody@example.org\" (exit code 2).",
        0, "nobody@example.org"},
       {"a signed-only section stays as it is", "",
        [](test::TGpgTestHome& g, TMail& m) {

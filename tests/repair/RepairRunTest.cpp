@@ -1,6 +1,4 @@
 // Tests of the run's file handling without gpg: copy, backup, faults, stop and profile locks.
-#include "repair/RepairRun.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +14,7 @@
 #include "env/UserError.h"
 #include "repair/GpgStatus.h"
 #include "repair/ProfileLock.h"
+#include "repair/RepairRun.h"
 
 namespace cm {
 namespace {
@@ -74,11 +73,11 @@ TEST_F(RepairRunTest, FaultsAbandonCleanly) {
     int Err;
     std::string Text;
   } cases[] = {
-      {"create", 1, EACCES, "File access denied"},          // the copy
-      {"create", 2, EMFILE, "Too many open files"},         // the section file
-      {"write", 3, ENOSPC, "I/O error 28"},                 // part-way through the copy
-      {"flush", 1, EIO, "I/O error 5"},                     // a disk error, not a denied access
-      {"close", 2, ENOSPC, "I/O error 28"},                 // closing the copy
+      {"create", 1, EACCES, "File access denied"},   // the copy
+      {"create", 2, EMFILE, "Too many open files"},  // the section file
+      {"write", 3, ENOSPC, "I/O error 28"},          // part-way through the copy
+      {"flush", 1, EIO, "I/O error 5"},              // a disk error, not a denied access
+      {"close", 2, ENOSPC, "I/O error 28"},          // closing the copy
       {"link", 1, EEXIST, "Cannot make the backup \"" + Mail + ".bak\". I/O error 17"},
       {"rename", 1, EACCES, "Cannot make the backup \"" + Mail + ".bak\". File access denied"},
       {"replace", 1, EBUSY, "Cannot replace the mail file \"" + Mail + "\". I/O error 16"},
@@ -313,8 +312,10 @@ TEST_F(RepairRunTest, FailedRollbackSaysWhereTheOldFileIs) {
     test::RepairFile(Mail, "x", d);
     ADD_FAILURE() << "no error";
   } catch (const TUserError& e) {
-    EXPECT_EQ(e.Text(), "The mail file was repaired, but its old content could not take the name "
-                        "\"" + Mail + ".bak\"; it is kept as \"" + Mail + ".bak.new\".");
+    EXPECT_EQ(e.Text(),
+              "The mail file was repaired, but its old content could not take the name "
+              "\"" +
+                  Mail + ".bak\"; it is kept as \"" + Mail + ".bak.new\".");
   }
   EXPECT_EQ(ReadBytes(Mail + ".bak.new"), Original);
   EXPECT_EQ(ReadBytes(Mail + ".bak"), "older backup");
@@ -335,11 +336,13 @@ TEST_F(RepairRunTest, UnusableTemporaryFolderFallsBackToAFreshOne) {
     const char* Name;
     std::function<bool(std::string*)> Prepare;  // sets TMPDIR; false: cannot be had here
   } cases[] = {
-      {"quote", [&](std::string* tmp) {
+      {"quote",
+       [&](std::string* tmp) {
          *tmp = Scratch / "a\"b";
          return std::filesystem::create_directories(*tmp);
        }},
-      {"squatted", [&](std::string* tmp) {
+      {"squatted",
+       [&](std::string* tmp) {
          *tmp = Scratch / "shared";
          const std::string ours = *tmp + "/cryptmend-" + std::to_string(geteuid());
          std::filesystem::create_directories(ours);

@@ -158,8 +158,10 @@ TEST_F(RepairThroughWindow, SecondRepairWorksFromTheRepairedFile) {
 TEST_F(RepairThroughWindow, ClosingWhileGpgHangsEndsItWithinASecond) {
   test::TPrivateTemp temp(Scratch / "tmp");
   // Decrypts for real, then hangs in the encryption with the plaintext in the working folder.
-  test::WriteBytes(Scratch / "gpg", "#!/bin/sh\ncase \" $* \" in *\" -e \"*) exec sleep 600;; esac\n"
-                                    "exec " + RealGpg() + " \"$@\"\n");
+  test::WriteBytes(Scratch / "gpg",
+                   "#!/bin/sh\ncase \" $* \" in *\" -e \"*) exec sleep 600;; esac\n"
+                   "exec " +
+                       RealGpg() + " \"$@\"\n");
   W->leTbMailFile->SetValue(wxString::FromUTF8(Mail));
   std::chrono::steady_clock::time_point closed;
   bool plaintextSeen = false;
