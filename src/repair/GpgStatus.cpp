@@ -176,37 +176,26 @@ TDecryptVerdict JudgeDecryption(const std::vector<std::string>& statusLines, int
        noData = false, plaintext = false, encTo = false, sigUnverified = false;
   int64_t length = -1;
   std::string noSecKeys;
+  // Lines whose mere presence counts; a signature gpg could not check explains a non-zero
+  // exit code without touching the decryption.
+  const std::pair<std::string_view, bool*> seen[] = {
+      {"BEGIN_DECRYPTION", &begin}, {"DECRYPTION_OKAY", &okay}, {"DECRYPTION_FAILED", &failed},
+      {"BADMDC", &badMdc},          {"ERROR", &error},          {"FAILURE", &failure},
+      {"NODATA", &noData},          {"PLAINTEXT", &plaintext},  {"ENC_TO", &encTo},
+      {"PKENC_FAILED", &encTo},     {"ERRSIG", &sigUnverified}, {"BADSIG", &sigUnverified},
+      {"NO_PUBKEY", &sigUnverified}, {"EXPKEYSIG", &sigUnverified},
+      {"REVKEYSIG", &sigUnverified}, {"EXPSIG", &sigUnverified}};
   for (const std::string& line : statusLines) {
     std::string_view args;
     std::string_view kw = Keyword(line, &args);
-    if (kw == "BEGIN_DECRYPTION")
-      begin = true;
-    else if (kw == "DECRYPTION_OKAY")
-      okay = true;
-    else if (kw == "DECRYPTION_FAILED")
-      failed = true;
-    else if (kw == "BADMDC")
-      badMdc = true;
-    else if (kw == "ERROR")
-      error = true;
-    else if (kw == "FAILURE")
-      failure = true;
-    else if (kw == "NODATA")
-      noData = true;
-    else if (kw == "PLAINTEXT")
-      plaintext = true;
-    else if (kw == "ENC_TO" || kw == "PKENC_FAILED")
-      encTo = true;
-    else if (kw == "ERRSIG" || kw == "BADSIG" || kw == "NO_PUBKEY" || kw == "EXPKEYSIG" ||
-             kw == "REVKEYSIG" || kw == "EXPSIG")
-      sigUnverified = true;
-    else if (kw == "PLAINTEXT_LENGTH") {
+    for (const auto& [name, flag] : seen)
+      if (kw == name) *flag = true;
+    if (kw == "PLAINTEXT_LENGTH") {
       std::string field(args);
       length = CutNumberField(field, ' ', -1);
     } else if (kw == "NO_SECKEY") {
-      std::string_view id = args.substr(0, args.find(' '));
       if (!noSecKeys.empty()) noSecKeys += ", ";
-      noSecKeys += id;
+      noSecKeys += args.substr(0, args.find(' '));
     }
   }
   const int32_t exitCode = runResult & ~ExitCodeFlag;

@@ -268,8 +268,14 @@ std::vector<std::string> SplitLines(const std::string& bytes) {
   return out;
 }
 
-TRunResult RepairFile(const std::string& mailFile, const std::string& userId,
-                      TRunDriver& driver) {
+std::string RealGpg() {
+  for (const char* p : {"/usr/bin/gpg", "/usr/local/bin/gpg", "/bin/gpg"})
+    if (Exists(p)) return p;
+  return "gpg";
+}
+
+TRunResult RepairFile(const std::string& mailFile, const std::string& userId, TRunDriver& driver,
+                      int32_t gpgTimeoutSeconds) {
   TMailText text = LoadMailText(mailFile);
   std::vector<TBlock> index = BuildEncIndex(text, nullptr);
   TRunInput in;
@@ -277,6 +283,7 @@ TRunResult RepairFile(const std::string& mailFile, const std::string& userId,
   in.MailText = &text;
   in.EncIndex = &index;
   in.UserId = userId;
+  in.GpgTimeoutSeconds = gpgTimeoutSeconds;
   return RepairMailFile(in, driver);
 }
 

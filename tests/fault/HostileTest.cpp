@@ -23,18 +23,11 @@ namespace cm {
 namespace {
 
 using test::CrLf;
-using test::Exists;
 using test::ReadBytes;
 using test::SplitLines;
 using test::WriteBytes;
 
 constexpr const char* kOlderBackup = "older backup\r\n";
-
-std::string RealGpg() {
-  for (const char* p : {"/usr/bin/gpg", "/usr/local/bin/gpg", "/bin/gpg"})
-    if (Exists(p)) return p;
-  return "gpg";
-}
 
 // The mail file of a case: two mails with a section each; a case may change the second one.
 struct TMail {
@@ -88,7 +81,7 @@ class Hostile : public ::testing::Test {
     std::filesystem::create_directories(bin);
     std::filesystem::remove(bin + "/gpg");
     if (!c.Wrapper.empty()) {
-      WriteBytes(bin + "/gpg", "#!/bin/sh\nREAL=" + RealGpg() + "\n" + c.Wrapper + "\n");
+      WriteBytes(bin + "/gpg", "#!/bin/sh\nREAL=" + test::RealGpg() + "\n" + c.Wrapper + "\n");
       chmod((bin + "/gpg").c_str(), 0755);
     }
     test::TPathOverride path(bin + ":" + OldPath);
@@ -98,15 +91,7 @@ class Hostile : public ::testing::Test {
     std::string thrown;
     const auto start = std::chrono::steady_clock::now();
     try {
-      TMailText text = LoadMailText(mailFile);
-      std::vector<TBlock> index = BuildEncIndex(text, nullptr);
-      TRunInput in;
-      in.MailFile = mailFile;
-      in.MailText = &text;
-      in.EncIndex = &index;
-      in.UserId = c.UserId.empty() ? Gpg.NewFpr : c.UserId;
-      in.GpgTimeoutSeconds = c.Timeout;
-      r = RepairMailFile(in, d);
+      r = test::RepairFile(mailFile, c.UserId.empty() ? Gpg.NewFpr : c.UserId, d, c.Timeout);
     } catch (const TUserError& e) {
       thrown = e.Text();
     }

@@ -29,7 +29,7 @@ class RepairThroughWindow : public testing::Test {
     test::WriteBytes(Mail, text);
     Original = ReadBytes(Mail);
     // A gpg that takes a while, so the run pumps events (every 100 ms) while it waits.
-    test::WriteBytes(Scratch / "gpg", "#!/bin/sh\nsleep 0.25\nexec " + RealGpg() + " \"$@\"\n");
+    test::WriteBytes(Scratch / "gpg", "#!/bin/sh\nsleep 0.25\nexec " + test::RealGpg() + " \"$@\"\n");
     ::chmod((Scratch / "gpg").c_str(), 0755);
     OldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (Scratch.Path() + ":" + OldPath).c_str(), 1);
@@ -62,11 +62,6 @@ class RepairThroughWindow : public testing::Test {
 
   test::TGpgTestHome Home;
   test::TScratchDir Scratch;
-  static std::string RealGpg() {
-    for (const char* p : {"/usr/bin/gpg", "/usr/local/bin/gpg", "/bin/gpg"})
-      if (test::Exists(p)) return p;
-    return "gpg";
-  }
 
   std::string Mail, Original, OldPath;
   TfrmMailDecrypt* W = nullptr;
@@ -161,7 +156,7 @@ TEST_F(RepairThroughWindow, ClosingWhileGpgHangsEndsItWithinASecond) {
   test::WriteBytes(Scratch / "gpg",
                    "#!/bin/sh\ncase \" $* \" in *\" -e \"*) exec sleep 600;; esac\n"
                    "exec " +
-                       RealGpg() + " \"$@\"\n");
+                       test::RealGpg() + " \"$@\"\n");
   W->leTbMailFile->SetValue(wxString::FromUTF8(Mail));
   std::chrono::steady_clock::time_point closed;
   bool plaintextSeen = false;
