@@ -178,13 +178,22 @@ TDecryptVerdict JudgeDecryption(const std::vector<std::string>& statusLines, int
   std::string noSecKeys;
   // Lines whose mere presence counts; a signature gpg could not check explains a non-zero
   // exit code without touching the decryption.
-  const std::pair<std::string_view, bool*> seen[] = {
-      {"BEGIN_DECRYPTION", &begin}, {"DECRYPTION_OKAY", &okay}, {"DECRYPTION_FAILED", &failed},
-      {"BADMDC", &badMdc},          {"ERROR", &error},          {"FAILURE", &failure},
-      {"NODATA", &noData},          {"PLAINTEXT", &plaintext},  {"ENC_TO", &encTo},
-      {"PKENC_FAILED", &encTo},     {"ERRSIG", &sigUnverified}, {"BADSIG", &sigUnverified},
-      {"NO_PUBKEY", &sigUnverified}, {"EXPKEYSIG", &sigUnverified},
-      {"REVKEYSIG", &sigUnverified}, {"EXPSIG", &sigUnverified}};
+  const std::pair<std::string_view, bool*> seen[] = {{"BEGIN_DECRYPTION", &begin},
+                                                     {"DECRYPTION_OKAY", &okay},
+                                                     {"DECRYPTION_FAILED", &failed},
+                                                     {"BADMDC", &badMdc},
+                                                     {"ERROR", &error},
+                                                     {"FAILURE", &failure},
+                                                     {"NODATA", &noData},
+                                                     {"PLAINTEXT", &plaintext},
+                                                     {"ENC_TO", &encTo},
+                                                     {"PKENC_FAILED", &encTo},
+                                                     {"ERRSIG", &sigUnverified},
+                                                     {"BADSIG", &sigUnverified},
+                                                     {"NO_PUBKEY", &sigUnverified},
+                                                     {"EXPKEYSIG", &sigUnverified},
+                                                     {"REVKEYSIG", &sigUnverified},
+                                                     {"EXPSIG", &sigUnverified}};
   for (const std::string& line : statusLines) {
     std::string_view args;
     std::string_view kw = Keyword(line, &args);

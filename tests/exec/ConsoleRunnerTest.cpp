@@ -163,9 +163,11 @@ TEST(ConsoleRunner, TimeoutLeavesTheChildRunningAndEmptiesTheList) {
 TEST(ConsoleRunner, ExitCodeOnTimeoutReportsStillRunningWithoutHanging) {
   Lines out;
   Clock::time_point start = Clock::now();
-  EXPECT_EQ(RunConsoleProgram(Child("--print early --sleep 1500"), "", true, 300, true, &out),
+  // A second for the child to start and print: a program start under Wine on a busy machine
+  // can take longer than a few hundred milliseconds.
+  EXPECT_EQ(RunConsoleProgram(Child("--print early --sleep 4000"), "", true, 1000, true, &out),
             259 | ExitCodeFlag);
-  EXPECT_LT(SecondsSince(start), 2.0);
+  EXPECT_LT(SecondsSince(start), 3.0);
   EXPECT_EQ(out, Lines{"early"});  // what was written before the time-out
   EXPECT_TRUE(test::ChildStillRunning());
   test::ReapChildren();

@@ -29,7 +29,8 @@ class RepairThroughWindow : public testing::Test {
     test::WriteBytes(Mail, text);
     Original = ReadBytes(Mail);
     // A gpg that takes a while, so the run pumps events (every 100 ms) while it waits.
-    test::WriteBytes(Scratch / "gpg", "#!/bin/sh\nsleep 0.25\nexec " + test::RealGpg() + " \"$@\"\n");
+    test::WriteBytes(Scratch / "gpg",
+                     "#!/bin/sh\nsleep 0.25\nexec " + test::RealGpg() + " \"$@\"\n");
     ::chmod((Scratch / "gpg").c_str(), 0755);
     OldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (Scratch.Path() + ":" + OldPath).c_str(), 1);
