@@ -118,6 +118,15 @@ int main(int argc, char** argv) {
     });
     cm::ReportError("File not found!");
     cm::test::WhenModal([](wxDialog* d) {
+      Shoot(d, "section-failed.png");
+      d->EndModal(1);
+    });
+    // A section gpg could not re-encrypt: its number, its mail and gpg's reason.
+    cm::ReportError(
+        "Section 2 could not be re-encrypted: no secret key for key ID 3F2A9C01D4E5B678.\n"
+        "Date: Tue, 2 Jan 2024 10:00:00 +0100\nFrom: Ann Example <ann@example.org>\n"
+        "Subject: The minutes\nThe mail file was left as it is.");
+    cm::test::WhenModal([](wxDialog* d) {
       Shoot(d, "general-error.png");
       d->EndModal(1);
     });
