@@ -232,8 +232,10 @@ TDecryptVerdict JudgeDecryption(const std::vector<std::string>& statusLines, int
     v.Reason = Tr("no OpenPGP data found");
   } else if (okay && !complete) {
     v.Reason = Tr("the plaintext is incomplete");
-  } else {
+  } else if (exitCode != 0) {
     v.Reason = FormatText(Tr("gpg ended with exit code %d"), exitCode);
+  } else {
+    v.Reason = Tr("gpg did not report a successful decryption");
   }
   return v;
 }

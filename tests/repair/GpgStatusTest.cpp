@@ -1,7 +1,10 @@
 // Tests of JoinPath, CutNumberField and the embedded name from gpg's status lines.
-#include "repair/GpgStatus.h"
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "exec/ConsoleRunner.h"
+#include "repair/GpgStatus.h"
 
 namespace cm {
 namespace {
@@ -91,6 +94,74 @@ TEST(IsRefusedFileName, TrailingBlankAndDeviceWithBlank) {
   EXPECT_TRUE(IsRefusedFileName("nul .txt"));
   EXPECT_TRUE(IsRefusedFileName(""));
   EXPECT_FALSE(IsRefusedFileName("console.txt"));
+}
+
+// What a decryption's status lines, exit code and plaintext size make of a section.
+TEST(JudgeDecryption, Table) {
+  const std::string okay =
+      "BEGIN_DECRYPTION|PLAINTEXT 62 0 a.txt|PLAINTEXT_LENGTH 6|"
+      "DECRYPTION_OKAY|GOODMDC|END_DECRYPTION";
+  constexpr auto D = TDecryptVerdict::Decrypted, N = TDecryptVerdict::NotEncrypted,
+                 F = TDecryptVerdict::Failed;
+  struct {
+    std::string Status;  // status lines without "[GNUPG:] ", joined with "|"
+    int32_t Exit;
+    int64_t Size;
+    TDecryptVerdict::TKind Kind;
+    std::string Reason;
+  } cases[] = {
+      {"ENC_TO 1 18 0|" + okay, 0, 6, D, ""},
+      {"ENC_TO 1 18 0|" + okay, 0, 3, F, "the plaintext is incomplete"},
+      {"ENC_TO 1 18 0|" + okay, 0, -1, F, "the plaintext is incomplete"},
+      {"ENC_TO 1 18 0|" + okay, 139, 6, F, "gpg ended unexpectedly (exit code 139)"},
+      // The sender's key is missing: the signature is lost anyway, the decryption is sound.
+      {"ENC_TO 1 18 0|" + okay + "|ERRSIG 5 22 10 00 0 9|NO_PUBKEY 5", 2, 6, D, ""},
+      {"ENC_TO 1 18 0|" + okay, 2, 6, F, "gpg ended with exit code 2"},
+      {"ENC_TO 1 18 0|BEGIN_DECRYPTION|PLAINTEXT 62 0 a|BADMDC|DECRYPTION_FAILED", 2, 2, F,
+       "the integrity check failed"},
+      {"ENC_TO 1 18 0|NO_SECKEY 1A2B|NO_SECKEY 3C4D|BEGIN_DECRYPTION|DECRYPTION_FAILED", 2, -1, F,
+       "no secret key for key ID 1A2B, 3C4D"},
+      {"ENC_TO 1 18 0|NO_SECKEY 1A2B|" + okay, 0, 6, D, ""},  // opened with the other key
+      {"ENC_TO 1 18 0|BEGIN_DECRYPTION|DECRYPTION_FAILED|END_DECRYPTION", 2, -1, F,
+       "decryption failed"},
+      {"NODATA 1|FAILURE gpg-exit 33554433", 2, -1, F, "no OpenPGP data found"},
+      {"ENC_TO 1 18 0|" + okay + "|ERROR x 1", 0, 6, F,
+       "gpg did not report a successful decryption"},
+      {"PLAINTEXT 62 0 a|PLAINTEXT_LENGTH 6|GOODSIG 5 S", 0, 6, N, ""},
+      {"PLAINTEXT 62 0 a|ERRSIG 5 22 8 00 0 9|NO_PUBKEY 5", 2, 6, N, ""},
+      {"", 0, -1, F, "gpg did not report a successful decryption"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < c.Status.size();) {
+      size_t bar = std::min(c.Status.find('|', at), c.Status.size());
+      lines.push_back("[GNUPG:] " + c.Status.substr(at, bar - at));
+      at = bar + 1;
+    }
+    const int32_t result = c.Exit == 0 ? 0 : (c.Exit | ExitCodeFlag);
+    TDecryptVerdict v = JudgeDecryption(lines, result, c.Size);
+    EXPECT_EQ(v.Kind, c.Kind) << c.Status << " exit " << c.Exit;
+    EXPECT_EQ(v.Reason, c.Reason) << c.Status << " exit " << c.Exit;
+  }
+}
+
+TEST(IsCompleteArmour, Table) {
+  const std::string body = "\nhF4DAAAA\n=abcd\n";
+  struct {
+    std::string Bytes;
+    bool Complete;
+  } cases[] = {
+      {"-----BEGIN PGP MESSAGE-----\n" + body + "-----END PGP MESSAGE-----\n", true},
+      {"-----BEGIN PGP MESSAGE-----\r\n\r\nhF4D\r\n-----END PGP MESSAGE-----", true},
+      {"-----BEGIN PGP MESSAGE-----\n" + body, false},  // cut short
+      {"-----BEGIN PGP MESSAGE-----\n-----END PGP MESSAGE-----\n", false},
+      {"-----BEGIN PGP MESSAGE-----\n" + body + "-----BEGIN PGP MESSAGE-----\n" + body +
+           "-----END PGP MESSAGE-----\n",
+       false},
+      {"junk\n-----BEGIN PGP MESSAGE-----\n" + body + "-----END PGP MESSAGE-----\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsCompleteArmour(c.Bytes), c.Complete) << c.Bytes;
 }
 
 }  // namespace

@@ -110,10 +110,11 @@ TEST_F(GermanWindow, LangDeTranslatesTheWindowAndItsMessages) {
        "Schlüssel-ID ABCD.Die Maildatei wurde nicht verändert."},
       {Tr("the integrity check failed") + "|" + Tr("decryption failed") + "|" +
            Tr("no OpenPGP data found") + "|" + Tr("the plaintext is incomplete") + "|" +
-           Tr("gpg wrote no complete armour"),
+           Tr("gpg wrote no complete armour") + "|" +
+           Tr("gpg did not report a successful decryption"),
        "die Integritätsprüfung ist fehlgeschlagen|die Entschlüsselung ist fehlgeschlagen|keine "
        "OpenPGP-Daten gefunden|der Klartext ist unvollständig|gpg hat keine vollständige "
-       "ASCII-Hülle geschrieben"},
+       "ASCII-Hülle geschrieben|gpg hat keine erfolgreiche Entschlüsselung gemeldet"},
       {TrFormat("gpg ended unexpectedly (exit code %d)", 137) + "|" +
            TrFormat("gpg ended with exit code %d", 2) + "|" +
            TrFormat("gpg did not answer within %d seconds", 5) + "|" +
