@@ -188,6 +188,7 @@ class TRun {
   bool CheckNames();
   void MakeWorkFolder();
   TSectionFate Section(int32_t k, std::string* reason);
+  TSectionFate EndedByUs(std::string* reason) const;
   bool Commit();
   [[noreturn]] void PutOldContentBack(const TUserError& failure);
 
@@ -224,20 +225,16 @@ bool TRun::CheckNames() {
       RenameFile(NewBak, BakName);
     }
   }
-  for (const std::string& name : {OutName, NewBak}) {
-    if (ClearLeftoverFile(name) == TNameState::Blocked)
-      return Refuse(
-          TrFormat("\"%s\" is in the way: a link, a folder or a file that an earlier "
-                   "repair did not leave. Nothing was changed; move it elsewhere and "
-                   "repeat the repair.",
-                   name.c_str()));
-  }
+  auto inTheWay = [this](const std::string& name) {
+    return Refuse(TrFormat("\"%s\" is in the way: a link, a folder or a file that an earlier "
+                           "repair did not leave. Nothing was changed; move it elsewhere and "
+                           "repeat the repair.",
+                           name.c_str()));
+  };
+  for (const std::string& name : {OutName, NewBak})
+    if (ClearLeftoverFile(name) == TNameState::Blocked) return inTheWay(name);
   if (std::filesystem::is_directory(std::filesystem::symlink_status(BakName, ec)))
-    return Refuse(
-        TrFormat("\"%s\" is in the way: a link, a folder or a file that an earlier "
-                 "repair did not leave. Nothing was changed; move it elsewhere and "
-                 "repeat the repair.",
-                 BakName.c_str()));
+    return inTheWay(BakName);
   return true;
 }
 
@@ -260,6 +257,13 @@ void TRun::MakeWorkFolder() {
   TempDir = JoinPath(Files.WorkDir.string(), "") + PathDelim;
   EncName = JoinPath(TempDir, "enc.tmp");
   PlainName = JoinPath(TempDir, "dec.tmp");
+}
+
+// A gpg call the run ended itself: on a stop request, or when its time ran out.
+TSectionFate TRun::EndedByUs(std::string* reason) const {
+  if (!Watch.TimedOut) return TSectionFate::Stopped;
+  *reason = TrFormat("gpg did not answer within %d seconds", Input.GpgTimeoutSeconds);
+  return TSectionFate::Failed;
 }
 
 TSectionFate TRun::Section(int32_t k, std::string* reason) {
@@ -288,11 +292,7 @@ TSectionFate TRun::Section(int32_t k, std::string* reason) {
     RemoveGpgOutput(decName);
     rc = RunHiddenCapture(DecryptCommandLine(EncName, decName), "", &StatusLines, 850, Ui);
   }
-  if (rc == RunStopped) {
-    if (!Watch.TimedOut) return TSectionFate::Stopped;
-    *reason = TrFormat("gpg did not answer within %d seconds", Input.GpgTimeoutSeconds);
-    return TSectionFate::Failed;
-  }
+  if (rc == RunStopped) return EndedByUs(reason);
   if (!RunSucceeded(rc)) return TSectionFate::GpgMissing;
 
   TDecryptVerdict verdict = JudgeDecryption(StatusLines, rc, FileSizeOrMinus1(decName));
@@ -320,11 +320,7 @@ TSectionFate TRun::Section(int32_t k, std::string* reason) {
   rc = RunConsoleProgram(EncryptCommandLine(Input.UserId, decName, EncName), "", true, 0, false,
                          nullptr, Ui);
   DeleteIfThere(decName);
-  if (rc == RunStopped) {
-    if (!Watch.TimedOut) return TSectionFate::Stopped;
-    *reason = TrFormat("gpg did not answer within %d seconds", Input.GpgTimeoutSeconds);
-    return TSectionFate::Failed;
-  }
+  if (rc == RunStopped) return EndedByUs(reason);
   if (!RunSucceeded(rc)) return TSectionFate::GpgMissing;
   if (const int exitCode = rc & ~ExitCodeFlag; exitCode >= 128) {
     *reason = TrFormat("gpg ended unexpectedly (exit code %d)", exitCode);
