@@ -77,6 +77,33 @@ class TByteBuffer {
 // is no memory for it.
 TByteBuffer ReadWholeFileBuffer(const std::filesystem::path& path, TFileStamp* stamp = nullptr);
 
+// A file read block by block, from its start or from an offset; its stamp is taken when it is
+// opened. Move-only; closed when it goes.
+class TInFile {
+ public:
+  TInFile() = default;
+  ~TInFile();
+  TInFile(TInFile&& other) noexcept;
+  TInFile& operator=(TInFile&& other) noexcept;
+  TInFile(const TInFile&) = delete;
+  TInFile& operator=(const TInFile&) = delete;
+
+  // Opens an existing file for reading (on Windows others may read, not write, meanwhile).
+  // Throws TUserError "Cannot open file \"%s\". %s" with the path and the system's reason.
+  void Open(const std::filesystem::path& path);
+  // Reads up to n bytes at the current position; returns how many (fewer only at the end, 0
+  // there). Throws as Open.
+  size_t Read(char* dst, size_t n);
+  // Moves the position to offset (from the file's start). Throws as Open.
+  void Seek(uint64_t offset);
+  const TFileStamp& Stamp() const { return OpenedStamp; }
+
+ private:
+  intptr_t Handle = -1;
+  TFileStamp OpenedStamp;
+  std::filesystem::path Path;
+};
+
 // Reads a whole working file (a section's armour).
 // Throws SystemIoError from the system's code ("The specified file was not found", ...).
 std::string ReadWorkFile(const std::filesystem::path& path);

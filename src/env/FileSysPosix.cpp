@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "env/ByteBufferFill.h"
 #include "env/FaultPoint.h"
@@ -177,6 +178,65 @@ std::string ReadWorkFile(const std::filesystem::path& path) {
   ::close(fd);
   if (err) ThrowIo(err);
   return bytes;
+}
+
+TInFile::~TInFile() {
+  if (Handle >= 0) ::close(static_cast<int>(Handle));
+}
+
+TInFile::TInFile(TInFile&& other) noexcept
+    : Handle(std::exchange(other.Handle, -1)),
+      OpenedStamp(other.OpenedStamp),
+      Path(std::move(other.Path)) {}
+
+TInFile& TInFile::operator=(TInFile&& other) noexcept {
+  if (this != &other) {
+    if (Handle >= 0) ::close(static_cast<int>(Handle));
+    Handle = std::exchange(other.Handle, -1);
+    OpenedStamp = other.OpenedStamp;
+    Path = std::move(other.Path);
+  }
+  return *this;
+}
+
+void TInFile::Open(const std::filesystem::path& path) {
+  if (Handle >= 0) ::close(static_cast<int>(Handle));
+  Handle = -1;
+  Path = path;
+  int err = 0;
+  if (fault::Hit(fault::kRead, &err)) throw CannotOpenFileError(path.string(), err);
+  int fd = NoIntr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) throw CannotOpenFileError(path.string(), errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+    ::close(fd);
+    throw CannotOpenFileError(path.string(), err);
+  }
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  OpenedStamp = StampOf(st);
+  Handle = fd;
+}
+
+size_t TInFile::Read(char* dst, size_t n) {
+  if (Handle < 0) throw CannotOpenFileError(Path.string(), EBADF);
+  int err = 0;
+  if (fault::Hit(fault::kRead, &err)) throw CannotOpenFileError(Path.string(), err);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = NoIntr([&] { return ::read(static_cast<int>(Handle), dst + got, n - got); });
+    if (r < 0) throw CannotOpenFileError(Path.string(), errno);
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+void TInFile::Seek(uint64_t offset) {
+  if (Handle < 0 || ::lseek(static_cast<int>(Handle), static_cast<off_t>(offset), SEEK_SET) < 0)
+    throw CannotOpenFileError(Path.string(), Handle < 0 ? EBADF : errno);
 }
 
 bool GetFileStamp(const std::filesystem::path& path, TFileStamp* stamp) {

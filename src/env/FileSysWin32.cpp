@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "env/FaultPoint.h"
 #include "env/FileSys.h"
@@ -156,6 +157,65 @@ std::string ReadWorkFile(const std::filesystem::path& path) {
   CloseHandle(h);
   if (err) ThrowIo(err);
   return bytes;
+}
+
+TInFile::~TInFile() {
+  if (Handle != -1) CloseHandle(reinterpret_cast<HANDLE>(Handle));
+}
+
+TInFile::TInFile(TInFile&& other) noexcept
+    : Handle(std::exchange(other.Handle, -1)),
+      OpenedStamp(other.OpenedStamp),
+      Path(std::move(other.Path)) {}
+
+TInFile& TInFile::operator=(TInFile&& other) noexcept {
+  if (this != &other) {
+    if (Handle != -1) CloseHandle(reinterpret_cast<HANDLE>(Handle));
+    Handle = std::exchange(other.Handle, -1);
+    OpenedStamp = other.OpenedStamp;
+    Path = std::move(other.Path);
+  }
+  return *this;
+}
+
+void TInFile::Open(const std::filesystem::path& path) {
+  if (Handle != -1) CloseHandle(reinterpret_cast<HANDLE>(Handle));
+  Handle = -1;
+  Path = path;
+  int fault = 0;
+  if (fault::Hit(fault::kRead, &fault)) throw OpenError(path, static_cast<DWORD>(fault));
+  HANDLE h = OpenForReading(path);
+  if (h == INVALID_HANDLE_VALUE) throw OpenError(path, GetLastError());
+  if (!StampOfHandle(h, &OpenedStamp)) {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    throw OpenError(path, err);
+  }
+  Handle = reinterpret_cast<intptr_t>(h);
+}
+
+size_t TInFile::Read(char* dst, size_t n) {
+  if (Handle == -1) throw OpenError(Path, ERROR_INVALID_HANDLE);
+  int fault = 0;
+  if (fault::Hit(fault::kRead, &fault)) throw OpenError(Path, static_cast<DWORD>(fault));
+  size_t got = 0;
+  while (got < n) {
+    DWORD part = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(n - got, kIoPiece));
+    if (!ReadFile(reinterpret_cast<HANDLE>(Handle), dst + got, want, &part, nullptr))
+      throw OpenError(Path, GetLastError());
+    if (part == 0) break;
+    got += part;
+  }
+  return got;
+}
+
+void TInFile::Seek(uint64_t offset) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (Handle == -1 ||
+      !SetFilePointerEx(reinterpret_cast<HANDLE>(Handle), at, nullptr, FILE_BEGIN))
+    throw OpenError(Path, Handle == -1 ? ERROR_INVALID_HANDLE : GetLastError());
 }
 
 bool GetFileStamp(const std::filesystem::path& path, TFileStamp* stamp) {

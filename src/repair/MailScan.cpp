@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -120,8 +121,9 @@ void TMailText::Clear() {
   Bytes.clear();
   Bytes.shrink_to_fit();
   Buffer.Reset();
-  InBuffer = false;
+  View = {};
   Chunks.clear();
+  Spare.clear();
   Lines = 0;
   Bom = false;
   Stamp = TFileStamp{};
@@ -129,17 +131,24 @@ void TMailText::Clear() {
 
 void TMailText::Assign(std::string bytes, size_t maxLines) {
   Buffer.Reset();
-  InBuffer = false;
   Bytes = std::move(bytes);
-  Split(maxLines);
+  View = Bytes;
+  Split(maxLines, true);
 }
 
 void TMailText::Assign(TByteBuffer bytes, size_t maxLines) {
   Bytes.clear();
   Bytes.shrink_to_fit();
   Buffer = std::move(bytes);
-  InBuffer = true;
-  Split(maxLines);
+  View = Buffer.View();
+  Split(maxLines, true);
+}
+
+void TMailText::AssignView(std::string_view bytes, bool allowBom, size_t maxLines) {
+  Bytes.clear();
+  Buffer.Reset();
+  View = bytes;
+  Split(maxLines, allowBom);
 }
 
 uint64_t* TMailText::AddChunk(uint64_t* out, size_t maxLines, uint64_t** end) {
@@ -151,22 +160,30 @@ uint64_t* TMailText::AddChunk(uint64_t* out, size_t maxLines, uint64_t** end) {
     Lines = 0;
     Bytes.clear();
     Buffer.Reset();
-    InBuffer = false;
+    View = {};
     throw TUserError("The mail file has too many lines.");
   }
   const size_t room = std::min(kChunkSize, maxLines - used);
-  Chunks.emplace_back(room * sizeof(uint64_t));
+  if (!Spare.empty() && Spare.back().Capacity() >= room * sizeof(uint64_t)) {
+    Chunks.push_back(std::move(Spare.back()));
+    Spare.pop_back();
+  } else {
+    Chunks.emplace_back(room * sizeof(uint64_t));
+  }
   uint64_t* chunk = Slots(Chunks.back());
   *end = chunk + room;
   return chunk;
 }
 
-void TMailText::Split(size_t maxLines) {
+void TMailText::Split(size_t maxLines, bool allowBom) {
+  // The first chunks are the full-sized ones: they are reused first.
+  Spare = std::move(Chunks);
+  std::reverse(Spare.begin(), Spare.end());
   Chunks.clear();
   Lines = 0;
   const char* const base = Base();
   const size_t size = Size();
-  Bom = std::string_view(base, size).substr(0, 3) == kBom;
+  Bom = allowBom && std::string_view(base, size).substr(0, 3) == kBom;
   const size_t first = Bom ? kBom.size() : 0;
   if (first == size) return;
 
@@ -297,6 +314,202 @@ std::vector<TBlock> BuildEncIndex(const TMailText& text, uint32_t* mailCount) {
   }
   if (mailCount) *mailCount = mails;
   return index;
+}
+
+namespace {
+
+// The scan of one file, fed block by block. Each block ends at a line end (or the file's end),
+// is split by TMailText and its markers read as BuildEncIndex reads them; what follows the
+// block's last line end waits for the next block.
+class TBlockScan {
+ public:
+  using TReader = std::function<size_t(char*, size_t)>;
+
+  // Room for the byte-order mark and a byte more, at least, so it is seen whole.
+  TBlockScan(size_t blockBytes, TReader read) : Room(std::max<size_t>(blockBytes, 4)), Read(read) {
+    Buf.resize(Room);
+  }
+
+  TMailIndex Run() {
+    size_t have = 0;
+    bool eof = false;
+    for (;;) {
+      while (!eof && have < Room) {
+        size_t n = Read(Buf.data() + have, Room - have);
+        if (n == 0) eof = true;
+        have += n;
+      }
+      if (have == 0) break;
+      size_t cut = eof ? have : CutAfterLastLineEnd(have);
+      if (cut == 0) {
+        have = FollowLongLine(have, &eof);
+        continue;
+      }
+      Block(std::string_view(Buf.data(), cut));
+      std::memmove(Buf.data(), Buf.data() + cut, have - cut);
+      have -= cut;
+    }
+    Out.Size = Offset;
+    Out.Lines = Lines;
+    return std::move(Out);
+  }
+
+ private:
+  // Returns the length of the buffer's part up to its last complete line end: an LF, or a CR
+  // whose next byte (no LF) is known. 0 when there is none.
+  size_t CutAfterLastLineEnd(size_t have) const {
+    std::string_view b(Buf.data(), have);
+    size_t lf = b.rfind('\n');
+    if (lf != std::string_view::npos) return lf + 1;
+    size_t cr = have > 1 ? b.rfind('\r', have - 2) : std::string_view::npos;
+    return cr == std::string_view::npos ? 0 : cr + 1;
+  }
+
+  void Block(std::string_view bytes) {
+    Text.AssignView(bytes, Offset == 0);
+    if (Offset == 0) Out.Bom = Text.HasBom();
+    const size_t n = Text.Count();
+    for (size_t j = Text.NextMarker(0); j < n; j = Text.NextMarker(j + 1)) {
+      const uint64_t at = Offset + Text.LineOffset(j);
+      const uint64_t next = Offset + (j + 1 < n ? Text.LineOffset(j + 1) : bytes.size());
+      Marker(Text.Marker(j), Lines + j, at, next);
+    }
+    Lines += n;
+    Offset += bytes.size();
+  }
+
+  void Marker(TMarker marker, uint64_t line, uint64_t at, uint64_t next) {
+    switch (marker) {
+      case TMarker::kFrom:
+        ++Out.Mails;
+        MailAt = static_cast<int64_t>(at);
+        break;
+      case TMarker::kBegin:
+        Pending = TSectionSpan{line, 0, at, 0, MailAt};
+        Inside = true;
+        break;
+      case TMarker::kEnd:
+        if (Inside) {
+          Pending.EndLine = line;
+          Pending.EndOffset = next;
+          Out.Sections.push_back(Pending);
+          Inside = false;
+        }
+        break;
+      case TMarker::kNone:
+        break;
+    }
+  }
+
+  // The buffer is full and holds no complete line end: its line is followed to its end, only
+  // the bytes that decide its marker kept. Returns how many bytes of the buffer are left over.
+  size_t FollowLongLine(size_t have, bool* eof) {
+    size_t from = 0;
+    if (Offset == 0 && std::string_view(Buf.data(), have).substr(0, 3) == kBom) {
+      Out.Bom = true;
+      from = 3;
+      Offset = 3;
+    }
+    TLineHead head;
+    const uint64_t lineStart = Offset;
+    for (;;) {
+      std::string_view b(Buf.data() + from, have - from);
+      size_t end = b.find_first_of("\r\n");
+      head.Feed(b.substr(0, end));
+      if (end != std::string_view::npos) {
+        Offset += end + 1;
+        from += end + 1;
+        // A CR at the buffer's end may be the first half of a CR LF.
+        bool cr = b[end] == '\r';
+        if (cr && from == have && !*eof) {
+          have = Refill(0, eof);
+          from = 0;
+        }
+        if (cr && from < have && Buf[from] == '\n') ++Offset, ++from;
+        break;
+      }
+      Offset += b.size();
+      have = Refill(0, eof);
+      from = 0;
+      if (have == 0) break;  // the file ends inside the line
+    }
+    Marker(head.Marker(), Lines, lineStart, Offset);
+    ++Lines;
+    std::memmove(Buf.data(), Buf.data() + from, have - from);
+    return have - from;
+  }
+
+  // Reads into the buffer from position `have` on until it is full or the file has ended.
+  size_t Refill(size_t have, bool* eof) {
+    while (!*eof && have < Room) {
+      size_t n = Read(Buf.data() + have, Room - have);
+      if (n == 0) *eof = true;
+      have += n;
+    }
+    return have;
+  }
+
+  // The start of a line seen piece by piece: enough of it for its marker.
+  struct TLineHead {
+    std::string Head;  // the first bytes after the leading bytes <= 32
+    bool Leading = true;
+    bool MoreAfterHead = false;  // a byte > 32 after Head
+    void Feed(std::string_view piece) {
+      for (char c : piece) {
+        if (Leading && static_cast<unsigned char>(c) <= 32) continue;
+        Leading = false;
+        if (Head.size() < kBeginMarker.size()) {
+          Head += c;
+        } else if (static_cast<unsigned char>(c) > 32) {
+          MoreAfterHead = true;
+          return;
+        }
+      }
+    }
+    TMarker Marker() const { return MarkerAt(MoreAfterHead ? Head + "X" : Head); }
+  };
+
+  const size_t Room;
+  TReader Read;
+  std::string Buf;
+  TMailText Text;
+  TMailIndex Out;
+  uint64_t Lines = 0, Offset = 0;
+  int64_t MailAt = -1;
+  bool Inside = false;
+  TSectionSpan Pending;
+};
+
+}  // namespace
+
+TMailIndex ScanMailFile(const std::filesystem::path& mailFile, size_t blockBytes) {
+  TInFile in;
+  in.Open(mailFile);
+  TMailIndex index =
+      TBlockScan(blockBytes, [&in](char* dst, size_t n) { return in.Read(dst, n); }).Run();
+  index.Stamp = in.Stamp();
+  return index;
+}
+
+TMailIndex ScanMailBytes(std::string_view bytes, size_t blockBytes) {
+  size_t pos = 0;
+  return TBlockScan(blockBytes,
+                    [&](char* dst, size_t n) {
+                      n = std::min(n, bytes.size() - pos);
+                      std::memcpy(dst, bytes.data() + pos, n);
+                      pos += n;
+                      return n;
+                    })
+      .Run();
+}
+
+std::vector<TBlock> BlocksOf(const TMailIndex& index) {
+  if (index.Lines > TMailText::kMaxLines) throw TUserError("The mail file has too many lines.");
+  std::vector<TBlock> blocks;
+  blocks.reserve(index.Sections.size());
+  for (const TSectionSpan& s : index.Sections)
+    blocks.push_back(TBlock{static_cast<int32_t>(s.BeginLine), static_cast<int32_t>(s.EndLine)});
+  return blocks;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ class TMailText {
   // empty).
   void Assign(std::string bytes, size_t maxLines = kMaxLines);
   void Assign(TByteBuffer bytes, size_t maxLines = kMaxLines);
+  // Splits bytes that the caller keeps alive while this text is used (one block of a file read
+  // in blocks); with allowBom false a byte-order mark at their start is text, as it is anywhere
+  // but at the start of a file. The line table's memory is kept for the next call.
+  void AssignView(std::string_view bytes, bool allowBom, size_t maxLines = kMaxLines);
   void Clear();
 
   bool Empty() const { return Lines == 0; }
@@ -49,6 +54,8 @@ class TMailText {
   size_t NextMarker(size_t from) const;
   // True when the file began with a UTF-8 byte-order mark (not part of line 0).
   bool HasBom() const { return Bom; }
+  // Returns the offset of line i's first byte in the bytes that were split.
+  size_t LineOffset(size_t i) const { return Start(i); }
 
   // Identity of the file as it was loaded, so a run can tell whether it changed since.
   TFileStamp Stamp;
@@ -69,10 +76,10 @@ class TMailText {
   uint64_t Entry(size_t i) const { return Slots(Chunks[i >> kChunkBits])[i & (kChunkSize - 1)]; }
   size_t Start(size_t i) const { return static_cast<size_t>(Entry(i) & kOffsetMask); }
   // The bytes in whichever holder the last Assign filled.
-  const char* Base() const { return InBuffer ? Buffer.Data() : Bytes.data(); }
-  size_t Size() const { return InBuffer ? Buffer.Size() : Bytes.size(); }
+  const char* Base() const { return View.data(); }
+  size_t Size() const { return View.size(); }
   // Builds the line table of Base(); throws as Assign.
-  void Split(size_t maxLines);
+  void Split(size_t maxLines, bool allowBom);
   // Starts a new chunk once out reached *end (the end of the current chunk or the line limit);
   // returns the next free entry and sets *end. Only the last chunk may be shorter than
   // kChunkSize. Throws as Assign when maxLines are used up.
@@ -80,7 +87,9 @@ class TMailText {
 
   std::string Bytes;
   TByteBuffer Buffer;
-  bool InBuffer = false;
+  std::string_view View;  // the bytes split, in Bytes, Buffer or the caller's memory
+  // Chunks of an earlier split, kept so that a text split block after block reuses them.
+  std::vector<TByteBuffer> Spare;
   // Start offset of each line in Base(), plus its marker. A line ends where the next one
   // starts (the last one at the end of the text), less the CR, LF or CR LF that ends it there.
   std::vector<TByteBuffer> Chunks;
@@ -101,6 +110,45 @@ struct TScanCounts {
 // ignored and a section left open at the end is dropped. The entries are in file order and
 // never overlap.
 std::vector<TBlock> BuildEncIndex(const TMailText& text, uint32_t* mailCount);
+
+// Where one encrypted section lies in a mail file: its BEGIN and END lines by number (from 0)
+// and by byte offset, and where the "From - " line of its mail is.
+struct TSectionSpan {
+  uint64_t BeginLine = 0;
+  uint64_t EndLine = 0;
+  uint64_t BeginOffset = 0;  // the BEGIN line's first byte
+  uint64_t EndOffset = 0;    // just behind the END line's line end
+  int64_t MailOffset = -1;   // the first byte of its mail's separator line; -1 for none
+  bool operator==(const TSectionSpan&) const = default;
+};
+
+// What a scan keeps of a mail file: its counts, its byte-order mark, where its sections are,
+// and its stamp. Never the text itself.
+struct TMailIndex {
+  uint64_t Lines = 0;
+  uint64_t Mails = 0;
+  uint64_t Size = 0;  // bytes scanned
+  bool Bom = false;
+  TFileStamp Stamp;
+  std::vector<TSectionSpan> Sections;
+};
+
+// The scan's reused buffer. A block of it never holds more lines than bytes, and its line table
+// costs 8 bytes a line: a few MiB keep the scan's memory small whatever the file's size.
+inline constexpr size_t kScanBlockBytes = size_t{4} << 20;
+
+// Scans a mail file by the rules of TMailText and BuildEncIndex, reading it block by block
+// through one buffer of blockBytes; a line longer than the buffer is followed to its end
+// without being held. The stamp is the one taken when the file was opened.
+// Throws TUserError "Cannot open file \"%s\". %s" when it cannot be opened or read.
+TMailIndex ScanMailFile(const std::filesystem::path& mailFile,
+                        size_t blockBytes = kScanBlockBytes);
+// Scans bytes in memory the same way, through a buffer of blockBytes (at least 4 are used).
+TMailIndex ScanMailBytes(std::string_view bytes, size_t blockBytes = kScanBlockBytes);
+
+// Returns the sections as the run's line index. Throws TUserError "The mail file has too many
+// lines." when the file has more lines than a signed 32-bit index can name.
+std::vector<TBlock> BlocksOf(const TMailIndex& index);
 
 // Returns the Date, From and Subject header lines of the mail that holds line `line`: those
 // between the nearest "From - " separator at or before it and the first empty line after that.

@@ -298,6 +298,81 @@ TEST(BuildEncIndex, MarkerLikeLinesMatchAPlainIndex) {
   EXPECT_GT(sections, 1000u);  // the texts do hold sections
 }
 
+// The scan of a whole text in memory, as the block scan must see it.
+TMailIndex WholeTextIndex(const std::string& s) {
+  TMailText t;
+  t.Assign(s);
+  TMailIndex want;
+  want.Lines = t.Count();
+  want.Size = s.size();
+  want.Bom = t.HasBom();
+  uint32_t mails = 0;
+  int64_t mailAt = -1;
+  size_t next = 0;
+  for (const TBlock& b : BuildEncIndex(t, &mails)) {
+    for (; next < static_cast<size_t>(b.BlkStart); ++next)
+      if (t.Marker(next) == TMarker::kFrom) mailAt = static_cast<int64_t>(t.LineOffset(next));
+    const size_t end = static_cast<size_t>(b.BlkEnd) + 1;
+    want.Sections.push_back(TSectionSpan{static_cast<uint64_t>(b.BlkStart), end - 1,
+                                         t.LineOffset(b.BlkStart),
+                                         end < t.Count() ? t.LineOffset(end) : s.size(), mailAt});
+  }
+  want.Mails = mails;
+  return want;
+}
+
+// Random texts of marker-like lines, long lines and every kind of line end, scanned through
+// buffers so small that blocks cut lines, CR LF pairs, markers and the byte-order mark at every
+// position: the same lines, counts and sections as the scan of the whole text.
+TEST(ScanMailBytes, BlocksGiveWhatTheWholeTextGives) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> lines = {
+      "From - Mon", "From - ", "From -   \t x", std::string("  ") + B, B, E,
+      std::string(E) + "</pre></html>", std::string("\t") + E,
+      "-----BEGIN PGP MESSAGE----", "Subject: x", "", std::string(300, ' ') + B,
+      "From - " + std::string(200, ' ') + "y", std::string(500, 'q'), "\xEF\xBB\xBF" "From - x"};
+  const std::vector<std::string> ends = {"\n", "\r\n", "\r", "\n\r", "\r\r\n"};
+  for (int round = 0; round < 400; ++round) {
+    std::string s = round % 5 == 0 ? "\xEF\xBB\xBF" : "";
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) s += lines[rng() % lines.size()] + ends[rng() % ends.size()];
+    if (rng() % 3 == 0 && !s.empty()) s.pop_back();  // no line end at the very end
+    const TMailIndex want = WholeTextIndex(s);
+    for (size_t block : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{26}, size_t{64},
+                         size_t{65}, size_t{333}, kScanBlockBytes}) {
+      const TMailIndex got = ScanMailBytes(s, block);
+      SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
+      ASSERT_EQ(got.Lines, want.Lines);
+      ASSERT_EQ(got.Mails, want.Mails);
+      ASSERT_EQ(got.Size, want.Size);
+      ASSERT_EQ(got.Bom, want.Bom);
+      ASSERT_EQ(got.Sections, want.Sections);
+    }
+  }
+}
+
+TEST(ScanMailFile, StampAndSectionsOfAFile) {
+  char tmpl[] = "/tmp/cm-scan-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string path = dir + "/Inbox";
+  const std::string text =
+      std::string("From - a\r\n") + B + "\r\nhF4D\r\n" + E + "\r\nFrom - b\r\nlast";
+  {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  const TMailIndex got = ScanMailFile(path, 16);
+  TFileStamp st;
+  ASSERT_TRUE(GetFileStamp(path, &st));
+  EXPECT_EQ(got.Stamp, st);
+  EXPECT_EQ(got.Mails, 2u);
+  EXPECT_EQ(got.Lines, 6u);
+  ASSERT_EQ(got.Sections.size(), 1u);
+  EXPECT_EQ(got.Sections[0], (TSectionSpan{1, 3, 10, 10 + 29 + 6 + 27, 0}));
+  EXPECT_EQ(BlocksOf(got), (std::vector<TBlock>{{1, 3}}));
+  std::filesystem::remove_all(dir);
+  EXPECT_THROW(ScanMailFile(path), TUserError);
+}
+
 class LoadMailTextTest : public ::testing::Test {
  protected:
   void SetUp() override {
