@@ -133,13 +133,13 @@ void TfrmMailDecrypt::FormCreate() {
       MakeUserPath(wxString::FromUTF8(SpecialFolderPath(CSIDL_PERSONAL)), NoDocumentsFolder());
   MailFile.clear();
   EncIndex.clear();
-  MailText.Clear();
+  MailIndex = TMailIndex();
   LastFieldText = leTbMailFile->GetValue();
 }
 
 void TfrmMailDecrypt::FormDestroy() {
   EncIndex.clear();
-  MailText.Clear();
+  MailIndex = TMailIndex();
 }
 
 void TfrmMailDecrypt::leTbMailFileChange(wxCommandEvent&) {
@@ -147,7 +147,7 @@ void TfrmMailDecrypt::leTbMailFileChange(wxCommandEvent&) {
   const wxString text = leTbMailFile->GetValue();
   if (text == LastFieldText) return;
   LastFieldText = text;
-  MailText.Clear();
+  MailIndex = TMailIndex();
   laCount->SetLabel(wxString());
   laEncCount->SetLabel(wxString());
 }
@@ -180,12 +180,12 @@ void TfrmMailDecrypt::AnalyzeMailFile() {
   Update();
   ProcessPendingMessages();
 
-  TMailText text = LoadMailText(file);
-  uint32_t mails = 0;
-  std::vector<TBlock> index = BuildEncIndex(text, &mails);
-  MailText = std::move(text);
-  EncIndex = std::move(index);
-  laCount->SetLabel(wxString::FromUTF8(TrFormat("Total number of mails: %u", mails)));
+  TMailIndex scanned = ScanMailFile(file);
+  std::vector<TBlock> blocks = BlocksOf(scanned);
+  MailIndex = std::move(scanned);
+  EncIndex = std::move(blocks);
+  laCount->SetLabel(wxString::FromUTF8(
+      TrFormat("Total number of mails: %u", static_cast<unsigned>(MailIndex.Mails))));
   laEncCount->SetLabel(wxString::FromUTF8(
       TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(EncIndex.size()))));
 }
@@ -193,10 +193,10 @@ void TfrmMailDecrypt::AnalyzeMailFile() {
 void TfrmMailDecrypt::btnDecryptClick() {
   if (Running) return;
   // A. A loaded mail file.
-  if (MailText.Empty()) {
+  if (MailIndex.Lines == 0) {
     if (leTbMailFile->GetValue().empty()) {
       btTbFileClick();
-      if (MailText.Empty()) return;
+      if (MailIndex.Lines == 0) return;
     } else {
       MailFile = leTbMailFile->GetValue();
       if (!FileExists(ToPath(MailFile))) {
@@ -209,7 +209,7 @@ void TfrmMailDecrypt::btnDecryptClick() {
   wxString userId;
   if (!InputQuery(this, TrWx("Encrypt using public key"), TrWx("User ID:"), &userId)) return;
 
-  // The run owns MailFile, MailText and EncIndex until it returns: nothing may change them.
+  // The run owns MailFile, MailIndex and EncIndex until it returns: nothing may change them.
   struct TRunScope {
     TfrmMailDecrypt* W;
     explicit TRunScope(TfrmMailDecrypt* w) : W(w) { W->SetRunning(true); }
@@ -227,8 +227,7 @@ void TfrmMailDecrypt::btnDecryptClick() {
   } scope(this);
   TRunInput input;
   input.MailFile = ToPath(MailFile);
-  input.MailText = &MailText;
-  input.EncIndex = &EncIndex;
+  input.Index = &MailIndex;
   input.UserId = userId.utf8_string();
   RepairMailFile(input, *this);
 }
@@ -242,7 +241,7 @@ void TfrmMailDecrypt::ReadAgainAfterRun() noexcept {
   } catch (...) {
     // An unreadable file leaves nothing loaded; the next "Repair" reads it again and reports.
   }
-  MailText.Clear();
+  MailIndex = TMailIndex();
   EncIndex.clear();
   laCount->SetLabel(wxString());
   laEncCount->SetLabel(wxString());

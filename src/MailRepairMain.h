@@ -74,7 +74,7 @@ class TfrmMailDecrypt : public wxFrame, public TRunDriver {
   // Read access for the program's tests.
   const wxString& GetUserPath() const { return UserPath; }
   const wxString& GetMailFile() const { return MailFile; }
-  const TMailText& GetMailText() const { return MailText; }
+  const TMailIndex& GetMailIndex() const { return MailIndex; }
   const std::vector<TBlock>& GetEncIndex() const { return EncIndex; }
   bool RunInProgress() const { return Running; }
 
@@ -102,7 +102,7 @@ class TfrmMailDecrypt : public wxFrame, public TRunDriver {
 
   wxString UserPath;
   wxString MailFile;
-  TMailText MailText;
+  TMailIndex MailIndex;  // what the scan keeps of the file; no lines means nothing loaded
   std::vector<TBlock> EncIndex;
 
   bool Running = false;

@@ -73,41 +73,36 @@ class TCliDriver : public TRunDriver {
   bool StopRequested() override { return StopSignal != 0; }
 };
 
-// Loads a mail file and builds its index; reports "File not found!" and returns false when the
-// path is missing or a folder. File failures escape as TUserError.
-bool LoadAndIndex(const std::filesystem::path& file, TMailText* text, std::vector<TBlock>* index,
-                  uint32_t* mails) {
+// Scans a mail file; reports "File not found!" and returns false when the path is missing or a
+// folder. File failures escape as TUserError.
+bool ScanFile(const std::filesystem::path& file, TMailIndex* index) {
   if (!FileExists(file)) {
     std::cerr << Tr("File not found!") << std::endl;
     return false;
   }
-  *text = LoadMailText(file);
-  *index = BuildEncIndex(*text, mails);
+  *index = ScanMailFile(file);
   return true;
 }
 
 int Scan(const std::filesystem::path& file) {
-  TMailText text;
-  std::vector<TBlock> index;
-  uint32_t mails = 0;
-  if (!LoadAndIndex(file, &text, &index, &mails)) return kExitError;
-  std::cout << TrFormat("Total number of mails: %u", static_cast<unsigned>(mails)) << '\n'
-            << TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(index.size()))
+  TMailIndex index;
+  if (!ScanFile(file, &index)) return kExitError;
+  std::cout << TrFormat("Total number of mails: %u", static_cast<unsigned>(index.Mails))
+            << '\n'
+            << TrFormat("Number of encrypted sections: %u",
+                        static_cast<unsigned>(index.Sections.size()))
             << std::endl;
   return kExitDone;
 }
 
 int Repair(const std::filesystem::path& file, const std::string& userId, int gpgTimeout) {
-  TMailText text;
-  std::vector<TBlock> index;
-  uint32_t mails = 0;
-  if (!LoadAndIndex(file, &text, &index, &mails)) return kExitError;
+  TMailIndex index;
+  if (!ScanFile(file, &index)) return kExitError;
 
   TCliDriver driver;
   TRunInput input;
   input.MailFile = file;
-  input.MailText = &text;
-  input.EncIndex = &index;
+  input.Index = &index;
   input.UserId = userId;
   input.GpgTimeoutSeconds = gpgTimeout;
   TRunResult result = RepairMailFile(input, driver);

@@ -22,6 +22,12 @@ namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+// New mail since the scan would be lost with the old content: the file is kept as it is.
+constexpr const char* kChangedText =
+    "The mail file has changed since it was read (new mail may have arrived). It was left as it "
+    "is; read it again and repeat the repair.";
+// The piece of the mail file copied at a time between sections.
+constexpr size_t kCopyBlockBytes = size_t{1} << 20;
 constexpr const char* kDecodeErrorKey =
     "No mapping for the Unicode character exists in the target multi-byte code page";
 
@@ -103,19 +109,82 @@ int64_t FileSizeOrMinus1(const std::string& path) {
 
 bool HasQuote(const std::string& path) { return path.find('"') != std::string::npos; }
 
+// Returns the Date, From and Subject lines of the mail a section belongs to, read from the file
+// (at most the first MiB of the mail's header); none when they cannot be read.
+std::vector<std::string> MailHeaderOfSection(const std::string& mailFile, const TSectionSpan& s) {
+  if (s.MailOffset < 0) return {};
+  try {
+    TInFile in;
+    in.Open(mailFile);
+    in.Seek(static_cast<uint64_t>(s.MailOffset));
+    std::string head(std::min<uint64_t>(s.BeginOffset - static_cast<uint64_t>(s.MailOffset),
+                                        uint64_t{1} << 20),
+                     '\0');
+    head.resize(in.Read(head.data(), head.size()));
+    TMailText text;
+    text.AssignView(head, false);
+    return text.Empty() ? std::vector<std::string>() : MailHeaderOf(text, text.Count() - 1);
+  } catch (const TUserError&) {
+    return {};
+  }
+}
+
 // The message for a section gpg could not re-encrypt: which section, its mail, gpg's reason.
-std::string SectionFailedText(const TMailText& text, const TBlock& s, int32_t k,
+std::string SectionFailedText(const std::string& mailFile, const TSectionSpan& s, int32_t k,
                               const std::string& reason) {
   std::string msg = TrFormat("Section %u could not be re-encrypted: %s.",
                              static_cast<unsigned>(k + 1), reason.c_str());
-  for (const std::string& header : MailHeaderOf(text, static_cast<size_t>(s.BlkStart)))
-    msg += "\n" + header;
+  for (const std::string& header : MailHeaderOfSection(mailFile, s)) msg += "\n" + header;
   return msg + "\n" + Tr("The mail file was left as it is.");
 }
 
-void WriteLine(TOutFile& out, std::string_view line) {
-  out.Write(line);
-  out.Write(kCrLf);
+// Writes line-aligned bytes of the mail file with every line end made CR LF (a lone CR, an LF
+// and a CR LF alike), block by block: a CR LF cut between two blocks stays one line end.
+class TCrLfWriter {
+ public:
+  explicit TCrLfWriter(TOutFile& out) : Out(out) {}
+  void Write(std::string_view bytes) {
+    size_t from = 0;
+    if (SkipLf && !bytes.empty() && bytes[0] == '\n') from = 1;
+    SkipLf = false;
+    while (from < bytes.size()) {
+      size_t end = bytes.find_first_of("\r\n", from);
+      if (end == std::string_view::npos) {
+        Out.Write(bytes.substr(from));
+        Open = true;
+        return;
+      }
+      Out.Write(bytes.substr(from, end - from));
+      Out.Write(kCrLf);
+      Open = false;
+      from = end + 1;
+      if (bytes[end] == '\r') {
+        if (from < bytes.size() && bytes[from] == '\n') {
+          ++from;
+        } else if (from == bytes.size()) {
+          SkipLf = true;
+        }
+      }
+    }
+  }
+  // Ends the last line when the bytes did not (a file's last line without a line end).
+  void Finish() {
+    if (Open) Out.Write(kCrLf);
+    Open = SkipLf = false;
+  }
+
+ private:
+  TOutFile& Out;
+  bool SkipLf = false;  // the last byte was a CR: an LF first in the next block belongs to it
+  bool Open = false;    // the last line written has no line end yet
+};
+
+// Returns the last line of a section's bytes without its line end: its END line.
+std::string_view LastLine(std::string_view bytes) {
+  if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
+  if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+  size_t start = bytes.find_last_of("\r\n");
+  return start == std::string_view::npos ? bytes : bytes.substr(start + 1);
 }
 
 // Returns what follows the END marker on a section's END line (the rest of an HTML line, say).
@@ -164,15 +233,27 @@ std::string EncryptCommandLine(const std::string& userId, const std::string& dec
 
 namespace {
 
+// Copies the bytes of the mail file from the reader's position up to `to`, line ends made
+// CR LF, through one reused buffer.
+void CopyStretch(TInFile& in, uint64_t* pos, uint64_t to, TCrLfWriter& writer,
+                 std::string& buffer) {
+  while (*pos < to) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), to - *pos));
+    const size_t got = in.Read(buffer.data(), want);
+    if (got == 0) throw TUserError(kChangedText);
+    writer.Write(std::string_view(buffer.data(), got));
+    *pos += got;
+  }
+}
+
 // The run's state from the preparation to the commit; each step is one member.
 class TRun {
  public:
   TRun(const TRunInput& input, TRunDriver& driver)
       : Input(input),
-        Text(*input.MailText),
-        Index(*input.EncIndex),
+        Index(input.Index->Sections),
         Driver(driver),
-        Expected(input.MailText->Stamp) {
+        Expected(input.Index->Stamp) {
     Watch.Driver = &driver;
     Watch.TimeoutSeconds = input.GpgTimeoutSeconds;
   }
@@ -187,14 +268,13 @@ class TRun {
   }
   bool CheckNames();
   void MakeWorkFolder();
-  TSectionFate Section(int32_t k, std::string* reason);
+  TSectionFate Section(const std::string& bytes, std::string* reason);
   TSectionFate EndedByUs(std::string* reason) const;
   bool Commit();
   [[noreturn]] void PutOldContentBack(const TUserError& failure);
 
   const TRunInput& Input;
-  const TMailText& Text;
-  const std::vector<TBlock>& Index;
+  const std::vector<TSectionSpan>& Index;
   TRunDriver& Driver;
   TRunResult Result;
   TFileStamp Expected;  // the mail file as it was scanned
@@ -266,12 +346,14 @@ TSectionFate TRun::EndedByUs(std::string* reason) const {
   return TSectionFate::Failed;
 }
 
-TSectionFate TRun::Section(int32_t k, std::string* reason) {
-  const TBlock& s = Index[static_cast<size_t>(k)];
+// Re-encrypts one section, given as its bytes in the mail file.
+TSectionFate TRun::Section(const std::string& bytes, std::string* reason) {
   {
     TOutFile enc;
     enc.Create(EncName);
-    for (int32_t j = s.BlkStart; j <= s.BlkEnd; ++j) WriteLine(enc, Text.Line(j));
+    TCrLfWriter lines(enc);
+    lines.Write(bytes);
+    lines.Finish();
     enc.Close();
   }
   std::string decName = PlainName;
@@ -336,7 +418,7 @@ TSectionFate TRun::Section(int32_t k, std::string* reason) {
     *reason = Tr("gpg wrote no complete armour");
     return TSectionFate::Failed;
   }
-  CopyArmour(*Files.Out, armour, AfterEndMarker(Text.Line(s.BlkEnd)));
+  CopyArmour(*Files.Out, armour, AfterEndMarker(LastLine(bytes)));
   return TSectionFate::Replaced;
 }
 
@@ -357,9 +439,7 @@ bool TRun::Commit() {
   TFileStamp now;
   if (!GetFileStamp(MailFile, &now) || !(now == Expected)) {
     Files.Abandon();
-    return Refuse(
-        Tr("The mail file has changed since it was read (new mail may have arrived). It was left "
-           "as it is; read it again and repeat the repair."));
+    return Refuse(Tr(kChangedText));
   }
 
   if (int rc = LinkOrCopyFile(MailFile, NewBak); rc != 0) {
@@ -448,7 +528,22 @@ TRunResult TRun::Execute() {
     enc.Close();
   }
   DeleteIfThere(PlainName);
-  if (Text.HasBom()) out.Write(kBom);
+
+  // The file is read a second time, block by block: it must still be the one scanned.
+  TInFile in;
+  in.Open(MailFile);
+  if (!(in.Stamp() == Expected)) {
+    Files.Abandon();
+    Refuse(Tr(kChangedText));
+    return Result;
+  }
+  TCrLfWriter lines(out);
+  std::string buffer(kCopyBlockBytes, '\0');
+  uint64_t pos = 0;
+  if (Input.Index->Bom) {
+    out.Write(kBom);
+    in.Seek(pos = kBom.size());
+  }
 
   Ui.ProcessMessages = [this] { Driver.ProcessPendingEvents(); };
   Ui.ShowTextWindow = [this](const std::string& title, const std::string& shown) {
@@ -457,15 +552,14 @@ TRunResult TRun::Execute() {
   Ui.StopRequested = [this] { return Watch.Stop(); };
 
   const int32_t n = static_cast<int32_t>(Index.size());
-  int32_t nextLine = 0;
   bool gpgFailed = false;
-  for (int32_t k = 0; k < n; ++k) {
+  for (int32_t k = 0; k < n && !gpgFailed; ++k) {
     if (Driver.StopRequested()) {
       Files.Abandon();
       Result.Outcome = TRunOutcome::Stopped;
       return Result;
     }
-    const TBlock& s = Index[static_cast<size_t>(k)];
+    const TSectionSpan& s = Index[static_cast<size_t>(k)];
     Driver.SetStatus(TrFormat("Processing section: %u", static_cast<unsigned>(k + 1)));
     Driver.Progress(k + 1, n);
     // A gpg run usually ends within the runner's first 100 ms wait, so the runner would never
@@ -473,39 +567,45 @@ TRunResult TRun::Execute() {
     // status nor react for the whole run.
     Driver.ProcessPendingEvents();
 
-    for (int32_t j = nextLine; j < s.BlkStart; ++j) WriteLine(out, Text.Line(j));
-    nextLine = s.BlkStart;
+    CopyStretch(in, &pos, s.BeginOffset, lines, buffer);
+    std::string bytes(static_cast<size_t>(s.EndOffset - s.BeginOffset), '\0');
+    if (in.Read(bytes.data(), bytes.size()) != bytes.size())
+      throw TUserError(kChangedText);
+    pos = s.EndOffset;
 
     std::string reason;
-    TSectionFate fate = Section(k, &reason);
+    TSectionFate fate = Section(bytes, &reason);
     DeleteIfThere(EncName);
-    if (fate == TSectionFate::Stopped) {
-      Files.Abandon();
-      Result.Outcome = TRunOutcome::Stopped;
-      return Result;
-    }
-    if (fate == TSectionFate::Failed) {
-      Files.Abandon();
-      Driver.ReportError(SectionFailedText(Text, s, k, reason));
-      Result.Outcome = TRunOutcome::SectionFailed;
-      return Result;
-    }
-    if (fate == TSectionFate::GpgMissing) {
-      // Reported once; the failed section and everything after it reach the copy unchanged.
-      Driver.ReportError(Tr("Error calling GPG!"));
-      gpgFailed = true;
-      break;
-    }
-    if (fate == TSectionFate::Unchanged) {
-      ++Result.SectionsUnchanged;  // its lines go out with the next stretch
-    } else {
-      nextLine = s.BlkEnd + 1;
-      ++Result.SectionsReplaced;
+    switch (fate) {
+      case TSectionFate::Stopped:
+        Files.Abandon();
+        Result.Outcome = TRunOutcome::Stopped;
+        return Result;
+      case TSectionFate::Failed:
+        Files.Abandon();
+        Driver.ReportError(SectionFailedText(MailFile, s, k, reason));
+        Result.Outcome = TRunOutcome::SectionFailed;
+        return Result;
+      case TSectionFate::GpgMissing:
+        // Reported once; the failed section and everything after it reach the copy unchanged.
+        Driver.ReportError(Tr("Error calling GPG!"));
+        gpgFailed = true;
+        lines.Write(bytes);
+        break;
+      case TSectionFate::Unchanged:
+        ++Result.SectionsUnchanged;
+        lines.Write(bytes);
+        break;
+      case TSectionFate::Replaced:
+        ++Result.SectionsReplaced;
+        break;
     }
   }
+  CopyStretch(in, &pos, Input.Index->Size, lines, buffer);
+  lines.Finish();
+  // Windows renames nothing over a file that is open.
+  in = TInFile();
 
-  const int32_t count = static_cast<int32_t>(Text.Count());
-  for (int32_t j = nextLine; j < count; ++j) WriteLine(out, Text.Line(j));
   if (!Commit()) return Result;
 
   Driver.SetStatus(Tr("Done!"));

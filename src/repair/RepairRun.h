@@ -30,8 +30,9 @@ class TRunDriver {
 
 struct TRunInput {
   std::filesystem::path MailFile;
-  const TMailText* MailText = nullptr;
-  const std::vector<TBlock>* EncIndex = nullptr;
+  // The scan of MailFile; the run reads the file again and checks that it is still the one
+  // scanned.
+  const TMailIndex* Index = nullptr;
   std::string UserId;  // as typed: not trimmed, not tested, may be empty
   // A gpg call still running after this many seconds is ended and its section fails; 0 waits
   // for ever (a stop request still ends it).
@@ -60,11 +61,11 @@ std::string DecryptCommandLine(const std::string& encName, const std::string& de
 std::string EncryptCommandLine(const std::string& userId, const std::string& decName,
                                const std::string& encName);
 
-// Runs the re-encryption of every section of *EncIndex and replaces the mail file. A mail file
+// Runs the re-encryption of every section of *Index and replaces the mail file. A mail file
 // reached through links is resolved first: the file it names is repaired, the links stay.
 // Refuses (NotReplaced, reported) a mail file in a Thunderbird profile in use, one that another
 // run holds, one whose copy or backup name is taken by something that is no leftover of ours,
-// and a mail file whose stamp differs from input.MailText->Stamp when the copy is done (new
+// and a mail file whose stamp differs from input.Index->Stamp when the copy is done (new
 // mail arrived). A section that gpg cannot prove decrypted and encrypted again ends the run
 // (SectionFailed, reported with the section, its mail and gpg's reason); a signed-only section
 // is kept unchanged. Working files live in a fresh private folder inside TempFolder(), removed

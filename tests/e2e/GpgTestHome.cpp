@@ -276,12 +276,10 @@ std::string RealGpg() {
 
 TRunResult RepairFile(const std::string& mailFile, const std::string& userId, TRunDriver& driver,
                       int32_t gpgTimeoutSeconds) {
-  TMailText text = LoadMailText(mailFile);
-  std::vector<TBlock> index = BuildEncIndex(text, nullptr);
+  TMailIndex index = ScanMailFile(mailFile);
   TRunInput in;
   in.MailFile = mailFile;
-  in.MailText = &text;
-  in.EncIndex = &index;
+  in.Index = &index;
   in.UserId = userId;
   in.GpgTimeoutSeconds = gpgTimeoutSeconds;
   return RepairMailFile(in, driver);

@@ -282,8 +282,7 @@ TEST_F(RepairRunTest, LinkedMailFileIsRepairedWhereItLies) {
 
 TEST_F(RepairRunTest, SameSizeEditWithItsOldTimeIsNoticed) {
   WriteBytes(Mail, Original);
-  TMailText text = LoadMailText(Mail);
-  std::vector<TBlock> index;
+  TMailIndex index = ScanMailFile(Mail);
   struct stat before;
   ASSERT_EQ(stat(Mail.c_str(), &before), 0);
   std::string edited = Original;
@@ -293,8 +292,7 @@ TEST_F(RepairRunTest, SameSizeEditWithItsOldTimeIsNoticed) {
   ASSERT_EQ(utimensat(AT_FDCWD, Mail.c_str(), times, 0), 0);
   TRunInput in;
   in.MailFile = Mail;
-  in.MailText = &text;
-  in.EncIndex = &index;
+  in.Index = &index;
   test::TRecordingDriver d;
   EXPECT_EQ(RepairMailFile(in, d).Outcome, TRunOutcome::NotReplaced);
   EXPECT_EQ(ReadBytes(Mail), edited);

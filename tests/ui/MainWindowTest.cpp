@@ -168,7 +168,7 @@ TEST_F(MainWindow, FirstUseAfterChoiceTypedPathCancelAndSameFileAgain) {
   // Loaded.
   EXPECT_EQ(W->leTbMailFile->GetValue(), inbox);
   EXPECT_EQ(W->GetMailFile(), inbox);
-  EXPECT_EQ(W->GetMailText().Count(), 11u);
+  EXPECT_EQ(W->GetMailIndex().Lines, 11u);
   EXPECT_EQ(W->GetEncIndex().size(), 1u);
   EXPECT_EQ(Labels(), "Total number of mails: 2|Number of encrypted sections: 1");
 
@@ -177,7 +177,7 @@ TEST_F(MainWindow, FirstUseAfterChoiceTypedPathCancelAndSameFileAgain) {
   W->leTbMailFile->SetInsertionPointEnd();
   W->leTbMailFile->WriteText("x");
   EXPECT_EQ(Labels(), "|");
-  EXPECT_TRUE(W->GetMailText().Empty());
+  EXPECT_EQ(W->GetMailIndex().Lines, 0u);
   EXPECT_EQ(W->GetMailFile(), inbox);
   EXPECT_EQ(W->GetEncIndex().size(), 1u);
 
@@ -192,12 +192,12 @@ TEST_F(MainWindow, FirstUseAfterChoiceTypedPathCancelAndSameFileAgain) {
   // Choosing it again from Loaded: the field does not change and the scan runs again.
   Answers = {inbox};
   Click(W->btTbFile);
-  EXPECT_EQ(W->GetMailText().Count(), 11u);
+  EXPECT_EQ(W->GetMailIndex().Lines, 11u);
   Write("Inbox", std::string(kMail) + kMail);
   Answers = {inbox};
   Click(W->btTbFile);
   EXPECT_EQ(Labels(), "Total number of mails: 4|Number of encrypted sections: 2");
-  EXPECT_EQ(W->GetMailText().Count(), 22u);
+  EXPECT_EQ(W->GetMailIndex().Lines, 22u);
 }
 
 TEST_F(MainWindow, MissingFileReportsAndLeavesTheStateAlone) {
@@ -213,7 +213,7 @@ TEST_F(MainWindow, MissingFileReportsAndLeavesTheStateAlone) {
   Answers = {inbox};
   Click(W->btTbFile);  // same path: no change event, the scan finds no file
   EXPECT_EQ(shown, "Error|File not found!");
-  EXPECT_EQ(W->GetMailText().Count(), 11u);
+  EXPECT_EQ(W->GetMailIndex().Lines, 11u);
   EXPECT_EQ(Labels(), "Total number of mails: 2|Number of encrypted sections: 1");
 }
 

@@ -134,7 +134,7 @@ TEST_F(RepairThroughWindow, SecondRepairWorksFromTheRepairedFile) {
   ClickRepair();
   ASSERT_EQ(W->StatusBar->GetStatusText(), "Done!");
   const std::string first = ReadBytes(Mail);
-  EXPECT_EQ(W->GetMailText().Stamp.Inode, [&] {
+  EXPECT_EQ(W->GetMailIndex().Stamp.Inode, [&] {
     struct stat st;
     ::stat(Mail.c_str(), &st);
     return static_cast<uint64_t>(st.st_ino);
