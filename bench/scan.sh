@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Scan benchmark: cryptmend-cli scan on a generated mail file against wc -l on the same cached
 # file, and the scan's peak memory.   bench/scan.sh [SIZE, default 1G]
-# Targets: wall time <= 2 x wc -l; peak RSS <= 1.2 x file size + 64 MiB.
+# Targets: wall time <= 1.5 x wc -l; peak RSS <= 64 MiB, whatever the file's size.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 need_build
@@ -28,15 +28,15 @@ cat "$MAIL" >/dev/null  # warm the page cache
 wc_t="$(median_wall wc -l "$MAIL")"
 scan_t="$(median_wall "$CLI" scan "$MAIL")"
 peak_kib="$(peak_rss_kib "$CLI" scan "$MAIL")"
-limit_kib=$(((bytes * 12 / 10 + 64 * 1024 * 1024) / 1024))
+limit_kib=$((64 * 1024))
 
 t_ratio="$(ratio "$scan_t" "$wc_t")"
 m_ratio="$(ratio "$((peak_kib * 1024))" "$bytes")"
 verdict() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "met" : "MISSED" }'; }
 echo "median of $RUNS runs, cached file of $bytes bytes"
 printf 'wc -l                 %8.3f s\n' "$wc_t"
-printf 'cryptmend-cli scan    %8.3f s   %sx wc -l (target <= 2.00x: %s)\n' "$scan_t" "$t_ratio" \
-  "$(verdict "$t_ratio" 2)"
+printf 'cryptmend-cli scan    %8.3f s   %sx wc -l (target <= 1.50x: %s)\n' "$scan_t" "$t_ratio" \
+  "$(verdict "$t_ratio" 1.5)"
 printf 'peak RSS of the scan  %8d KiB  %sx file size (limit %d KiB: %s)\n' "$peak_kib" "$m_ratio" \
   "$limit_kib" "$(verdict "$peak_kib" "$limit_kib")"
 [ -n "${KEEP:-}" ] || rm -f "$MAIL"

@@ -188,6 +188,12 @@ TEST_F(FileSysWin32, MailTextLoadsItsLinesAndStamp) {
   TFileStamp now;
   ASSERT_TRUE(GetFileStamp(mail, &now));
   EXPECT_TRUE(text.Stamp == now);
+  // The block scan reads the file through TInFile: the same lines, and the same stamp.
+  const TMailIndex index = ScanMailFile(mail, 5);
+  EXPECT_EQ(index.Lines, 4u);
+  EXPECT_TRUE(index.Bom);
+  EXPECT_EQ(index.Mails, 1u);
+  EXPECT_TRUE(index.Stamp == now);
 }
 
 TEST_F(FileSysWin32, RunFilesReportTheTextsOfTheSystemCodes) {
@@ -558,9 +564,8 @@ class TQuietDriver : public TRunDriver {
 };
 
 TRunOutcome RepairWithoutSections(const fs::path& mail, TRunDriver& driver) {
-  TMailText text = LoadMailText(mail);
-  std::vector<TBlock> none;
-  TRunInput input{.MailFile = mail, .MailText = &text, .EncIndex = &none, .UserId = "x"};
+  TMailIndex index = ScanMailFile(mail);
+  TRunInput input{.MailFile = mail, .Index = &index, .UserId = "x"};
   return RepairMailFile(input, driver).Outcome;
 }
 
