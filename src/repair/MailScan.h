@@ -133,9 +133,10 @@ struct TMailIndex {
   std::vector<TSectionSpan> Sections;
 };
 
-// The scan's reused buffer. A block of it never holds more lines than bytes, and its line table
-// costs 8 bytes a line: a few MiB keep the scan's memory small whatever the file's size.
-inline constexpr size_t kScanBlockBytes = size_t{4} << 20;
+// The scan's reused buffer. A block never holds more lines than bytes and its line table costs
+// 8 bytes a line; a block of 1 MiB and its table stay in the processor's cache (measured: larger
+// blocks scan slower), and the scan's memory stays small whatever the file's size.
+inline constexpr size_t kScanBlockBytes = size_t{1} << 20;
 
 // Scans a mail file by the rules of TMailText and BuildEncIndex, reading it block by block
 // through one buffer of blockBytes; a line longer than the buffer is followed to its end
