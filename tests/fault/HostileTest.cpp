@@ -56,7 +56,7 @@ struct THostileCase {
   TRunOutcome Outcome;
   std::string Message;  // the run's one error message, or the start of it ("" for none)
   int32_t Timeout = 0;
-  std::string UserId;  // default: the new key
+  std::string UserId = {};  // default: the new key
 };
 
 class Hostile : public ::testing::Test {
@@ -212,7 +212,9 @@ TEST_F(Hostile, NothingIsLostAndEveryFailureIsNamed) {
   for (const THostileCase& c : cases) {
     double seconds = 0;
     EXPECT_EQ(Run(c, &seconds), "") << c.Name;
-    if (c.Timeout) EXPECT_LT(seconds, c.Timeout + 3.0) << c.Name;
+    if (c.Timeout) {
+      EXPECT_LT(seconds, c.Timeout + 3.0) << c.Name;
+    }
   }
 }
 
