@@ -66,9 +66,11 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
   TChildProcess child;
   run.Result = child.Start(CmdLine, WorkDir, AppName, Hidden);
   if (run.Result != 0) {
-    if (run.Result == RunPipeFailed)
+    if (run.Result == RunPipeFailed) {
       ReportRunnerError(ShowErrors, ui, "Stdout pipe creation failed");
-    if (run.Result == RunHandleFailed) ReportRunnerError(ShowErrors, ui, "DuplicateHandle failed");
+    } else if (run.Result == RunHandleFailed) {
+      ReportRunnerError(ShowErrors, ui, "DuplicateHandle failed");
+    }
     return run;
   }
 
