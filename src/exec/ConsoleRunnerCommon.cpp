@@ -1,10 +1,13 @@
-// The platform-free half of the console program runner: entry points, collection, hand-on, and
-// the splitting of command lines and captured text.
+// The platform-free half of the console program runner: entry points, the wait loop over one
+// TChildProcess, collection, hand-on, and the splitting of command lines and captured text.
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "env/Translate.h"
+#include "exec/ChildProcess.h"
 #include "exec/ConsoleRunner.h"
 #include "exec/ConsoleRunnerPlatform.h"
 
@@ -15,9 +18,87 @@ namespace {
 // The Windows runner reads the pipe in chunks of this size into a zero-terminated buffer.
 constexpr size_t ChunkSize = 1024;
 
+// The step of an unbounded wait between two rounds of message processing, and the longest
+// single wait of a bounded one, so that a stop is seen within it.
+constexpr int MessageStepMs = 100;
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+enum class TWaitEnd { Ended, TimedOut, Stopped };
+
+// Returns true when the run must end now and the child has not ended on its own already: a
+// child that has just ended keeps its result and output.
+bool StopWanted(const TRunnerUi& ui, TChildProcess& child) {
+  return ui.StopRequested && ui.StopRequested() && !child.Poll(0);
+}
+
+// Waits for the child as RunConsoleCapture describes: Timeout 0 without a limit in steps with
+// message processing between them, else |Timeout| ms without it. Every step asks for a stop
+// first, the first one right after the start.
+TWaitEnd WaitForChild(TChildProcess& child, int32_t Timeout, const TRunnerUi& ui) {
+  if (Timeout == 0) {
+    for (;;) {
+      if (StopWanted(ui, child)) return TWaitEnd::Stopped;
+      if (child.Poll(MessageStepMs)) return TWaitEnd::Ended;
+      if (ui.ProcessMessages) ui.ProcessMessages();
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  const int64_t limitMs = Timeout < 0 ? -static_cast<int64_t>(Timeout) : Timeout;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    if (StopWanted(ui, child)) return TWaitEnd::Stopped;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return TWaitEnd::TimedOut;
+    const int64_t leftMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    if (child.Poll(static_cast<int>(std::min<int64_t>(leftMs, MessageStepMs)))) {
+      return TWaitEnd::Ended;
+    }
+  }
+}
+
 }  // namespace
+
+TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
+                   const std::string& WorkDir, bool Hidden, bool ShowErrors, int32_t Timeout,
+                   bool ExitCodeOnTimeout, const TRunnerUi& ui) {
+  TChildRun run;
+  TChildProcess child;
+  run.Result = child.Start(CmdLine, WorkDir, AppName, Hidden);
+  if (run.Result != 0) {
+    if (run.Result == RunPipeFailed) {
+      ReportRunnerError(ShowErrors, ui, "Stdout pipe creation failed");
+    } else if (run.Result == RunHandleFailed) {
+      ReportRunnerError(ShowErrors, ui, "DuplicateHandle failed");
+    }
+    return run;
+  }
+
+  const TWaitEnd end = WaitForChild(child, Timeout, ui);
+  if (end == TWaitEnd::Stopped) {
+    // Nothing of a stopped run is handed on, and a failed close of the write end is not worth a
+    // dialog when the user asked to end.
+    child.Kill();
+    run.Result = RunStopped;
+    return run;
+  }
+  // A child that ended right at the time-out gives its exit code after all.
+  if (end == TWaitEnd::TimedOut && ExitCodeOnTimeout) child.Poll(0);
+  const int32_t state = child.Result();
+  if (state == RunHandleFailed) {
+    ReportRunnerError(ShowErrors, ui, "Closing handle failed");
+    run.Result = RunHandleFailed;
+    return run;
+  }
+  run.Result = (end == TWaitEnd::Ended || ExitCodeOnTimeout) ? state : RunTimedOut;
+  // What the child left in the pipe is read without waiting for the pipe's end: a process the
+  // child started may hold the write end for ever.
+  if (RunSucceeded(run.Result)) run.Captured = child.TakeOutput();
+  // A child still running after a time-out goes on without us.
+  child.Release();
+  run.HandOn = true;
+  return run;
+}
 
 std::string KeepChunkText(std::string_view captured) {
   std::string kept;

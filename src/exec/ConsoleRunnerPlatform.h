@@ -1,4 +1,5 @@
-// The seam between the platform-free runner and the one spawn-and-wait file of each platform.
+// What the runner's entry points share with its wait loop and with the tests: the result of one
+// run and the forced faults of the platform files.
 #pragma once
 
 #include <cstdint>
@@ -32,11 +33,11 @@ enum class TRunnerFault {
 };
 inline TRunnerFault RunnerFault = TRunnerFault::None;
 
-// Starts CmdLine with standard output on a pipe, drains the pipe while waiting as
-// RunConsoleCapture describes, and returns the result and the raw bytes. Shows the set-up
-// dialogs through ui.ReportTitledError when ShowErrors is set. Every handle it opens is closed
-// before it returns or throws; a child still running after a time-out is left running, a child
-// still running when ui.StopRequested says so is ended with its tree and reaped.
+// Starts CmdLine as a TChildProcess, drains its pipe while waiting as RunConsoleCapture
+// describes, and returns the result and the raw bytes. Shows the set-up dialogs through
+// ui.ReportTitledError when ShowErrors is set. Every handle it opens is closed before it returns
+// or throws; a child still running after a time-out is left running, a child still running when
+// ui.StopRequested says so is ended with its tree and reaped.
 TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
                    const std::string& WorkDir, bool Hidden, bool ShowErrors, int32_t Timeout,
                    bool ExitCodeOnTimeout, const TRunnerUi& ui);

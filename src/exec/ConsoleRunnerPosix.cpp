@@ -1,6 +1,5 @@
-// Spawns, watches, drains and on a stop ends a console child on POSIX systems: pipe2,
-// posix_spawn in a new session, poll on a pidfd and the pipe, a kill of the child's process
-// group. Only POSIX and Linux calls live here.
+// TChildProcess on POSIX systems: pipe2, posix_spawn in a new session, poll on pidfds and
+// pipes, a kill of the child's process group. Only POSIX and Linux calls live here.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,15 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "env/UserError.h"
+#include "exec/ChildProcess.h"
 #include "exec/ConsoleRunnerPlatform.h"
 
 extern char** environ;
@@ -29,13 +32,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The step of an unbounded wait between two rounds of message processing, and the longest
-// single poll of any wait, so that a stop is seen within it.
-constexpr int MessageStepMs = 100;
-// The step of the waitpid poll used when the kernel has no pidfd_open.
+// The longest single poll of a wait without a time limit, so that the loop looks round now
+// and then even if a wake-up was lost.
+constexpr int LongStepMs = 100;
+// The step of the waitpid checks for a child without a process descriptor.
 constexpr int FallbackStepMs = 10;
-// The exit code a Windows process reports while it is still running.
-constexpr int32_t StillActive = 259;
 
 // Owns one file descriptor and closes it on every way out.
 class TFd {
@@ -45,6 +46,13 @@ class TFd {
   ~TFd() { Close(); }
   TFd(const TFd&) = delete;
   TFd& operator=(const TFd&) = delete;
+  TFd& operator=(TFd&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   // Closes the descriptor; returns false when close reported an error (the descriptor is gone
@@ -101,6 +109,32 @@ bool DrainAvailable(int fd, std::string& into, size_t limit = SIZE_MAX) {
   return true;
 }
 
+// Gives the child the write end as its standard output, /dev/null for the rest, and a session
+// of its own: with no controlling terminal, gpg cannot stop to ask on /dev/tty. Standard input
+// is replaced before the dup2, so a write end that landed on 0, 1 or 2 (a caller started
+// without them) still reaches the child's standard output. Returns false when a step failed.
+bool SetUpSpawn(TSpawnSetup& setup, int writeFd, const std::string& workDir) {
+  if (posix_spawn_file_actions_init(&setup.actions) != 0) return false;
+  setup.actionsOk = true;
+  if (posix_spawnattr_init(&setup.attr) != 0) return false;
+  setup.attrOk = true;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  return (workDir.empty() ||
+          posix_spawn_file_actions_addchdir_np(&setup.actions, workDir.c_str()) == 0) &&
+         posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) ==
+             0 &&
+         posix_spawn_file_actions_adddup2(&setup.actions, writeFd, STDOUT_FILENO) == 0 &&
+         posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY,
+                                          0) == 0 &&
+         posix_spawnattr_setsigmask(&setup.attr, &none) == 0 &&
+         posix_spawnattr_setsigdefault(&setup.attr, &defaults) == 0 &&
+         posix_spawnattr_setflags(
+             &setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+}
+
 // Makes a relative program path absolute against our own folder: the child changes to WorkDir
 // before the program is looked up, but the program is meant relative to the caller's folder.
 std::string AnchorProgram(const std::string& program, const std::string& workDir) {
@@ -110,6 +144,23 @@ std::string AnchorProgram(const std::string& program, const std::string& workDir
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(program, ec);
   return ec ? program : abs.string();
+}
+
+// Spawns the program: AppName as a path (a bare name in our folder, as Windows takes it), else
+// the first argument searched in PATH. Returns 0 or the errno value of the failure.
+int Spawn(pid_t& pid, std::vector<std::string>& args, const std::string& appName,
+          const std::string& workDir, TSpawnSetup& setup) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (!appName.empty()) {
+    std::string program =
+        AnchorProgram(appName.find('/') == std::string::npos ? "./" + appName : appName, workDir);
+    return posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  }
+  std::string program = AnchorProgram(args.front(), workDir);
+  return posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
 }
 
 // Ends the child and everything in its process group, then reaps the child. The child leads a
@@ -135,213 +186,149 @@ int32_t ExitResult(int status) {
   return code == 0 ? 0 : (code | ExitCodeFlag);
 }
 
+// Reaps the child if it has ended. Returns its result, or the system error code when its status
+// cannot be had (someone else reaped it); nothing while it runs.
+std::optional<int32_t> ReapIfEnded(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return ExitResult(status);
+    if (r == 0) return std::nullopt;
+    if (errno != EINTR) return ErrnoToSystemCode(errno);
+  }
+}
+
+// Returns the milliseconds left until deadline, rounded up; never below 0.
+int64_t MsLeft(Clock::time_point deadline) {
+  Clock::duration left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return std::chrono::ceil<std::chrono::milliseconds>(left).count();
+}
+
 }  // namespace
 
-TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
-                   const std::string& WorkDir, bool /*Hidden*/, bool ShowErrors, int32_t Timeout,
-                   bool ExitCodeOnTimeout, const TRunnerUi& ui) {
-  TChildRun run;
+struct TChildProcess::TOs {
+  pid_t Pid = -1;
+  TFd ReadEnd;
+  TFd Pidfd;
+  // False once the pipe has reached its end: every writer has closed it.
+  bool PipeOpen = true;
+};
 
+void TChildProcess::TOsDeleter::operator()(TOs* os) const { delete os; }
+
+int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& WorkDir,
+                             const std::string& AppName, bool /*Hidden*/) {
+  *this = TChildProcess();
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    ReportRunnerError(ShowErrors, ui, "Stdout pipe creation failed");
-    run.Result = RunPipeFailed;
-    return run;
-  }
-  TFd readEnd(fds[0]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return StartCode = RunPipeFailed;
+  std::unique_ptr<TOs, TOsDeleter> os(new TOs);
+  os->ReadEnd = TFd(fds[0]);
   TFd writeEnd(fds[1]);
 
-  // The child gets the write end as its standard output, /dev/null for the rest, and a session
-  // of its own: with no controlling terminal, gpg cannot stop to ask on /dev/tty. Standard
-  // input is replaced before the dup2, so a write end that landed on 0, 1 or 2 (a caller
-  // started without them) still reaches the child's standard output.
   TSpawnSetup setup;
-  bool setupOk = false;
-  if (posix_spawn_file_actions_init(&setup.actions) == 0) {
-    setup.actionsOk = true;
-    if (posix_spawnattr_init(&setup.attr) == 0) {
-      setup.attrOk = true;
-      sigset_t none, defaults;
-      sigemptyset(&none);
-      sigemptyset(&defaults);
-      sigaddset(&defaults, SIGPIPE);
-      setupOk =
-          (WorkDir.empty() ||
-           posix_spawn_file_actions_addchdir_np(&setup.actions, WorkDir.c_str()) == 0) &&
-          posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY,
-                                           0) == 0 &&
-          posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO) == 0 &&
-          posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY,
-                                           0) == 0 &&
-          posix_spawnattr_setsigmask(&setup.attr, &none) == 0 &&
-          posix_spawnattr_setsigdefault(&setup.attr, &defaults) == 0 &&
-          posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                    POSIX_SPAWN_SETSIGDEF) == 0;
-    }
+  if (!SetUpSpawn(setup, writeEnd.get(), WorkDir) || RunnerFault == TRunnerFault::HandleSetup) {
+    return StartCode = RunHandleFailed;
   }
-  if (!setupOk || RunnerFault == TRunnerFault::HandleSetup) {
-    ReportRunnerError(ShowErrors, ui, "DuplicateHandle failed");
-    run.Result = RunHandleFailed;
-    return run;
-  }
-
   std::vector<std::string> args = SplitCommandLine(CmdLine);
   if (args.empty() && !AppName.empty()) args.push_back(AppName);
-  if (args.empty()) {
-    run.Result = ErrnoToSystemCode(ENOENT);
-    return run;
-  }
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int spawnErr;
-  if (!AppName.empty()) {
-    std::string program =
-        AnchorProgram(AppName.find('/') == std::string::npos ? "./" + AppName : AppName, WorkDir);
-    spawnErr =
-        posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  } else {
-    std::string program = AnchorProgram(args.front(), WorkDir);
-    spawnErr =
-        posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  }
-  if (spawnErr != 0) {
-    run.Result = ErrnoToSystemCode(spawnErr);
-    return run;
-  }
+  if (args.empty()) return StartCode = ErrnoToSystemCode(ENOENT);
+  const int spawnErr = Spawn(os->Pid, args, AppName, WorkDir, setup);
+  if (spawnErr != 0) return StartCode = ErrnoToSystemCode(spawnErr);
 
   // Our copy of the write end goes at once, so that the pipe ends with the child's last byte.
-  // A failed close is reported after the wait, where the run would have closed it.
-  bool writeCloseFailed = !writeEnd.Close() || RunnerFault == TRunnerFault::WriteClose;
+  CloseFailed = !writeEnd.Close() || RunnerFault == TRunnerFault::WriteClose;
   // Only our end is non-blocking; the child's end is a separate open file and stays blocking.
-  ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
-  bool pipeOpen = true;
-  TFd pidfd(RunnerFault == TRunnerFault::NoPidfd ? -1 : PidfdOpen(pid));
+  ::fcntl(os->ReadEnd.get(), F_SETFL, O_NONBLOCK);
+  if (RunnerFault != TRunnerFault::NoPidfd) os->Pidfd = TFd(PidfdOpen(os->Pid));
+  ChildId = os->Pid;
+  Os = std::move(os);
+  Phase = TPhase::Running;
+  return 0;
+}
 
-  const bool bounded = Timeout != 0;
-  const int64_t limitMs = Timeout < 0 ? -static_cast<int64_t>(Timeout) : Timeout;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-  const int stepMs = pidfd.valid() ? MessageStepMs : FallbackStepMs;
-
-  bool ended = false;
-  int status = 0;
-  // Returns 1 once the child has ended and is reaped, 0 while it runs, -1 with errno set when
-  // its status cannot be had (someone else reaped it).
-  auto reapIfEnded = [&]() {
-    for (;;) {
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) return 1;
-      if (r == 0) return 0;
-      if (errno != EINTR) return -1;
-    }
+int TChildProcess::WaitAny(std::span<TChildProcess* const> children, int waitMs) {
+  const bool forever = waitMs < 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : waitMs);
+  // Each poll entry names its child and whether it is the pipe or the process descriptor.
+  struct TEntry {
+    TChildProcess* child;
+    bool isPipe;
   };
-  int waitErr = 0;
-  bool stopped = false;
-  Clock::time_point stepEnd = Clock::now() + std::chrono::milliseconds(MessageStepMs);
-  while (!ended) {
-    // The first round comes right after the start, so a stop that came in meanwhile counts. A
-    // child that has just ended on its own is taken as ended: its result and output stand.
-    if (ui.StopRequested && ui.StopRequested()) {
-      int r = reapIfEnded();
-      if (r == 0) {
-        stopped = true;
+  std::vector<pollfd> fds;
+  std::vector<TEntry> entries;
+  for (;;) {
+    const int done = FirstDone(children);
+    if (done >= 0) return done;
+    fds.clear();
+    entries.clear();
+    bool anyRunning = false;
+    bool fallback = false;  // a child without a process descriptor: its end is looked for
+    for (TChildProcess* c : children) {
+      if (!c || !c->Running()) continue;
+      anyRunning = true;
+      if (c->Os->Pidfd.valid()) {
+        fds.push_back({c->Os->Pidfd.get(), POLLIN, 0});
+        entries.push_back({c, false});
       } else {
-        ended = true;
-        if (r < 0) waitErr = errno;
+        fallback = true;
       }
-      break;
-    }
-    Clock::time_point now = Clock::now();
-    int64_t waitMs;
-    if (bounded) {
-      if (now >= deadline) break;
-      waitMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      if (waitMs > MessageStepMs) waitMs = MessageStepMs;
-    } else {
-      if (now >= stepEnd) {
-        if (ui.ProcessMessages) ui.ProcessMessages();
-        stepEnd = Clock::now() + std::chrono::milliseconds(MessageStepMs);
-        continue;
-      }
-      waitMs = std::chrono::ceil<std::chrono::milliseconds>(stepEnd - now).count();
-    }
-    if (!pidfd.valid() && waitMs > stepMs) waitMs = stepMs;
-
-    pollfd pfd[2];
-    nfds_t n = 0;
-    int pidIndex = -1;
-    int pipeIndex = -1;
-    if (pidfd.valid()) {
-      pidIndex = static_cast<int>(n);
-      pfd[n++] = {pidfd.get(), POLLIN, 0};
-    }
-    if (pipeOpen) {
-      pipeIndex = static_cast<int>(n);
-      pfd[n++] = {readEnd.get(), POLLIN, 0};
-    }
-    int rc = ::poll(pfd, n, static_cast<int>(waitMs));
-    if (rc < 0 && errno != EINTR) {
-      // Poll itself failing leaves only the plain wait; fall back to short steps.
-      ::usleep(static_cast<useconds_t>(stepMs) * 1000);
-    }
-    if (rc > 0 && pipeIndex >= 0 && pfd[pipeIndex].revents != 0) {
-      pipeOpen = DrainAvailable(readEnd.get(), run.Captured);
-    }
-    if (pidIndex < 0 || (rc > 0 && pfd[pidIndex].revents != 0)) {
-      int r = reapIfEnded();
-      if (r != 0) {
-        ended = true;
-        if (r < 0) waitErr = errno;
+      if (c->Os->PipeOpen) {
+        fds.push_back({c->Os->ReadEnd.get(), POLLIN, 0});
+        entries.push_back({c, true});
       }
     }
-  }
+    if (!anyRunning) return -1;
 
-  if (stopped) {
-    // Nothing of a stopped run is handed on, and a failed close of the write end is not worth a
-    // dialog when the user asked to end.
-    EndChildTree(pid);
-    run.Result = RunStopped;
-    run.Captured.clear();
-    return run;
-  }
-
-  int32_t result = ended ? 0 : RunTimedOut;
-  if (ended) {
-    result = waitErr ? ErrnoToSystemCode(waitErr) : ExitResult(status);
-  } else if (ExitCodeOnTimeout) {
-    int r = reapIfEnded();
-    if (r > 0) {
-      result = ExitResult(status);
-    } else if (r == 0) {
-      result = StillActive | ExitCodeFlag;
-    } else {
-      result = ErrnoToSystemCode(errno);
+    const int64_t left = forever ? LongStepMs : MsLeft(deadline);
+    const int step =
+        static_cast<int>(std::min<int64_t>(left, fallback ? FallbackStepMs : LongStepMs));
+    const int rc = ::poll(fds.data(), fds.size(), step);
+    // Poll itself failing leaves only the plain checks, in short steps.
+    const bool pollFailed = rc < 0 && errno != EINTR;
+    if (pollFailed) ::usleep(static_cast<useconds_t>(std::min(step, FallbackStepMs)) * 1000);
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!pollFailed && (rc <= 0 || fds[i].revents == 0)) continue;
+      TChildProcess& c = *entries[i].child;
+      if (entries[i].isPipe) {
+        c.Os->PipeOpen = DrainAvailable(fds[i].fd, c.Captured);
+      } else if (std::optional<int32_t> end = ReapIfEnded(c.Os->Pid)) {
+        c.MarkEnded(*end);
+      }
     }
+    if (fallback || pollFailed) {
+      for (TChildProcess* c : children) {
+        if (!c || !c->Running() || (c->Os->Pidfd.valid() && !pollFailed)) continue;
+        if (std::optional<int32_t> end = ReapIfEnded(c->Os->Pid)) c->MarkEnded(*end);
+      }
+    }
+    if (!forever && left == 0) return FirstDone(children);
   }
+}
 
-  if (writeCloseFailed) {
-    ReportRunnerError(ShowErrors, ui, "Closing handle failed");
-    run.Result = RunHandleFailed;
-    run.Captured.clear();
-    return run;
-  }
+void TChildProcess::Kill() {
+  if (Phase != TPhase::Running) return;
+  EndChildTree(Os->Pid);
+  Os.reset();
+  Phase = TPhase::Killed;
+}
 
-  // What the child left in the pipe is read now, without waiting for the pipe's end: a process
-  // the child started may hold the write end for ever. One pipe's worth bounds the read.
-  if (pipeOpen && RunSucceeded(result)) {
-    int capacity = 65536;
+void TChildProcess::Release() {
+  if (Phase != TPhase::Running) return;
+  // The child is not reaped: it stays ours to collect, as a child left after a time-out is.
+  Os.reset();
+  Phase = TPhase::Released;
+}
+
+void TChildProcess::DrainLeft() {
+  if (!Os || !Os->PipeOpen) return;
+  // One pipe's worth bounds the read: a process the child started may go on writing.
+  int capacity = 65536;
 #ifdef F_GETPIPE_SZ
-    int sz = ::fcntl(readEnd.get(), F_GETPIPE_SZ);
-    if (sz > 0) capacity = sz;
+  int sz = ::fcntl(Os->ReadEnd.get(), F_GETPIPE_SZ);
+  if (sz > 0) capacity = sz;
 #endif
-    DrainAvailable(readEnd.get(), run.Captured, static_cast<size_t>(capacity));
-  }
-  run.Result = result;
-  run.HandOn = true;
-  return run;
+  Os->PipeOpen = DrainAvailable(Os->ReadEnd.get(), Captured, static_cast<size_t>(capacity));
 }
 
 }  // namespace cm

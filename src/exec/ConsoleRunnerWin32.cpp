@@ -1,6 +1,6 @@
-// The runner's Win32 half: anonymous pipe, CreateProcessW into a job object, the 100 ms wait
-// loop, the end of the job on a stop. Only the spawn-and-wait steps live here; decoding and
-// handing the text on are platform-free.
+// TChildProcess on Windows: an anonymous pipe, CreateProcessW into a job object, waits on the
+// process handles with the pipes drained between them, the end of the job on a kill. Only the
+// Win32 calls live here; decoding and handing the text on are platform-free.
 #include <windows.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "env/WinText.h"
+#include "exec/ChildProcess.h"
 #include "exec/ConsoleRunnerPlatform.h"
 
 namespace cm {
@@ -18,7 +19,14 @@ namespace {
 static_assert(sizeof(void*) != 4 || sizeof(SECURITY_ATTRIBUTES) == 12);
 static_assert(sizeof(void*) != 4 || sizeof(STARTUPINFOW) == 68);
 
+// The longest single wait: an anonymous pipe cannot be waited on, so it is drained at least
+// this often.
 constexpr DWORD kWaitStepMs = 100;
+// The wait while output came lately: a child that fills the pipe between two looks is held up
+// for no longer than this.
+constexpr DWORD kBusyStepMs = 10;
+// How many quiet rounds after the last output still use the short wait.
+constexpr int kBusyRounds = 10;
 
 // Closes a handle when the runner leaves by any way.
 class THandle {
@@ -42,10 +50,10 @@ class THandle {
   HANDLE H = nullptr;
 };
 
-// The job that holds the child and every process it starts, so that a stop can end them all.
-// While the runner waits, the job ends its processes when it is closed, so that they do not
-// outlive this program if it dies; a run that ends otherwise lets them go first, so that a child
-// left after a time-out or an agent it started goes on running, as on POSIX.
+// The job that holds the child and every process it starts, so that a kill can end them all.
+// While the object holds it, the job ends its processes when it is closed, so that they do not
+// outlive this program if it dies; an object that lets it go otherwise lets them go first, so
+// that a child left after a time-out or an agent it started goes on running, as on POSIX.
 class TJob {
  public:
   TJob() {
@@ -63,7 +71,7 @@ class TJob {
   TJob(const TJob&) = delete;
   TJob& operator=(const TJob&) = delete;
   // Puts a process that has not run yet into the job. Returns false when there is no job or the
-  // system refuses (a nested job where the system has none): a stop then ends the child alone.
+  // system refuses (a nested job where the system has none): a kill then ends the child alone.
   bool Assign(HANDLE process) {
     if (H == nullptr) return false;
     if (AssignProcessToJobObject(H, process)) return true;
@@ -85,176 +93,175 @@ class TJob {
   HANDLE H = nullptr;
 };
 
-// Returns true when the run must end now and the child has not ended on its own already: a
-// child that has just ended keeps its result and output.
-bool StopWanted(const TRunnerUi& ui, HANDLE process) {
-  return ui.StopRequested && ui.StopRequested() && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-}
-
 // Moves what the pipe holds right now into raw without ever blocking: a pipe that another
-// process still holds open (a program the child started) may stay empty for ever.
-// Returns true when anything was read.
-bool DrainPipe(HANDLE read, std::string& raw) {
+// process still holds open (a program the child started) may stay empty for ever. At most
+// limit bytes are read. Returns true when anything was read.
+bool DrainPipe(HANDLE read, std::string& raw, size_t limit = SIZE_MAX) {
   bool any = false;
   char buf[16 * 1024];
-  for (;;) {
+  while (limit > 0) {
     DWORD avail = 0;
     if (!PeekNamedPipe(read, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return any;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>({avail, sizeof buf, limit}));
     DWORD got = 0;
-    if (!ReadFile(read, buf, std::min<DWORD>(avail, sizeof buf), &got, nullptr) || got == 0) {
-      return any;
-    }
+    if (!ReadFile(read, buf, want, &got, nullptr) || got == 0) return any;
     raw.append(buf, got);
+    limit -= got;
     any = true;
   }
+  return any;
 }
 
-}  // namespace
+// Returns the ended process's exit code in the result form: 0, or the code | ExitCodeFlag; the
+// system error code when it cannot be read.
+int32_t ExitResult(HANDLE process) {
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return static_cast<int32_t>(GetLastError());
+  return code == 0 ? 0 : (static_cast<int32_t>(code) | ExitCodeFlag);
+}
 
-TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
-                   const std::string& WorkDir, bool Hidden, bool ShowErrors, int32_t Timeout,
-                   bool ExitCodeOnTimeout, const TRunnerUi& ui) {
-  TChildRun run;
-
-  // 1. The pipe: both ends inheritable, the system's default buffer.
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof(SECURITY_ATTRIBUTES);
-  sa.lpSecurityDescriptor = nullptr;
-  sa.bInheritHandle = TRUE;
-  THandle readInheritable, write;
-  if (!CreatePipe(readInheritable.Out(), write.Out(), &sa, 0)) {
-    ReportRunnerError(ShowErrors, ui, "Stdout pipe creation failed");
-    run.Result = RunPipeFailed;
-    return run;
-  }
-
-  // 2.-3. A private, non-inheritable read end, so the child inherits only the write end.
-  THandle read;
-  if (!DuplicateHandle(GetCurrentProcess(), readInheritable.Get(), GetCurrentProcess(), read.Out(),
-                       0, FALSE, DUPLICATE_SAME_ACCESS) ||
-      RunnerFault == TRunnerFault::HandleSetup) {
-    ReportRunnerError(ShowErrors, ui, "DuplicateHandle failed");
-    run.Result = RunHandleFailed;
-    return run;
-  }
-  readInheritable.Close();
-
-  // 4.-5. Standard output into the pipe; no standard input, standard error discarded.
+// Creates the child suspended, with standard output on write, no standard input and standard
+// error discarded. Returns 0 or the system error code of the failure.
+DWORD CreateSuspended(const std::string& appName, const std::string& cmdLine,
+                      const std::string& workDir, bool hidden, HANDLE write,
+                      PROCESS_INFORMATION& pi) {
   STARTUPINFOW si{};
   si.cb = sizeof(STARTUPINFOW);
   si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;  // 0x101
   si.wShowWindow = SW_SHOWNORMAL;
   si.hStdInput = nullptr;
-  si.hStdOutput = write.Get();
+  si.hStdOutput = write;
   si.hStdError = nullptr;
   // Suspended until it is in the job, so that nothing it starts can escape the job.
-  const DWORD flags = NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED | (Hidden ? CREATE_NO_WINDOW : 0);
-
-  // 6. CreateProcessW may write into the command line, so it gets a copy of its own.
-  const std::wstring app = Widen(AppName);
-  const std::wstring dir = Widen(WorkDir);
-  const std::wstring cmd = Widen(CmdLine);
+  const DWORD flags = NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED | (hidden ? CREATE_NO_WINDOW : 0);
+  // CreateProcessW may write into the command line, so it gets a copy of its own.
+  const std::wstring app = Widen(appName);
+  const std::wstring dir = Widen(workDir);
+  const std::wstring cmd = Widen(cmdLine);
   std::vector<wchar_t> cmdBuf(cmd.begin(), cmd.end());
   cmdBuf.push_back(L'\0');
-  TJob job;
-  PROCESS_INFORMATION pi{};
   if (!CreateProcessW(app.empty() ? nullptr : app.c_str(), cmdBuf.data(), nullptr, nullptr, TRUE,
                       flags, nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
-    run.Result = static_cast<int32_t>(GetLastError());
-    write.Close();
-    read.Close();
-    return run;
+    return GetLastError();
   }
-  THandle process(pi.hProcess), thread(pi.hThread);
-  job.Assign(process.Get());
+  return 0;
+}
+
+}  // namespace
+
+struct TChildProcess::TOs {
+  THandle Read;
+  THandle Process;
+  TJob Job;
+};
+
+void TChildProcess::TOsDeleter::operator()(TOs* os) const { delete os; }
+
+int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& WorkDir,
+                             const std::string& AppName, bool Hidden) {
+  *this = TChildProcess();
+  // The pipe: both ends inheritable, the system's default buffer.
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof(SECURITY_ATTRIBUTES);
+  sa.lpSecurityDescriptor = nullptr;
+  sa.bInheritHandle = TRUE;
+  THandle readInheritable, write;
+  if (!CreatePipe(readInheritable.Out(), write.Out(), &sa, 0)) return StartCode = RunPipeFailed;
+
+  // A private, non-inheritable read end, so the child inherits only the write end.
+  std::unique_ptr<TOs, TOsDeleter> os(new TOs);
+  if (!DuplicateHandle(GetCurrentProcess(), readInheritable.Get(), GetCurrentProcess(),
+                       os->Read.Out(), 0, FALSE, DUPLICATE_SAME_ACCESS) ||
+      RunnerFault == TRunnerFault::HandleSetup) {
+    return StartCode = RunHandleFailed;
+  }
+  readInheritable.Close();
+
+  PROCESS_INFORMATION pi{};
+  const DWORD createErr = CreateSuspended(AppName, CmdLine, WorkDir, Hidden, write.Get(), pi);
+  if (createErr != 0) return StartCode = static_cast<int32_t>(createErr);
+  *os->Process.Out() = pi.hProcess;
+  THandle thread(pi.hThread);
+  os->Job.Assign(os->Process.Get());
   if (ResumeThread(thread.Get()) == static_cast<DWORD>(-1)) {
-    run.Result = static_cast<int32_t>(GetLastError());
-    TerminateProcess(process.Get(), static_cast<UINT>(run.Result));
-    WaitForSingleObject(process.Get(), INFINITE);
-    return run;
+    StartCode = static_cast<int32_t>(GetLastError());
+    TerminateProcess(os->Process.Get(), static_cast<UINT>(StartCode));
+    WaitForSingleObject(os->Process.Get(), INFINITE);
+    return StartCode;
   }
+  // Our copy of the write end goes at once: a child started after this one must not inherit
+  // it, and the pipe then ends with the child's last byte.
+  CloseFailed = !write.Close() || RunnerFault == TRunnerFault::WriteClose;
+  ChildId = pi.dwProcessId;
+  Os = std::move(os);
+  Phase = TPhase::Running;
+  return 0;
+}
 
-  // 7. Wait, draining the pipe between the steps so that a large output cannot block the
-  // child. While output keeps coming the next step is short, so the child is never held up.
-  // Every round asks for a stop first, the first one right after the start.
-  int32_t result = 0;
-  bool stopped = false;
-  if (Timeout == 0) {
-    DWORD step = kWaitStepMs;
-    for (;;) {
-      if (StopWanted(ui, process.Get())) {
-        stopped = true;
-        break;
-      }
-      // Anything but a time-out ends the loop; a failed wait shows in the exit-code query.
-      if (WaitForSingleObject(process.Get(), step) != WAIT_TIMEOUT) break;
-      step = DrainPipe(read.Get(), run.Captured) ? 1 : kWaitStepMs;
-      if (ui.ProcessMessages) ui.ProcessMessages();
+int TChildProcess::WaitAny(std::span<TChildProcess* const> children, int waitMs) {
+  const bool forever = waitMs < 0;
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(forever ? 0 : waitMs);
+  int quietRounds = kBusyRounds;
+  std::vector<HANDLE> handles;
+  for (;;) {
+    const int done = FirstDone(children);
+    if (done >= 0) return done;
+    // Drain first: while output keeps coming the wait is short, so no child is held up.
+    bool drained = false;
+    handles.clear();
+    for (TChildProcess* c : children) {
+      if (!c || !c->Running()) continue;
+      drained = DrainPipe(c->Os->Read.Get(), c->Captured) || drained;
+      if (handles.size() < MAXIMUM_WAIT_OBJECTS) handles.push_back(c->Os->Process.Get());
     }
-  } else {
-    // One bounded wait without message processing, cut into steps only for draining.
-    const int64_t limit = Timeout < 0 ? -static_cast<int64_t>(Timeout) : Timeout;
-    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit);
-    for (;;) {
-      if (StopWanted(ui, process.Get())) {
-        stopped = true;
-        break;
-      }
-      const ULONGLONG now = GetTickCount64();
-      const DWORD left = now >= deadline
-                             ? 0
-                             : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kWaitStepMs));
-      if (WaitForSingleObject(process.Get(), DrainPipe(read.Get(), run.Captured) ? 0 : left) !=
-          WAIT_TIMEOUT) {
-        break;
-      }
-      if (left == 0) {
-        result = RunTimedOut;
-        break;
+    if (handles.empty()) return -1;
+    quietRounds = drained ? 0 : quietRounds + 1;
+
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = forever ? kWaitStepMs
+                       : now >= deadline
+                           ? 0
+                           : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, kWaitStepMs));
+    DWORD step = drained ? 0 : std::min(left, quietRounds < kBusyRounds ? kBusyStepMs : left);
+    // Past the system's limit of handles per wait the rest are looked at after short waits.
+    if (handles.size() == MAXIMUM_WAIT_OBJECTS) step = std::min(step, kBusyStepMs);
+    WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, step);
+    // Anything but a time-out counts as the end; a failed wait shows in the exit-code query.
+    for (TChildProcess* c : children) {
+      if (!c || !c->Running()) continue;
+      if (WaitForSingleObject(c->Os->Process.Get(), 0) != WAIT_TIMEOUT) {
+        c->MarkEnded(ExitResult(c->Os->Process.Get()));
       }
     }
+    if (!forever && left == 0) return FirstDone(children);
   }
+}
 
-  if (stopped) {
-    // The whole job goes, or the child alone when it is in none. Nothing of a stopped run is
-    // handed on, and a failed close of the write end is not worth a dialog when the user asked
-    // to end.
-    if (!job.Terminate(static_cast<UINT>(RunStopped))) {
-      TerminateProcess(process.Get(), static_cast<UINT>(RunStopped));
-    }
-    WaitForSingleObject(process.Get(), INFINITE);
-    run.Result = RunStopped;
-    return run;
+void TChildProcess::Kill() {
+  if (Phase != TPhase::Running) return;
+  // The whole job goes, or the child alone when it is in none.
+  if (!Os->Job.Terminate(static_cast<UINT>(RunStopped))) {
+    TerminateProcess(Os->Process.Get(), static_cast<UINT>(RunStopped));
   }
+  WaitForSingleObject(Os->Process.Get(), INFINITE);
+  Os.reset();
+  Phase = TPhase::Killed;
+}
 
-  // 8. The exit code; 0 keeps the result so far (0, or 258 after a time-out).
-  if (result == 0 || ExitCodeOnTimeout) {
-    DWORD code = 0;
-    if (!GetExitCodeProcess(process.Get(), &code)) {
-      result = static_cast<int32_t>(GetLastError());
-    } else if (code != 0) {
-      result = static_cast<int32_t>(code) | ExitCodeFlag;
-    }
-  }
-  run.Result = result;
+void TChildProcess::Release() {
+  if (Phase != TPhase::Running) return;
+  // The job lets its processes go before it closes: the child goes on running.
+  Os.reset();
+  Phase = TPhase::Released;
+}
 
-  // 9.-10. Release the child, then the runner's copy of the write end, which lets the pipe end
-  // after the child's last byte.
-  process.Close();
-  thread.Close();
-  if (!write.Close() || RunnerFault == TRunnerFault::WriteClose) {
-    ReportRunnerError(ShowErrors, ui, "Closing handle failed");
-    run.Result = RunHandleFailed;
-    run.Captured.clear();
-    return run;
-  }
-
-  // 11. Collect what is left without waiting for other holders of the pipe; the platform-free
-  // part applies the chunk rule, decodes and hands the text on.
-  if (RunSucceeded(result)) DrainPipe(read.Get(), run.Captured);
-  read.Close();
-  run.HandOn = true;
-  return run;
+void TChildProcess::DrainLeft() {
+  if (!Os) return;
+  // Only what the pipe holds at this moment is read: a process the child started may go on
+  // writing for ever.
+  DWORD avail = 0;
+  if (!PeekNamedPipe(Os->Read.Get(), nullptr, 0, nullptr, &avail, nullptr)) return;
+  DrainPipe(Os->Read.Get(), Captured, avail);
 }
 
 }  // namespace cm
