@@ -95,7 +95,8 @@ int Scan(const std::filesystem::path& file) {
   return kExitDone;
 }
 
-int Repair(const std::filesystem::path& file, const std::string& userId, int gpgTimeout) {
+int Repair(const std::filesystem::path& file, const std::string& userId, int gpgTimeout,
+           int jobs) {
   TMailIndex index;
   if (!ScanFile(file, &index)) return kExitError;
 
@@ -105,6 +106,7 @@ int Repair(const std::filesystem::path& file, const std::string& userId, int gpg
   input.Index = &index;
   input.UserId = userId;
   input.GpgTimeoutSeconds = gpgTimeout;
+  input.Jobs = jobs;
   TRunResult result = RepairMailFile(input, driver);
   switch (result.Outcome) {
     case TRunOutcome::Done:
@@ -149,6 +151,13 @@ int Main(int argc, char** argv) {
                    "its section then fails and nothing is replaced")
       ->option_text("SECONDS")
       ->check(CLI::NonNegativeNumber);
+  int jobs = DefaultJobs();
+  repair
+      ->add_option("--jobs", jobs,
+                   "Re-encrypt up to N sections at once, each with its own gpg (default: the "
+                   "number of cores, at most 4); 1 handles one section after the other")
+      ->option_text("N")
+      ->check(CLI::Range(1, 64));
 
   try {
     app.parse(argc, argv);
@@ -160,7 +169,7 @@ int Main(int argc, char** argv) {
   try {
     if (scan->parsed()) return Scan(scanFile);
     InstallStopHandlers();
-    return Repair(repairFile, userId, gpgTimeout);
+    return Repair(repairFile, userId, gpgTimeout, jobs);
   } catch (const TUserError& e) {
     std::cerr << e.Text() << std::endl;
   } catch (const std::bad_alloc&) {

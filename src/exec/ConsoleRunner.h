@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cm {
@@ -68,6 +69,11 @@ int32_t RunHiddenCapture(const std::string& CmdLine, const std::string& WorkDir,
 // Empty input gives empty text without a look-up. Throws TUserError on invalid UTF-8 for 65001
 // and "Invalid code page" for a code page the system does not support.
 std::string CodePageToText(const std::string& bytes, int32_t CodePage);
+
+// Turns a child's captured standard output into text as the runner does: of each 1024-byte
+// chunk only the bytes before its first zero byte, decoded from CodePage. Throws as
+// CodePageToText.
+std::string CapturedText(std::string_view captured, int32_t CodePage);
 
 // Splits captured text into lines at CR LF, CR or LF; a final line break adds no empty line.
 std::vector<std::string> SplitTextLines(const std::string& text);

@@ -110,6 +110,10 @@ std::string KeepChunkText(std::string_view captured) {
   return kept;
 }
 
+std::string CapturedText(std::string_view captured, int32_t CodePage) {
+  return CodePageToText(KeepChunkText(captured), CodePage);
+}
+
 void ReportRunnerError(bool ShowErrors, const TRunnerUi& ui, std::string_view text) {
   if (ShowErrors && ui.ReportTitledError)
     ui.ReportTitledError(Tr("Error executing process"), Tr(text));
@@ -126,10 +130,8 @@ int32_t RunConsoleCapture(const std::string& AppName, const std::string& CmdLine
   // A time-out or an unreadable exit code delivers nothing, not even what was drained.
   std::string text;
   if (RunSucceeded(run.Result)) {
-    std::string bytes = KeepChunkText(run.Captured);
-    run.Captured.clear();
-    run.Captured.shrink_to_fit();
-    text = CodePageToText(bytes, CodePage);
+    std::string captured = std::move(run.Captured);
+    text = CapturedText(captured, CodePage);
   }
 
   if (Output) {

@@ -1,7 +1,9 @@
 // The re-encryption run: each section through gpg decrypt and encrypt, then a safe replacement.
 #include "repair/RepairRun.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "env/SpecialFolders.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
+#include "exec/ChildProcess.h"
 #include "exec/ConsoleRunner.h"
 #include "repair/GpgStatus.h"
 #include "repair/ProfileLock.h"
@@ -246,6 +249,19 @@ void CopyStretch(TInFile& in, uint64_t* pos, uint64_t to, TCrLfWriter& writer,
   }
 }
 
+// One section on its way through gpg: its bytes, its working files, what became of it.
+struct TSectionJob {
+  size_t K = 0;
+  std::string Bytes;
+  std::string Dir;  // its working folder, ending with a delimiter
+  std::string EncName, DecName;
+  TChildProcess Child;  // the running gpg, when sections run side by side
+  std::chrono::steady_clock::time_point Deadline;
+  bool Encrypting = false, Done = false, TimedOut = false;
+  TSectionFate Fate = TSectionFate::Replaced;
+  std::string Reason, Armour;
+};
+
 // The run's state from the preparation to the commit; each step is one member.
 class TRun {
  public:
@@ -268,8 +284,16 @@ class TRun {
   }
   bool CheckNames();
   void MakeWorkFolder();
-  TSectionFate Section(const std::string& bytes, std::string* reason);
-  TSectionFate EndedByUs(std::string* reason) const;
+  std::string BeginSection(TSectionJob& job);
+  std::string AfterDecrypt(TSectionJob& job, int32_t rc, const std::vector<std::string>& status,
+                           bool nameReadable);
+  void AfterEncrypt(TSectionJob& job, int32_t rc);
+  void Section(TSectionJob& job);
+  TSectionFate EndedByUs(const TSectionJob& job, std::string* reason) const;
+  bool Emit(TSectionJob& job, TCrLfWriter& lines, bool* gpgFailed);
+  bool RunInParallel(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::string& buffer,
+                     bool* gpgFailed);
+  int32_t Jobs() const;
   bool Commit();
   [[noreturn]] void PutOldContentBack(const TUserError& failure);
 
@@ -340,86 +364,245 @@ void TRun::MakeWorkFolder() {
 }
 
 // A gpg call the run ended itself: on a stop request, or when its time ran out.
-TSectionFate TRun::EndedByUs(std::string* reason) const {
-  if (!Watch.TimedOut) return TSectionFate::Stopped;
+TSectionFate TRun::EndedByUs(const TSectionJob& job, std::string* reason) const {
+  if (!Watch.TimedOut && !job.TimedOut) return TSectionFate::Stopped;
   *reason = TrFormat("gpg did not answer within %d seconds", Input.GpgTimeoutSeconds);
   return TSectionFate::Failed;
 }
 
-// Re-encrypts one section, given as its bytes in the mail file.
-TSectionFate TRun::Section(const std::string& bytes, std::string* reason) {
+// Writes a job's section file and clears gpg's output; returns the decrypt command line.
+std::string TRun::BeginSection(TSectionJob& job) {
+  job.EncName = JoinPath(job.Dir, "enc.tmp");
+  job.DecName = JoinPath(job.Dir, "dec.tmp");
   {
     TOutFile enc;
-    enc.Create(EncName);
+    enc.Create(job.EncName);
     TCrLfWriter lines(enc);
-    lines.Write(bytes);
+    lines.Write(job.Bytes);
     lines.Finish();
     enc.Close();
   }
-  std::string decName = PlainName;
-  RemoveGpgOutput(decName);
+  RemoveGpgOutput(job.DecName);
+  return DecryptCommandLine(job.EncName, job.DecName);
+}
 
+// Judges the decryption; returns the encrypt command line when the section is to be encrypted
+// again, or "" with the job's fate set.
+std::string TRun::AfterDecrypt(TSectionJob& job, int32_t rc,
+                               const std::vector<std::string>& status, bool nameReadable) {
+  job.Done = true;
+  if (rc == RunStopped) return job.Fate = EndedByUs(job, &job.Reason), std::string();
+  if (!RunSucceeded(rc)) return job.Fate = TSectionFate::GpgMissing, std::string();
+  TDecryptVerdict verdict = JudgeDecryption(status, rc, FileSizeOrMinus1(job.DecName));
+  if (verdict.Kind == TDecryptVerdict::NotEncrypted) {
+    DeleteIfThere(job.DecName);
+    return job.Fate = TSectionFate::Unchanged, std::string();
+  }
+  if (verdict.Kind == TDecryptVerdict::Failed) {
+    job.Reason = verdict.Reason;
+    return job.Fate = TSectionFate::Failed, std::string();
+  }
+  std::string embedded = nameReadable ? EmbeddedName(status) : std::string();
+  if (!embedded.empty()) {
+    std::string target = JoinPath(job.Dir, embedded);
+    if (!EqualsNoCase(target, job.DecName)) {
+      DeleteIfThere(target);
+      if (RenameFile(job.DecName, target) == 0) job.DecName = target;
+    }
+  }
+  RemoveGpgOutput(job.EncName);
+  job.Done = false;
+  job.Encrypting = true;
+  return EncryptCommandLine(Input.UserId, job.DecName, job.EncName);
+}
+
+// Judges the encryption and takes the new armour.
+void TRun::AfterEncrypt(TSectionJob& job, int32_t rc) {
+  job.Done = true;
+  DeleteIfThere(job.DecName);
+  if (rc == RunStopped) {
+    job.Fate = EndedByUs(job, &job.Reason);
+  } else if (!RunSucceeded(rc)) {
+    job.Fate = TSectionFate::GpgMissing;
+  } else if (const int exitCode = rc & ~ExitCodeFlag; exitCode >= 128) {
+    job.Reason = TrFormat("gpg ended unexpectedly (exit code %d)", exitCode);
+    job.Fate = TSectionFate::Failed;
+  } else if (exitCode != 0) {
+    job.Reason = TrFormat("gpg could not encrypt for the user ID \"%s\" (exit code %d)",
+                          Input.UserId.c_str(), exitCode);
+    job.Fate = TSectionFate::Failed;
+  } else {
+    job.Armour = FileExists(job.EncName) ? ReadWorkFile(job.EncName) : std::string();
+    job.Fate = IsCompleteArmour(job.Armour) ? TSectionFate::Replaced : TSectionFate::Failed;
+    if (job.Fate == TSectionFate::Failed) job.Reason = Tr("gpg wrote no complete armour");
+  }
+  DeleteIfThere(job.EncName);
+}
+
+// One section through the two described gpg calls, one after the other.
+void TRun::Section(TSectionJob& job) {
+  const std::string decrypt = BeginSection(job);
   int32_t rc = 0;
   bool nameReadable = true;
   Watch.Start();
   try {
-    rc = RunHiddenCapture(DecryptCommandLine(EncName, decName), "", &StatusLines, 65001, Ui);
+    rc = RunHiddenCapture(decrypt, "", &StatusLines, 65001, Ui);
   } catch (const TUserError& e) {
     // gpg passes non-ASCII name bytes raw; an old Latin-1 name only costs this section its
-    // name. The status lines are still judged: they are ASCII up to the name.
-    // The decryption is asked again with a decoding that accepts every byte, so that its
-    // result can still be judged.
+    // name. The decryption is asked again with a decoding that accepts every byte, so that
+    // its result can still be judged.
     if (e.Key != kDecodeErrorKey) throw;
     nameReadable = false;
-    RemoveGpgOutput(decName);
-    rc = RunHiddenCapture(DecryptCommandLine(EncName, decName), "", &StatusLines, 850, Ui);
+    RemoveGpgOutput(job.DecName);
+    rc = RunHiddenCapture(decrypt, "", &StatusLines, 850, Ui);
   }
-  if (rc == RunStopped) return EndedByUs(reason);
-  if (!RunSucceeded(rc)) return TSectionFate::GpgMissing;
+  const std::string encrypt = AfterDecrypt(job, rc, StatusLines, nameReadable);
+  if (encrypt.empty()) return;
+  Driver.ProcessPendingEvents();
+  Watch.Start();
+  AfterEncrypt(job, RunConsoleProgram(encrypt, "", true, 0, false, nullptr, Ui));
+}
 
-  TDecryptVerdict verdict = JudgeDecryption(StatusLines, rc, FileSizeOrMinus1(decName));
-  if (verdict.Kind == TDecryptVerdict::NotEncrypted) {
-    DeleteIfThere(decName);
-    return TSectionFate::Unchanged;
+// Writes a finished section to the copy: its new armour, or its old bytes when it stays as it
+// is. Returns false when the run ends here (stopped, or the section failed; reported).
+bool TRun::Emit(TSectionJob& job, TCrLfWriter& lines, bool* gpgFailed) {
+  switch (job.Fate) {
+    case TSectionFate::Stopped:
+      Files.Abandon();
+      Result.Outcome = TRunOutcome::Stopped;
+      return false;
+    case TSectionFate::Failed:
+      Files.Abandon();
+      Driver.ReportError(
+          SectionFailedText(MailFile, Index[job.K], static_cast<int32_t>(job.K), job.Reason));
+      Result.Outcome = TRunOutcome::SectionFailed;
+      return false;
+    case TSectionFate::GpgMissing:
+      // Reported once; the failed section and everything after it reach the copy unchanged.
+      Driver.ReportError(Tr("Error calling GPG!"));
+      *gpgFailed = true;
+      lines.Write(job.Bytes);
+      return true;
+    case TSectionFate::Unchanged:
+      ++Result.SectionsUnchanged;
+      lines.Write(job.Bytes);
+      return true;
+    case TSectionFate::Replaced:
+      ++Result.SectionsReplaced;
+      CopyArmour(*Files.Out, job.Armour, AfterEndMarker(LastLine(job.Bytes)));
+      return true;
   }
-  if (verdict.Kind == TDecryptVerdict::Failed) {
-    *reason = verdict.Reason;
-    return TSectionFate::Failed;
-  }
+  return true;
+}
 
-  std::string embedded = nameReadable ? EmbeddedName(StatusLines) : std::string();
-  if (!embedded.empty()) {
-    std::string target = JoinPath(TempDir, embedded);
-    if (!EqualsNoCase(target, decName)) {
-      DeleteIfThere(target);
-      if (RenameFile(decName, target) == 0) decName = target;
+int32_t TRun::Jobs() const {
+  if (Input.Jobs > 0) return Input.Jobs;
+  return DefaultJobs();
+}
+
+// Up to Jobs() sections at a time, each with its own gpg and working folder; the copy is still
+// written in file order, and the first section that fails in file order decides, as when they
+// run one after another. Returns false when the run ended (Result set).
+bool TRun::RunInParallel(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::string& buffer,
+                         bool* gpgFailed) {
+  const size_t n = Index.size();
+  const size_t jobs = static_cast<size_t>(Jobs());
+  TInFile sections;  // read ahead of the copy, at the sections' offsets
+  sections.Open(MailFile);
+  if (!(sections.Stamp() == Expected)) throw TUserError(kChangedText);
+  std::deque<std::unique_ptr<TSectionJob>> live;
+  size_t next = 0;
+  bool launching = true;
+  size_t announced = SIZE_MAX;
+  auto startChild = [&](TSectionJob& job, const std::string& cmd) {
+    if (Input.GpgTimeoutSeconds > 0)
+      job.Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Input.GpgTimeoutSeconds);
+    const int32_t rc = job.Child.Start(cmd, "");
+    if (rc == 0) return;
+    if (job.Encrypting) AfterEncrypt(job, rc); else AfterDecrypt(job, rc, {}, false);
+  };
+  auto launch = [&] {
+    auto job = std::make_unique<TSectionJob>();
+    job->K = next++;
+    const TSectionSpan& s = Index[job->K];
+    job->Dir = JoinPath(JoinPath(TempDir, "s" + std::to_string(job->K % jobs)), "") + PathDelim;
+    std::filesystem::create_directories(job->Dir);
+    job->Bytes.resize(static_cast<size_t>(s.EndOffset - s.BeginOffset));
+    sections.Seek(s.BeginOffset);
+    if (sections.Read(job->Bytes.data(), job->Bytes.size()) != job->Bytes.size())
+      throw TUserError(kChangedText);
+    startChild(*job, BeginSection(*job));
+    live.push_back(std::move(job));
+  };
+  auto finish = [&](TSectionJob& job) {
+    const int32_t rc = job.Child.Result();
+    const std::string raw = job.Child.TakeOutput();
+    if (job.Encrypting) {
+      std::string shown = RunSucceeded(rc) ? CapturedText(raw, 850) : std::string();
+      if (!shown.empty()) Driver.ShowText("", shown);
+      AfterEncrypt(job, rc);
+      return;
+    }
+    bool nameReadable = true;
+    std::vector<std::string> status;
+    try {
+      status = SplitTextLines(CapturedText(raw, 65001));
+    } catch (const TUserError& e) {
+      if (e.Key != kDecodeErrorKey) throw;
+      nameReadable = false;  // an old Latin-1 name: judged all the same, the name dropped
+      status = SplitTextLines(CapturedText(raw, 850));
+    }
+    const std::string encrypt = AfterDecrypt(job, rc, status, nameReadable);
+    if (!encrypt.empty()) startChild(job, encrypt);
+  };
+  // "Processing section: k" counts up in file order: k is the first section not yet written.
+  auto announce = [&](size_t k) {
+    if (announced == k) return;
+    announced = k;
+    Driver.SetStatus(TrFormat("Processing section: %u", static_cast<unsigned>(k + 1)));
+    Driver.Progress(static_cast<int32_t>(k + 1), static_cast<int32_t>(n));
+    Driver.ProcessPendingEvents();
+  };
+  while (!live.empty() || (launching && next < n)) {
+    while (launching && next < n && live.size() < jobs) launch();
+    announce(live.front()->K);
+    std::vector<TChildProcess*> running;
+    for (auto& job : live)
+      if (!job->Done && job->Child.Running()) running.push_back(&job->Child);
+    if (!running.empty()) TChildProcess::WaitAny(running, 100);
+    Driver.ProcessPendingEvents();
+    const bool stop = Driver.StopRequested();
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& job : live) {
+      if (job->Done) continue;
+      if (job->Child.Running() && (stop || (Input.GpgTimeoutSeconds > 0 && now >= job->Deadline))) {
+        job->TimedOut = !stop;
+        job->Child.Kill();
+      }
+      if (!job->Child.Running()) finish(*job);
+      if (job->Done && job->Fate != TSectionFate::Replaced && job->Fate != TSectionFate::Unchanged)
+        launching = false;
+    }
+    // What is finished at the head goes out in file order; a failure ends the launching, and
+    // only the sections before it still count.
+    while (!live.empty() && live.front()->Done) {
+      TSectionJob& done = *live.front();
+      announce(done.K);
+      if (done.Fate != TSectionFate::Replaced && done.Fate != TSectionFate::Unchanged) {
+        launching = false;
+        for (auto& later : live) later->Child.Kill();
+      }
+      CopyStretch(in, pos, Index[done.K].BeginOffset, lines, buffer);
+      in.Seek(*pos = Index[done.K].EndOffset);
+      if (!Emit(done, lines, gpgFailed)) return false;
+      live.pop_front();
+      if (*gpgFailed) {
+        live.clear();
+        return true;
+      }
     }
   }
-  RemoveGpgOutput(EncName);
-  Driver.ProcessPendingEvents();
-
-  Watch.Start();
-  rc = RunConsoleProgram(EncryptCommandLine(Input.UserId, decName, EncName), "", true, 0, false,
-                         nullptr, Ui);
-  DeleteIfThere(decName);
-  if (rc == RunStopped) return EndedByUs(reason);
-  if (!RunSucceeded(rc)) return TSectionFate::GpgMissing;
-  if (const int exitCode = rc & ~ExitCodeFlag; exitCode >= 128) {
-    *reason = TrFormat("gpg ended unexpectedly (exit code %d)", exitCode);
-    return TSectionFate::Failed;
-  } else if (exitCode != 0) {
-    *reason = TrFormat("gpg could not encrypt for the user ID \"%s\" (exit code %d)",
-                       Input.UserId.c_str(), exitCode);
-    return TSectionFate::Failed;
-  }
-  std::string armour = FileExists(EncName) ? ReadWorkFile(EncName) : std::string();
-  DeleteIfThere(EncName);
-  if (!IsCompleteArmour(armour)) {
-    *reason = Tr("gpg wrote no complete armour");
-    return TSectionFate::Failed;
-  }
-  CopyArmour(*Files.Out, armour, AfterEndMarker(LastLine(bytes)));
-  return TSectionFate::Replaced;
+  return true;
 }
 
 // Puts the copy in place of the mail file. At every step a failure leaves the mail file and
@@ -553,7 +736,9 @@ TRunResult TRun::Execute() {
 
   const int32_t n = static_cast<int32_t>(Index.size());
   bool gpgFailed = false;
-  for (int32_t k = 0; k < n && !gpgFailed; ++k) {
+  const bool parallel = Jobs() > 1 && n > 1;
+  if (parallel && !RunInParallel(in, &pos, lines, buffer, &gpgFailed)) return Result;
+  for (int32_t k = 0; k < n && !gpgFailed && !parallel; ++k) {
     if (Driver.StopRequested()) {
       Files.Abandon();
       Result.Outcome = TRunOutcome::Stopped;
@@ -568,38 +753,15 @@ TRunResult TRun::Execute() {
     Driver.ProcessPendingEvents();
 
     CopyStretch(in, &pos, s.BeginOffset, lines, buffer);
-    std::string bytes(static_cast<size_t>(s.EndOffset - s.BeginOffset), '\0');
-    if (in.Read(bytes.data(), bytes.size()) != bytes.size())
+    TSectionJob job;
+    job.K = static_cast<size_t>(k);
+    job.Dir = TempDir;
+    job.Bytes.resize(static_cast<size_t>(s.EndOffset - s.BeginOffset));
+    if (in.Read(job.Bytes.data(), job.Bytes.size()) != job.Bytes.size())
       throw TUserError(kChangedText);
     pos = s.EndOffset;
-
-    std::string reason;
-    TSectionFate fate = Section(bytes, &reason);
-    DeleteIfThere(EncName);
-    switch (fate) {
-      case TSectionFate::Stopped:
-        Files.Abandon();
-        Result.Outcome = TRunOutcome::Stopped;
-        return Result;
-      case TSectionFate::Failed:
-        Files.Abandon();
-        Driver.ReportError(SectionFailedText(MailFile, s, k, reason));
-        Result.Outcome = TRunOutcome::SectionFailed;
-        return Result;
-      case TSectionFate::GpgMissing:
-        // Reported once; the failed section and everything after it reach the copy unchanged.
-        Driver.ReportError(Tr("Error calling GPG!"));
-        gpgFailed = true;
-        lines.Write(bytes);
-        break;
-      case TSectionFate::Unchanged:
-        ++Result.SectionsUnchanged;
-        lines.Write(bytes);
-        break;
-      case TSectionFate::Replaced:
-        ++Result.SectionsReplaced;
-        break;
-    }
+    Section(job);
+    if (!Emit(job, lines, &gpgFailed)) return Result;
   }
   CopyStretch(in, &pos, Input.Index->Size, lines, buffer);
   lines.Finish();
@@ -617,6 +779,11 @@ TRunResult TRun::Execute() {
 
 TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
   return TRun(input, driver).Execute();
+}
+
+int32_t DefaultJobs() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int32_t>(std::clamp(cores, 1u, 4u));
 }
 
 }  // namespace cm

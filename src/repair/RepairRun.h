@@ -37,7 +37,14 @@ struct TRunInput {
   // A gpg call still running after this many seconds is ended and its section fails; 0 waits
   // for ever (a stop request still ends it).
   int32_t GpgTimeoutSeconds = 0;
+  // How many sections are re-encrypted at once, each by its own gpg; 0 takes DefaultJobs(),
+  // 1 runs the two gpg calls of one section after the other, section by section.
+  int32_t Jobs = 0;
 };
+
+// Returns how many sections run at once by default: as many as there are processor cores, at
+// most four (gpg's agent serialises its key operations; more gained nothing when measured).
+int32_t DefaultJobs();
 
 enum class TRunOutcome {
   Done,               // every section replaced; mail file replaced, backup made

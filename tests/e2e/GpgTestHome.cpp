@@ -275,13 +275,14 @@ std::string RealGpg() {
 }
 
 TRunResult RepairFile(const std::string& mailFile, const std::string& userId, TRunDriver& driver,
-                      int32_t gpgTimeoutSeconds) {
+                      int32_t gpgTimeoutSeconds, int32_t jobs) {
   TMailIndex index = ScanMailFile(mailFile);
   TRunInput in;
   in.MailFile = mailFile;
   in.Index = &index;
   in.UserId = userId;
   in.GpgTimeoutSeconds = gpgTimeoutSeconds;
+  in.Jobs = jobs;
   return RepairMailFile(in, driver);
 }
 

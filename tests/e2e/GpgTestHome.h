@@ -123,8 +123,9 @@ std::string CrLf(const std::vector<std::string>& lines);
 std::vector<std::string> SplitLines(const std::string& bytes);
 
 // Loads and scans mailFile, then runs the repair for userId through driver.
+// jobs 0 takes the program's default.
 TRunResult RepairFile(const std::string& mailFile, const std::string& userId, TRunDriver& driver,
-                      int32_t gpgTimeoutSeconds = 0);
+                      int32_t gpgTimeoutSeconds = 0, int32_t jobs = 0);
 
 // Returns the path of the real gpg (for wrappers that stand in for it on PATH).
 std::string RealGpg();

@@ -64,7 +64,7 @@ class Hostile : public ::testing::Test {
   Hostile() : Temp(Scratch / "tmp") {}
 
   // Runs one case with the mail folder Scratch/mail and returns what went wrong, "" if nothing.
-  std::string Run(const THostileCase& c, double* seconds) {
+  std::string Run(const THostileCase& c, double* seconds, int32_t jobs = 0) {
     const std::string folder = Scratch / "mail";
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
@@ -91,7 +91,8 @@ class Hostile : public ::testing::Test {
     std::string thrown;
     const auto start = std::chrono::steady_clock::now();
     try {
-      r = test::RepairFile(mailFile, c.UserId.empty() ? Gpg.NewFpr : c.UserId, d, c.Timeout);
+      r = test::RepairFile(mailFile, c.UserId.empty() ? Gpg.NewFpr : c.UserId, d, c.Timeout,
+                           jobs);
     } catch (const TUserError& e) {
       thrown = e.Text();
     }
@@ -209,11 +210,15 @@ TEST_F(Hostile, NothingIsLostAndEveryFailureIsNamed) {
        },
        TRunOutcome::Done, ""},
   };
-  for (const THostileCase& c : cases) {
-    double seconds = 0;
-    EXPECT_EQ(Run(c, &seconds), "") << c.Name;
-    if (c.Timeout) {
-      EXPECT_LT(seconds, c.Timeout + 3.0) << c.Name;
+  // One section after the other, and both sections at once (the first failure in file order
+  // decides, whichever gpg fails first).
+  for (int32_t jobs : {1, 2}) {
+    for (const THostileCase& c : cases) {
+      double seconds = 0;
+      EXPECT_EQ(Run(c, &seconds, jobs), "") << c.Name << ", jobs " << jobs;
+      if (c.Timeout) {
+        EXPECT_LT(seconds, c.Timeout + 3.0) << c.Name << ", jobs " << jobs;
+      }
     }
   }
 }
