@@ -87,16 +87,14 @@ bool ScanFile(const std::filesystem::path& file, TMailIndex* index) {
 int Scan(const std::filesystem::path& file) {
   TMailIndex index;
   if (!ScanFile(file, &index)) return kExitError;
-  std::cout << TrFormat("Total number of mails: %u", static_cast<unsigned>(index.Mails))
-            << '\n'
+  std::cout << TrFormat("Total number of mails: %u", static_cast<unsigned>(index.Mails)) << '\n'
             << TrFormat("Number of encrypted sections: %u",
                         static_cast<unsigned>(index.Sections.size()))
             << std::endl;
   return kExitDone;
 }
 
-int Repair(const std::filesystem::path& file, const std::string& userId, int gpgTimeout,
-           int jobs) {
+int Repair(const std::filesystem::path& file, const std::string& userId, int gpgTimeout, int jobs) {
   TMailIndex index;
   if (!ScanFile(file, &index)) return kExitError;
 

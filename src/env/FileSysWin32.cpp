@@ -213,8 +213,7 @@ size_t TInFile::Read(char* dst, size_t n) {
 void TInFile::Seek(uint64_t offset) {
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(offset);
-  if (Handle == -1 ||
-      !SetFilePointerEx(reinterpret_cast<HANDLE>(Handle), at, nullptr, FILE_BEGIN))
+  if (Handle == -1 || !SetFilePointerEx(reinterpret_cast<HANDLE>(Handle), at, nullptr, FILE_BEGIN))
     throw OpenError(Path, Handle == -1 ? ERROR_INVALID_HANDLE : GetLastError());
 }
 

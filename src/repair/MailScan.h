@@ -142,8 +142,7 @@ inline constexpr size_t kScanBlockBytes = size_t{1} << 20;
 // through one buffer of blockBytes; a line longer than the buffer is followed to its end
 // without being held. The stamp is the one taken when the file was opened.
 // Throws TUserError "Cannot open file \"%s\". %s" when it cannot be opened or read.
-TMailIndex ScanMailFile(const std::filesystem::path& mailFile,
-                        size_t blockBytes = kScanBlockBytes);
+TMailIndex ScanMailFile(const std::filesystem::path& mailFile, size_t blockBytes = kScanBlockBytes);
 // Scans bytes in memory the same way, through a buffer of blockBytes (at least 4 are used).
 TMailIndex ScanMailBytes(std::string_view bytes, size_t blockBytes = kScanBlockBytes);
 

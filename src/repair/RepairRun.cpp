@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -120,9 +120,9 @@ std::vector<std::string> MailHeaderOfSection(const std::string& mailFile, const 
     TInFile in;
     in.Open(mailFile);
     in.Seek(static_cast<uint64_t>(s.MailOffset));
-    std::string head(std::min<uint64_t>(s.BeginOffset - static_cast<uint64_t>(s.MailOffset),
-                                        uint64_t{1} << 20),
-                     '\0');
+    std::string head(
+        std::min<uint64_t>(s.BeginOffset - static_cast<uint64_t>(s.MailOffset), uint64_t{1} << 20),
+        '\0');
     head.resize(in.Read(head.data(), head.size()));
     TMailText text;
     text.AssignView(head, false);
@@ -266,10 +266,7 @@ struct TSectionJob {
 class TRun {
  public:
   TRun(const TRunInput& input, TRunDriver& driver)
-      : Input(input),
-        Index(input.Index->Sections),
-        Driver(driver),
-        Expected(input.Index->Stamp) {
+      : Input(input), Index(input.Index->Sections), Driver(driver), Expected(input.Index->Stamp) {
     Watch.Driver = &driver;
     Watch.TimeoutSeconds = input.GpgTimeoutSeconds;
   }
@@ -388,8 +385,8 @@ std::string TRun::BeginSection(TSectionJob& job) {
 
 // Judges the decryption; returns the encrypt command line when the section is to be encrypted
 // again, or "" with the job's fate set.
-std::string TRun::AfterDecrypt(TSectionJob& job, int32_t rc,
-                               const std::vector<std::string>& status, bool nameReadable) {
+std::string TRun::AfterDecrypt(TSectionJob& job, int32_t rc, const std::vector<std::string>& status,
+                               bool nameReadable) {
   job.Done = true;
   if (rc == RunStopped) return job.Fate = EndedByUs(job, &job.Reason), std::string();
   if (!RunSucceeded(rc)) return job.Fate = TSectionFate::GpgMissing, std::string();
@@ -516,10 +513,14 @@ bool TRun::RunInParallel(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::st
   size_t announced = SIZE_MAX;
   auto startChild = [&](TSectionJob& job, const std::string& cmd) {
     if (Input.GpgTimeoutSeconds > 0)
-      job.Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Input.GpgTimeoutSeconds);
+      job.Deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(Input.GpgTimeoutSeconds);
     const int32_t rc = job.Child.Start(cmd, "");
     if (rc == 0) return;
-    if (job.Encrypting) AfterEncrypt(job, rc); else AfterDecrypt(job, rc, {}, false);
+    if (job.Encrypting)
+      AfterEncrypt(job, rc);
+    else
+      AfterDecrypt(job, rc, {}, false);
   };
   auto launch = [&] {
     auto job = std::make_unique<TSectionJob>();

@@ -91,8 +91,7 @@ class Hostile : public ::testing::Test {
     std::string thrown;
     const auto start = std::chrono::steady_clock::now();
     try {
-      r = test::RepairFile(mailFile, c.UserId.empty() ? Gpg.NewFpr : c.UserId, d, c.Timeout,
-                           jobs);
+      r = test::RepairFile(mailFile, c.UserId.empty() ? Gpg.NewFpr : c.UserId, d, c.Timeout, jobs);
     } catch (const TUserError& e) {
       thrown = e.Text();
     }

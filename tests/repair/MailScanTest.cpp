@@ -326,11 +326,22 @@ TMailIndex WholeTextIndex(const std::string& s) {
 // position: the same lines, counts and sections as the scan of the whole text.
 TEST(ScanMailBytes, BlocksGiveWhatTheWholeTextGives) {
   std::mt19937 rng(5);
-  const std::vector<std::string> lines = {
-      "From - Mon", "From - ", "From -   \t x", std::string("  ") + B, B, E,
-      std::string(E) + "</pre></html>", std::string("\t") + E,
-      "-----BEGIN PGP MESSAGE----", "Subject: x", "", std::string(300, ' ') + B,
-      "From - " + std::string(200, ' ') + "y", std::string(500, 'q'), "\xEF\xBB\xBF" "From - x"};
+  const std::vector<std::string> lines = {"From - Mon",
+                                          "From - ",
+                                          "From -   \t x",
+                                          std::string("  ") + B,
+                                          B,
+                                          E,
+                                          std::string(E) + "</pre></html>",
+                                          std::string("\t") + E,
+                                          "-----BEGIN PGP MESSAGE----",
+                                          "Subject: x",
+                                          "",
+                                          std::string(300, ' ') + B,
+                                          "From - " + std::string(200, ' ') + "y",
+                                          std::string(500, 'q'),
+                                          "\xEF\xBB\xBF"
+                                          "From - x"};
   const std::vector<std::string> ends = {"\n", "\r\n", "\r", "\n\r", "\r\r\n"};
   for (int round = 0; round < 400; ++round) {
     std::string s = round % 5 == 0 ? "\xEF\xBB\xBF" : "";
@@ -357,9 +368,7 @@ TEST(ScanMailFile, StampAndSectionsOfAFile) {
   const std::string path = dir + "/Inbox";
   const std::string text =
       std::string("From - a\r\n") + B + "\r\nhF4D\r\n" + E + "\r\nFrom - b\r\nlast";
-  {
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  { std::ofstream(path, std::ios::binary) << text; }
   const TMailIndex got = ScanMailFile(path, 16);
   TFileStamp st;
   ASSERT_TRUE(GetFileStamp(path, &st));
