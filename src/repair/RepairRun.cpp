@@ -29,6 +29,8 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr const char* kChangedText =
     "The mail file has changed since it was read (new mail may have arrived). It was left as it "
     "is; read it again and repeat the repair.";
+// The longest wait for side-by-side gpg calls between two rounds of the window's events.
+constexpr int kParallelStepMs = 10;
 // The piece of the mail file copied at a time between sections.
 constexpr size_t kCopyBlockBytes = size_t{1} << 20;
 constexpr const char* kDecodeErrorKey =
@@ -570,7 +572,8 @@ bool TRun::RunInParallel(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::st
     std::vector<TChildProcess*> running;
     for (auto& job : live)
       if (!job->Done && job->Child.Running()) running.push_back(&job->Child);
-    if (!running.empty()) TChildProcess::WaitAny(running, 100);
+    // Short steps: the window's events are served between them, however long gpg takes.
+    if (!running.empty()) TChildProcess::WaitAny(running, kParallelStepMs);
     Driver.ProcessPendingEvents();
     const bool stop = Driver.StopRequested();
     const auto now = std::chrono::steady_clock::now();
