@@ -152,8 +152,8 @@ int Main(int argc, char** argv) {
   int jobs = DefaultJobs();
   repair
       ->add_option("--jobs", jobs,
-                   "Re-encrypt up to N sections at once, each with its own gpg (default: the "
-                   "number of cores, at most 4); 1 handles one section after the other")
+                   "Re-encrypt up to N sections at once, each with its own gpg (default 1: one "
+                   "section after the other; gpg's key ring lock makes more slower here)")
       ->option_text("N")
       ->check(CLI::Range(1, 64));
 

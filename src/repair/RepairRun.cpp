@@ -786,8 +786,10 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
 }
 
 int32_t DefaultJobs() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int32_t>(std::clamp(cores, 1u, 4u));
+  // Measured with gpg 2.2 (bench/repair.sh): gpg processes that run side by side on one key ring
+  // wait for each other's lock on it in steps of 250 ms, so four at once were slower than one
+  // after the other, and from run to run by up to five times. One at a time is the quickest.
+  return 1;
 }
 
 }  // namespace cm

@@ -42,8 +42,8 @@ struct TRunInput {
   int32_t Jobs = 0;
 };
 
-// Returns how many sections run at once by default: as many as there are processor cores, at
-// most four (gpg's agent serialises its key operations; more gained nothing when measured).
+// Returns how many sections run at once by default: one (side-by-side gpg calls on one key ring
+// wait for each other's lock and were slower when measured).
 int32_t DefaultJobs();
 
 enum class TRunOutcome {

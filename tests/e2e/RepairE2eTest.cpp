@@ -337,5 +337,37 @@ TEST_F(RepairE2e, TwoRunsAtOnceKeepTheirOwnSections) {
   EXPECT_TRUE(Temp.Leftovers().empty());
 }
 
+// Sections side by side, each with its own gpg: the same repair as one after the other, in
+// file order, names and all.
+TEST_F(RepairE2e, SectionsSideBySideGiveTheSameRepair) {
+  std::vector<std::vector<std::string>> parts = {{"From - Mon", "head"}};
+  std::vector<std::string> plains, names;
+  for (int k = 0; k < 7; ++k) {
+    plains.push_back("secret " + std::to_string(k) + "\n");
+    names.push_back(k % 2 ? "dec.tmp" : "n" + std::to_string(k) + ".txt");
+    parts.push_back(Section(plains.back(), k % 2 ? "" : names.back()));
+    parts.push_back({"between " + std::to_string(k)});
+  }
+  std::vector<std::string> lines;
+  for (const auto& p : parts) lines.insert(lines.end(), p.begin(), p.end());
+  const std::string original = CrLf(lines);
+  WriteBytes(Mail, original);
+  test::TRecordingDriver d;
+  TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d, 0, 4);
+  EXPECT_EQ(r.Outcome, TRunOutcome::Done);
+  EXPECT_EQ(r.SectionsReplaced, 7);
+  std::vector<std::string> statuses;
+  for (int k = 1; k <= 7; ++k) statuses.push_back("Processing section: " + std::to_string(k));
+  statuses.push_back("Done!");
+  EXPECT_EQ(d.Statuses, statuses);
+  EXPECT_EQ(ReadBytes(Mail + ".bak"), original);
+  TParsed p = Parse(Mail);
+  EXPECT_EQ(p.Plaintexts, plains);
+  EXPECT_EQ(p.Names, names);
+  EXPECT_EQ(p.Outside.front(), "From - Mon");
+  EXPECT_EQ(p.Outside.back(), "between 6");
+  EXPECT_TRUE(Temp.Leftovers().empty());
+}
+
 }  // namespace
 }  // namespace cm
