@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Repair benchmark: cryptmend-cli repair on a mail file with N real sections (default 200)
 # against a plain shell loop that runs the same two gpg commands per section on the same data.
-#   bench/repair.sh [N]          Targets: --jobs 1 <= 1.05 x the loop; --jobs 4 (run it under
-#                                taskset -c 0-3 for 4 cores) <= 0.55 x the loop.
+#   bench/repair.sh [N]          Targets: --jobs 1 <= 1.05 x the loop; --jobs $JOBS (default 4;
+#                                run it under taskset -c 0-3 for 4 cores) <= 0.55 x the loop.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 need_build
@@ -26,7 +26,8 @@ repair_once() {
   "$CLI" repair "$WORK/Inbox" --user-id new@example.org "$@"
 }
 repair_sequential() { repair_once --jobs 1; }
-repair_parallel() { repair_once --jobs 4; }
+JOBS="${JOBS:-4}"
+repair_parallel() { repair_once --jobs "$JOBS"; }
 # Nothing but the two gpg commands per section: fresh output names, so that no rm and no cat
 # run in between (the outputs are joined and removed once, after the loop).
 loop_once() {
@@ -59,5 +60,5 @@ r="$(ratio "$seq_t" "$loop_t")"
 printf 'cryptmend-cli repair --jobs 1   %8.3f s  %6.1f ms/section  %sx the loop (target <= 1.05x: %s)\n' \
   "$seq_t" "$(per "$seq_t")" "$r" "$(verdict "$r" 1.05)"
 r="$(ratio "$cli_t" "$loop_t")"
-printf 'cryptmend-cli repair --jobs 4   %8.3f s  %6.1f ms/section  %sx the loop (target <= 0.55x: %s)\n' \
-  "$cli_t" "$(per "$cli_t")" "$r" "$(verdict "$r" 0.55)"
+printf 'cryptmend-cli repair --jobs %-3s %8.3f s  %6.1f ms/section  %sx the loop (target <= 0.55x: %s)\n' \
+  "$JOBS" "$cli_t" "$(per "$cli_t")" "$r" "$(verdict "$r" 0.55)"

@@ -152,8 +152,9 @@ int Main(int argc, char** argv) {
   int jobs = DefaultJobs();
   repair
       ->add_option("--jobs", jobs,
-                   "Re-encrypt up to N sections at once, each with its own gpg (default 1: one "
-                   "section after the other; gpg's key ring lock makes more slower here)")
+                   "Re-encrypt N groups of sections at once, each group with one gpg call for "
+                   "its decryptions and one for its encryptions (default: one per core, at most "
+                   "4); 1: each section with its own two gpg calls, one after the other")
       ->option_text("N")
       ->check(CLI::Range(1, 64));
 

@@ -259,4 +259,39 @@ bool IsCompleteArmour(std::string_view bytes) {
   return true;
 }
 
+bool SplitPerFile(const std::vector<std::string>& statusLines, size_t files,
+                  std::vector<std::vector<std::string>>* perFile) {
+  perFile->clear();
+  bool inFile = false;
+  for (const std::string& line : statusLines) {
+    std::string_view args;
+    const std::string_view kw = Keyword(line, &args);
+    if (kw == "FILE_START") {
+      if (inFile) return false;
+      inFile = true;
+      perFile->emplace_back();
+    } else if (kw == "FILE_DONE") {
+      if (!inFile) return false;
+      inFile = false;
+    } else if (inFile) {
+      perFile->back().push_back(line);
+    } else if (!line.empty()) {
+      return false;
+    }
+  }
+  return !inFile && perFile->size() == files;
+}
+
+bool EncryptedInStatus(const std::vector<std::string>& statusLines) {
+  bool begin = false, end = false;
+  for (const std::string& line : statusLines) {
+    std::string_view args;
+    const std::string_view kw = Keyword(line, &args);
+    if (kw == "INV_RECP" || kw == "FAILURE" || kw == "ERROR") return false;
+    if (kw == "BEGIN_ENCRYPTION") begin = true;
+    if (kw == "END_ENCRYPTION") end = begin;
+  }
+  return end;
+}
+
 }  // namespace cm

@@ -54,6 +54,16 @@ struct TDecryptVerdict {
 TDecryptVerdict JudgeDecryption(const std::vector<std::string>& statusLines, int32_t runResult,
                                 int64_t plaintextSize);
 
+// Splits the status lines of one of gpg's multi-file calls (--decrypt-files, --encrypt-files)
+// into the lines of each file, in order. Returns false unless they hold exactly `files`
+// brackets of "FILE_START" and "FILE_DONE", one after the other, with nothing outside them.
+bool SplitPerFile(const std::vector<std::string>& statusLines, size_t files,
+                  std::vector<std::vector<std::string>>* perFile);
+
+// Returns true when the status lines of one file of --encrypt-files say that it was encrypted:
+// BEGIN_ENCRYPTION, then END_ENCRYPTION, and no INV_RECP, FAILURE or ERROR.
+bool EncryptedInStatus(const std::vector<std::string>& statusLines);
+
 // Returns true when bytes are one complete ASCII armour of an OpenPGP message: the BEGIN line
 // first, the END line last (blank lines aside), something between them and no other marker.
 bool IsCompleteArmour(std::string_view bytes);

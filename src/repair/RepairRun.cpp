@@ -31,6 +31,11 @@ constexpr const char* kChangedText =
     "is; read it again and repeat the repair.";
 // The longest wait for side-by-side gpg calls between two rounds of the window's events.
 constexpr int kParallelStepMs = 10;
+// A group of sections for one pair of gpg calls: large enough that starting gpg costs little
+// per section, small enough that the progress moves and that a group stays well within the
+// run's memory.
+constexpr size_t kGroupSections = 32;
+constexpr uint64_t kGroupBytes = uint64_t{2} << 20;
 // The piece of the mail file copied at a time between sections.
 constexpr size_t kCopyBlockBytes = size_t{1} << 20;
 constexpr const char* kDecodeErrorKey =
@@ -257,11 +262,19 @@ struct TSectionJob {
   std::string Bytes;
   std::string Dir;  // its working folder, ending with a delimiter
   std::string EncName, DecName;
-  TChildProcess Child;  // the running gpg, when sections run side by side
-  std::chrono::steady_clock::time_point Deadline;
-  bool Encrypting = false, Done = false, TimedOut = false;
+  std::string Trailing;  // what followed the END marker on its line
   TSectionFate Fate = TSectionFate::Replaced;
   std::string Reason, Armour;
+};
+
+// Sections that one gpg decrypts and one gpg encrypts (gpg's multi-file modes).
+struct TSectionGroup {
+  std::string Dir;
+  std::vector<TSectionJob> Jobs;
+  TChildProcess Child;
+  std::chrono::steady_clock::time_point Deadline;
+  bool Encrypting = false, Done = false;
+  bool Proven = false;  // every section judged by its own status lines and output
 };
 
 // The run's state from the preparation to the commit; each step is one member.
@@ -288,11 +301,16 @@ class TRun {
                            bool nameReadable);
   void AfterEncrypt(TSectionJob& job, int32_t rc);
   void Section(TSectionJob& job);
-  TSectionFate EndedByUs(const TSectionJob& job, std::string* reason) const;
+  TSectionFate EndedByUs(std::string* reason) const;
   bool Emit(TSectionJob& job, TCrLfWriter& lines, bool* gpgFailed);
-  bool RunInParallel(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::string& buffer,
-                     bool* gpgFailed);
   int32_t Jobs() const;
+  bool CanGroup() const;
+  size_t GroupSize(size_t first, size_t slots) const;
+  void StartGroup(TSectionGroup& group, TInFile& sections, size_t first, size_t count);
+  void StartGroupChild(TSectionGroup& group, const std::string& cmd);
+  void AfterGroupCall(TSectionGroup& group);
+  bool RunInGroups(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::string& buffer,
+                   size_t* resume);
   bool Commit();
   [[noreturn]] void PutOldContentBack(const TUserError& failure);
 
@@ -363,8 +381,8 @@ void TRun::MakeWorkFolder() {
 }
 
 // A gpg call the run ended itself: on a stop request, or when its time ran out.
-TSectionFate TRun::EndedByUs(const TSectionJob& job, std::string* reason) const {
-  if (!Watch.TimedOut && !job.TimedOut) return TSectionFate::Stopped;
+TSectionFate TRun::EndedByUs(std::string* reason) const {
+  if (!Watch.TimedOut) return TSectionFate::Stopped;
   *reason = TrFormat("gpg did not answer within %d seconds", Input.GpgTimeoutSeconds);
   return TSectionFate::Failed;
 }
@@ -389,8 +407,7 @@ std::string TRun::BeginSection(TSectionJob& job) {
 // again, or "" with the job's fate set.
 std::string TRun::AfterDecrypt(TSectionJob& job, int32_t rc, const std::vector<std::string>& status,
                                bool nameReadable) {
-  job.Done = true;
-  if (rc == RunStopped) return job.Fate = EndedByUs(job, &job.Reason), std::string();
+  if (rc == RunStopped) return job.Fate = EndedByUs(&job.Reason), std::string();
   if (!RunSucceeded(rc)) return job.Fate = TSectionFate::GpgMissing, std::string();
   TDecryptVerdict verdict = JudgeDecryption(status, rc, FileSizeOrMinus1(job.DecName));
   if (verdict.Kind == TDecryptVerdict::NotEncrypted) {
@@ -410,17 +427,14 @@ std::string TRun::AfterDecrypt(TSectionJob& job, int32_t rc, const std::vector<s
     }
   }
   RemoveGpgOutput(job.EncName);
-  job.Done = false;
-  job.Encrypting = true;
   return EncryptCommandLine(Input.UserId, job.DecName, job.EncName);
 }
 
 // Judges the encryption and takes the new armour.
 void TRun::AfterEncrypt(TSectionJob& job, int32_t rc) {
-  job.Done = true;
   DeleteIfThere(job.DecName);
   if (rc == RunStopped) {
-    job.Fate = EndedByUs(job, &job.Reason);
+    job.Fate = EndedByUs(&job.Reason);
   } else if (!RunSucceeded(rc)) {
     job.Fate = TSectionFate::GpgMissing;
   } else if (const int exitCode = rc & ~ExitCodeFlag; exitCode >= 128) {
@@ -499,65 +513,138 @@ int32_t TRun::Jobs() const {
   return DefaultJobs();
 }
 
-// Up to Jobs() sections at a time, each with its own gpg and working folder; the copy is still
-// written in file order, and the first section that fails in file order decides, as when they
-// run one after another. Returns false when the run ended (Result set).
-bool TRun::RunInParallel(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::string& buffer,
-                         bool* gpgFailed) {
+// gpg's multi-file modes take the user ID as one word among file names: one that the command
+// line would split, or that reads as an option, could name a file outside the private folder.
+bool TRun::CanGroup() const {
+  const std::string& id = Input.UserId;
+  return !id.empty() && id[0] != '-' && id.find_first_of(" \t\r\n\"'\\") == std::string::npos;
+}
+
+// The sections from `first` that go into one group: the sections shared evenly among the
+// slots, at most kGroupSections, and no more than kGroupBytes of them unless one section alone
+// is larger.
+size_t TRun::GroupSize(size_t first, size_t slots) const {
+  const size_t want = std::clamp<size_t>((Index.size() + slots - 1) / slots, 1, kGroupSections);
+  size_t count = 0;
+  uint64_t bytes = 0;
+  while (count < want && first + count < Index.size()) {
+    bytes += Index[first + count].EndOffset - Index[first + count].BeginOffset;
+    if (count > 0 && bytes > kGroupBytes) break;
+    ++count;
+  }
+  return count;
+}
+
+// Writes each section of a group to the folder of its own and starts one gpg that decrypts
+// them all.
+void TRun::StartGroup(TSectionGroup& group, TInFile& sections, size_t first, size_t count) {
+  std::string cmd = "gpg --status-fd 1 --decrypt-files";
+  for (size_t i = 0; i < count; ++i) {
+    TSectionJob& job = group.Jobs.emplace_back();
+    job.K = first + i;
+    job.Dir = JoinPath(JoinPath(group.Dir, std::to_string(i)), "") + PathDelim;
+    std::filesystem::create_directories(job.Dir + "p");
+    const TSectionSpan& s = Index[job.K];
+    std::string bytes(static_cast<size_t>(s.EndOffset - s.BeginOffset), '\0');
+    sections.Seek(s.BeginOffset);
+    if (sections.Read(bytes.data(), bytes.size()) != bytes.size()) throw TUserError(kChangedText);
+    job.Trailing = AfterEndMarker(LastLine(bytes));
+    // gpg names each plaintext after its input without ".asc": dec.tmp, as the described call.
+    job.EncName = job.Dir + "dec.tmp.asc";
+    job.DecName = job.Dir + "dec.tmp";
+    TOutFile enc;
+    enc.Create(job.EncName);
+    TCrLfWriter lines(enc);
+    lines.Write(bytes);
+    lines.Finish();
+    enc.Close();
+    cmd += " " + Quoted(job.EncName);
+  }
+  StartGroupChild(group, cmd);
+}
+
+void TRun::StartGroupChild(TSectionGroup& group, const std::string& cmd) {
+  // The time-out is per section: a group of n may take n times as long.
+  if (Input.GpgTimeoutSeconds > 0)
+    group.Deadline = std::chrono::steady_clock::now() +
+                     std::chrono::seconds(Input.GpgTimeoutSeconds) * group.Jobs.size();
+  if (group.Child.Start(cmd, "") != 0) group.Done = true;  // not proven: one by one shows why
+}
+
+// Judges a group's gpg call that has ended. Every section counts only by its own status lines
+// (between FILE_START and FILE_DONE), its own output file and an exit code 0 of the call;
+// anything else leaves the group unproven, and its sections are then done one by one.
+void TRun::AfterGroupCall(TSectionGroup& group) {
+  group.Done = true;
+  const int32_t rc = group.Child.Result();
+  const std::string raw = group.Child.TakeOutput();
+  if (!RunSucceeded(rc) || (rc & ~ExitCodeFlag) != 0) return;
+  std::vector<std::vector<std::string>> perFile;
+  try {
+    if (!SplitPerFile(SplitTextLines(CapturedText(raw, 65001)), group.Jobs.size(), &perFile))
+      return;
+  } catch (const TUserError& e) {
+    if (e.Key != kDecodeErrorKey) throw;
+    return;  // an old Latin-1 name: one by one, where it costs only that section its name
+  }
+  size_t i = 0;
+  if (group.Encrypting) {
+    for (TSectionJob& job : group.Jobs) {
+      if (job.Fate != TSectionFate::Replaced) continue;
+      DeleteIfThere(job.DecName);
+      if (!EncryptedInStatus(perFile[i++])) return;
+      job.Armour = FileExists(job.EncName) ? ReadWorkFile(job.EncName) : std::string();
+      DeleteIfThere(job.EncName);
+      if (!IsCompleteArmour(job.Armour)) return;
+    }
+    group.Proven = true;
+    return;
+  }
+  std::string cmd = "gpg --status-fd 1 --armor -r " + Input.UserId + " --encrypt-files";
+  for (TSectionJob& job : group.Jobs) {
+    const std::vector<std::string>& status = perFile[i++];
+    TDecryptVerdict verdict = JudgeDecryption(status, rc, FileSizeOrMinus1(job.DecName));
+    if (verdict.Kind == TDecryptVerdict::Failed) return;
+    if (verdict.Kind == TDecryptVerdict::NotEncrypted) {
+      DeleteIfThere(job.DecName);
+      job.Fate = TSectionFate::Unchanged;
+      continue;
+    }
+    // Beside nothing else, the plaintext keeps its embedded name, and gpg adds ".asc".
+    const std::string embedded = EmbeddedName(status);
+    const std::string plain = JoinPath(job.Dir + "p", embedded.empty() ? "dec.tmp" : embedded);
+    if (RenameFile(job.DecName, plain) != 0) return;
+    job.DecName = plain;
+    job.EncName = plain + ".asc";
+    cmd += " " + Quoted(plain);
+    group.Encrypting = true;
+  }
+  if (!group.Encrypting) {
+    group.Proven = true;  // signed only, all of them
+    return;
+  }
+  group.Done = false;
+  group.Child = TChildProcess();
+  StartGroupChild(group, cmd);
+}
+
+// Groups of sections side by side, up to Jobs() at once, each through gpg's multi-file modes
+// (one gpg for the group's decryptions, one for its encryptions) in a folder of its own. The
+// copy is written in file order. The first group in file order that is not proven section by
+// section ends the grouping: *resume is its first section, from which the run goes on one
+// section after the other with the described calls, so a failure is found, named and handled
+// exactly as there. Returns false when the run ended (stopped; Result set).
+bool TRun::RunInGroups(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::string& buffer,
+                       size_t* resume) {
   const size_t n = Index.size();
-  const size_t jobs = static_cast<size_t>(Jobs());
+  const size_t slots = static_cast<size_t>(Jobs());
   TInFile sections;  // read ahead of the copy, at the sections' offsets
   sections.Open(MailFile);
   if (!(sections.Stamp() == Expected)) throw TUserError(kChangedText);
-  std::deque<std::unique_ptr<TSectionJob>> live;
-  size_t next = 0;
+  std::deque<std::unique_ptr<TSectionGroup>> live;
+  size_t next = 0, made = 0;
   bool launching = true;
   size_t announced = SIZE_MAX;
-  auto startChild = [&](TSectionJob& job, const std::string& cmd) {
-    if (Input.GpgTimeoutSeconds > 0)
-      job.Deadline =
-          std::chrono::steady_clock::now() + std::chrono::seconds(Input.GpgTimeoutSeconds);
-    const int32_t rc = job.Child.Start(cmd, "");
-    if (rc == 0) return;
-    if (job.Encrypting)
-      AfterEncrypt(job, rc);
-    else
-      AfterDecrypt(job, rc, {}, false);
-  };
-  auto launch = [&] {
-    auto job = std::make_unique<TSectionJob>();
-    job->K = next++;
-    const TSectionSpan& s = Index[job->K];
-    job->Dir = JoinPath(JoinPath(TempDir, "s" + std::to_string(job->K % jobs)), "") + PathDelim;
-    std::filesystem::create_directories(job->Dir);
-    job->Bytes.resize(static_cast<size_t>(s.EndOffset - s.BeginOffset));
-    sections.Seek(s.BeginOffset);
-    if (sections.Read(job->Bytes.data(), job->Bytes.size()) != job->Bytes.size())
-      throw TUserError(kChangedText);
-    startChild(*job, BeginSection(*job));
-    live.push_back(std::move(job));
-  };
-  auto finish = [&](TSectionJob& job) {
-    const int32_t rc = job.Child.Result();
-    const std::string raw = job.Child.TakeOutput();
-    if (job.Encrypting) {
-      std::string shown = RunSucceeded(rc) ? CapturedText(raw, 850) : std::string();
-      if (!shown.empty()) Driver.ShowText("", shown);
-      AfterEncrypt(job, rc);
-      return;
-    }
-    bool nameReadable = true;
-    std::vector<std::string> status;
-    try {
-      status = SplitTextLines(CapturedText(raw, 65001));
-    } catch (const TUserError& e) {
-      if (e.Key != kDecodeErrorKey) throw;
-      nameReadable = false;  // an old Latin-1 name: judged all the same, the name dropped
-      status = SplitTextLines(CapturedText(raw, 850));
-    }
-    const std::string encrypt = AfterDecrypt(job, rc, status, nameReadable);
-    if (!encrypt.empty()) startChild(job, encrypt);
-  };
   // "Processing section: k" counts up in file order: k is the first section not yet written.
   auto announce = [&](size_t k) {
     if (announced == k) return;
@@ -566,44 +653,61 @@ bool TRun::RunInParallel(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::st
     Driver.Progress(static_cast<int32_t>(k + 1), static_cast<int32_t>(n));
     Driver.ProcessPendingEvents();
   };
+  *resume = n;
   while (!live.empty() || (launching && next < n)) {
-    while (launching && next < n && live.size() < jobs) launch();
-    announce(live.front()->K);
+    while (launching && next < n && live.size() < slots) {
+      auto group = std::make_unique<TSectionGroup>();
+      // Folders are reused in turn; the one taken now was removed with its group.
+      group->Dir = JoinPath(TempDir, "g" + std::to_string(made++ % (slots + 1)));
+      const size_t count = GroupSize(next, slots);
+      StartGroup(*group, sections, next, count);
+      next += count;
+      live.push_back(std::move(group));
+    }
+    announce(live.front()->Jobs.front().K);
     std::vector<TChildProcess*> running;
-    for (auto& job : live)
-      if (!job->Done && job->Child.Running()) running.push_back(&job->Child);
+    for (auto& group : live)
+      if (!group->Done) running.push_back(&group->Child);
     // Short steps: the window's events are served between them, however long gpg takes.
     if (!running.empty()) TChildProcess::WaitAny(running, kParallelStepMs);
     Driver.ProcessPendingEvents();
-    const bool stop = Driver.StopRequested();
-    const auto now = std::chrono::steady_clock::now();
-    for (auto& job : live) {
-      if (job->Done) continue;
-      if (job->Child.Running() && (stop || (Input.GpgTimeoutSeconds > 0 && now >= job->Deadline))) {
-        job->TimedOut = !stop;
-        job->Child.Kill();
-      }
-      if (!job->Child.Running()) finish(*job);
-      if (job->Done && job->Fate != TSectionFate::Replaced && job->Fate != TSectionFate::Unchanged)
-        launching = false;
+    if (Driver.StopRequested()) {
+      live.clear();  // ends every gpg
+      Files.Abandon();
+      Result.Outcome = TRunOutcome::Stopped;
+      return false;
     }
-    // What is finished at the head goes out in file order; a failure ends the launching, and
-    // only the sections before it still count.
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& group : live) {
+      if (group->Done) continue;
+      if (Input.GpgTimeoutSeconds > 0 && now >= group->Deadline) group->Child.Kill();
+      if (!group->Child.Running()) AfterGroupCall(*group);
+      if (group->Done && !group->Proven) launching = false;
+    }
     while (!live.empty() && live.front()->Done) {
-      TSectionJob& done = *live.front();
-      announce(done.K);
-      if (done.Fate != TSectionFate::Replaced && done.Fate != TSectionFate::Unchanged) {
-        launching = false;
-        for (auto& later : live) later->Child.Kill();
-      }
-      CopyStretch(in, pos, Index[done.K].BeginOffset, lines, buffer);
-      in.Seek(*pos = Index[done.K].EndOffset);
-      if (!Emit(done, lines, gpgFailed)) return false;
-      live.pop_front();
-      if (*gpgFailed) {
+      TSectionGroup& done = *live.front();
+      if (!done.Proven) {
+        // The later groups' gpg calls end with them; no plaintext waits for the run's end.
+        *resume = done.Jobs.front().K;
+        for (auto& group : live) RemoveFolderTree(group->Dir);
         live.clear();
         return true;
       }
+      for (TSectionJob& job : done.Jobs) {
+        announce(job.K);
+        const TSectionSpan& s = Index[job.K];
+        CopyStretch(in, pos, job.Fate == TSectionFate::Unchanged ? s.EndOffset : s.BeginOffset,
+                    lines, buffer);
+        if (job.Fate == TSectionFate::Unchanged) {
+          ++Result.SectionsUnchanged;
+          continue;
+        }
+        in.Seek(*pos = s.EndOffset);
+        ++Result.SectionsReplaced;
+        CopyArmour(*Files.Out, job.Armour, job.Trailing);
+      }
+      RemoveFolderTree(done.Dir);
+      live.pop_front();
     }
   }
   return true;
@@ -740,9 +844,10 @@ TRunResult TRun::Execute() {
 
   const int32_t n = static_cast<int32_t>(Index.size());
   bool gpgFailed = false;
-  const bool parallel = Jobs() > 1 && n > 1;
-  if (parallel && !RunInParallel(in, &pos, lines, buffer, &gpgFailed)) return Result;
-  for (int32_t k = 0; k < n && !gpgFailed && !parallel; ++k) {
+  size_t first = 0;
+  if (Jobs() > 1 && n > 1 && CanGroup() && !RunInGroups(in, &pos, lines, buffer, &first))
+    return Result;
+  for (int32_t k = static_cast<int32_t>(first); k < n && !gpgFailed; ++k) {
     if (Driver.StopRequested()) {
       Files.Abandon();
       Result.Outcome = TRunOutcome::Stopped;
@@ -786,10 +891,11 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
 }
 
 int32_t DefaultJobs() {
-  // Measured with gpg 2.2 (bench/repair.sh): gpg processes that run side by side on one key ring
-  // wait for each other's lock on it in steps of 250 ms, so four at once were slower than one
-  // after the other, and from run to run by up to five times. One at a time is the quickest.
-  return 1;
+  // Measured with gpg 2.2 (bench/repair.sh): groups of sections side by side, one gpg for each
+  // group's decryptions and one for its encryptions, were quickest with one group per core up to
+  // four (gpg processes that run at once wait for each other's lock on the key ring).
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int32_t>(std::clamp(cores, 1u, 4u));
 }
 
 }  // namespace cm

@@ -37,13 +37,14 @@ struct TRunInput {
   // A gpg call still running after this many seconds is ended and its section fails; 0 waits
   // for ever (a stop request still ends it).
   int32_t GpgTimeoutSeconds = 0;
-  // How many sections are re-encrypted at once, each by its own gpg; 0 takes DefaultJobs(),
-  // 1 runs the two gpg calls of one section after the other, section by section.
+  // How many groups of sections are re-encrypted at once, each by its own pair of gpg calls in
+  // gpg's multi-file modes; 0 takes DefaultJobs(). 1 runs the two gpg calls of one section after
+  // the other, section by section, as does any group that gpg's output does not prove section by
+  // section, and a user ID that is not one plain word.
   int32_t Jobs = 0;
 };
 
-// Returns how many sections run at once by default: one (side-by-side gpg calls on one key ring
-// wait for each other's lock and were slower when measured).
+// Returns how many groups run at once by default: one per core, at most four (measured).
 int32_t DefaultJobs();
 
 enum class TRunOutcome {

@@ -95,8 +95,7 @@ TGpgTestHome::~TGpgTestHome() {
   }
 }
 
-TGpgResult TGpgTestHome::Gpg(const std::vector<std::string>& args,
-                             const std::string& input) const {
+TGpgResult TGpgTestHome::Gpg(const std::vector<std::string>& args, const std::string& input) const {
   int n = ++gCallCounter;
   std::string base = HomeDir + "/x-" + std::to_string(getpid()) + "-" + std::to_string(n);
   WriteBytes(base + ".in", input);
@@ -111,8 +110,9 @@ TGpgResult TGpgTestHome::Gpg(const std::vector<std::string>& args,
   return r;
 }
 
-std::string TGpgTestHome::MakeKey(const std::string& uid) {
-  TGpgResult r = Gpg({"--passphrase", "", "--quick-gen-key", uid, "ed25519", "cert,sign", "never"});
+std::string TGpgTestHome::MakeKey(const std::string& uid, const std::string& passphrase) {
+  TGpgResult r = Gpg({"--pinentry-mode", "loopback", "--passphrase", passphrase, "--quick-gen-key",
+                      uid, "ed25519", "cert,sign", "never"});
   if (r.ExitCode != 0) throw std::runtime_error("gpg --quick-gen-key failed for " + uid);
   r = Gpg({"--with-colons", "--list-secret-keys", "=" + uid});
   std::string fpr;
@@ -124,7 +124,8 @@ std::string TGpgTestHome::MakeKey(const std::string& uid) {
     }
   }
   if (fpr.empty()) throw std::runtime_error("no fingerprint for " + uid);
-  r = Gpg({"--passphrase", "", "--quick-add-key", fpr, "cv25519", "encr", "never"});
+  r = Gpg({"--pinentry-mode", "loopback", "--passphrase", passphrase, "--quick-add-key", fpr,
+           "cv25519", "encr", "never"});
   if (r.ExitCode != 0) throw std::runtime_error("gpg --quick-add-key failed for " + uid);
   Gpg({"--import-ownertrust"}, fpr + ":6:\n");
   return fpr;
@@ -203,8 +204,10 @@ TPrivateTemp::TPrivateTemp(const std::string& dir) {
 }
 
 TPrivateTemp::~TPrivateTemp() {
-  if (HadTmp) setenv("TMPDIR", OldTmp.c_str(), 1);
-  else unsetenv("TMPDIR");
+  if (HadTmp)
+    setenv("TMPDIR", OldTmp.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
   if (HadRuntime) setenv("XDG_RUNTIME_DIR", OldRuntime.c_str(), 1);
 }
 

@@ -33,7 +33,7 @@ class TGpgTestHome {
 
   // Makes a key pair (ed25519 certify/sign + cv25519 encryption subkey, no passphrase),
   // trusted ultimately; returns its fingerprint. Throws std::runtime_error on failure.
-  std::string MakeKey(const std::string& uid);
+  std::string MakeKey(const std::string& uid, const std::string& passphrase = "");
   // Removes the secret keys of fpr, so that messages to it cannot be decrypted here.
   void DeleteSecretKey(const std::string& fpr);
 

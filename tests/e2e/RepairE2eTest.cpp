@@ -1,9 +1,10 @@
 // End-to-end runs of the repair with the real gpg in a throwaway key ring.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -367,6 +368,36 @@ TEST_F(RepairE2e, SectionsSideBySideGiveTheSameRepair) {
   EXPECT_EQ(p.Outside.front(), "From - Mon");
   EXPECT_EQ(p.Outside.back(), "between 6");
   EXPECT_TRUE(Temp.Leftovers().empty());
+}
+
+// A secret key with a passphrase, asked for through the agent's pinentry (here a script that
+// answers and counts): one prompt for every section, however many gpg calls wait for the key at
+// once.
+TEST_F(RepairE2e, PassphraseIsAskedOnceForSectionsSideBySide) {
+  const std::string pinentry = Scratch / "pinentry", asked = Scratch / "asked";
+  WriteBytes(pinentry,
+             "#!/bin/sh\necho OK\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
+             "    GETPIN) echo x >> '" +
+                 asked +
+                 "'; echo 'D pass phrase'; echo OK;;\n"
+                 "    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
+  chmod(pinentry.c_str(), 0755);
+  const std::string locked = Gpg.MakeKey("Locked <locked@example.org>", "pass phrase");
+  WriteBytes(Gpg.Home() + "/gpg-agent.conf", "pinentry-program " + pinentry + "\n");
+  ASSERT_EQ(std::system("gpgconf --reload gpg-agent"), 0);  // also forgets cached passphrases
+
+  std::vector<std::string> lines = {"From - Mon", "head"}, plains;
+  for (int k = 0; k < 12; ++k) {
+    plains.push_back("locked " + std::to_string(k) + "\n");
+    for (const std::string& l : SplitLines(Gpg.Encrypt(plains.back(), locked))) lines.push_back(l);
+  }
+  WriteBytes(Mail, CrLf(lines));
+  test::TRecordingDriver d;
+  TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d, 0, 4);
+  EXPECT_EQ(r.Outcome, TRunOutcome::Done);
+  EXPECT_EQ(r.SectionsReplaced, 12);
+  EXPECT_EQ(ReadBytes(asked), "x\n");
+  EXPECT_EQ(Parse(Mail).Plaintexts, plains);
 }
 
 }  // namespace

@@ -155,26 +155,31 @@ class Hostile : public ::testing::Test {
   std::string OldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
 };
 
-// Decrypting runs the real gpg first; $2 is the --output file of both command lines.
-const char* const kIsDecrypt = "case \" $* \" in *\" -d \"*) DEC=1;; *) DEC=;; esac\n";
+// Sets DEC for a decryption, and OUT to gpg's output file: the --output file of the two
+// one-section command lines, or that of the last file of a multi-file call (--decrypt-files
+// drops ".asc", --encrypt-files adds it).
+const char* const kIsDecrypt =
+    "case \" $* \" in *\" -d \"*|*\" --decrypt-files \"*) DEC=1;; *) DEC=;; esac\n"
+    "case \" $* \" in *\"-files \"*) for a; do OUT=$a; done\n"
+    "  if [ -n \"$DEC\" ]; then OUT=${OUT%.asc}; else OUT=$OUT.asc; fi;; *) OUT=$2;; esac\n";
 
 TEST_F(Hostile, NothingIsLostAndEveryFailureIsNamed) {
   const std::string sectionFailed = "Section 1 could not be re-encrypted: ";
   const THostileCase cases[] = {
       {"gpg crashes after half the plaintext",
-       std::string(kIsDecrypt) +
-           "\"$REAL\" \"$@\"\n[ -n \"$DEC\" ] && { truncate -s 3 \"$2\"; kill -SEGV $$; }\nexit 0",
+       std::string(kIsDecrypt) + "\"$REAL\" \"$@\"\n[ -n \"$DEC\" ] && { truncate -s 3 \"$OUT\"; "
+                                 "kill -SEGV $$; }\nexit 0",
        nullptr, TRunOutcome::SectionFailed,
        sectionFailed + "gpg ended unexpectedly (exit code 139).\nDate: Mon, 1 Jan 2024\nFrom: Ann "
                        "<ann@example.org>\nSubject: first\nThe mail file was left as it is."},
       {"gpg writes half the plaintext and says it is fine",
        std::string(kIsDecrypt) +
-           "\"$REAL\" \"$@\"; rc=$?\n[ -n \"$DEC\" ] && truncate -s 3 \"$2\"\n"
+           "\"$REAL\" \"$@\"; rc=$?\n[ -n \"$DEC\" ] && truncate -s 3 \"$OUT\"\n"
            "exit $rc",
        nullptr, TRunOutcome::SectionFailed, sectionFailed + "the plaintext is incomplete."},
       {"gpg writes half the armour and says it is fine",
        std::string(kIsDecrypt) +
-           "\"$REAL\" \"$@\"; rc=$?\n[ -z \"$DEC\" ] && truncate -s 200 \"$2\"\n"
+           "\"$REAL\" \"$@\"; rc=$?\n[ -z \"$DEC\" ] && truncate -s 200 \"$OUT\"\n"
            "exit $rc",
        nullptr, TRunOutcome::SectionFailed, sectionFailed + "gpg wrote no complete armour."},
       {"gpg is killed while it encrypts",
@@ -193,6 +198,16 @@ TEST_F(Hostile, NothingIsLostAndEveryFailureIsNamed) {
        sectionFailed +
            "gpg could not encrypt for the user ID \"nobody@example.org\" (exit code 2).",
        0, "nobody@example.org"},
+      // Faults of the multi-file calls alone: the sections are then done one by one.
+      {"gpg's multi-file decryption writes half a plaintext",
+       std::string(kIsDecrypt) +
+           "\"$REAL\" \"$@\"; rc=$?\ncase \"$*\" in *-files*) truncate -s 3 \"$OUT\";; esac\n"
+           "exit $rc",
+       nullptr, TRunOutcome::Done, ""},
+      {"gpg's multi-file encryption crashes",
+       std::string(kIsDecrypt) +
+           "case \"$*\" in *--encrypt-files*) kill -SEGV $$;; esac\nexec \"$REAL\" \"$@\"",
+       nullptr, TRunOutcome::Done, ""},
       {"a signed-only section stays as it is", "",
        [](test::TGpgTestHome& g, TMail& m) {
          m.Section2 = SplitLines(g.Gpg({"--armor", "-u", g.OldFpr, "--sign"}, "signed\n").Stdout);

@@ -13,8 +13,8 @@ TEST(JoinPath, Table) {
   struct {
     std::string Folder, Name, Expected;
   } cases[] = {
-      {"/t/", "x", "/t/x"}, {"/t", "x", "/t/x"}, {"", "x", "x"}, {"/t/", "", "/t/"},
-      {"", "", ""},         {"/", "x", "/x"},
+      {"/t/", "x", "/t/x"}, {"/t", "x", "/t/x"}, {"", "x", "x"},
+      {"/t/", "", "/t/"},   {"", "", ""},        {"/", "x", "/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(JoinPath(c.Folder, c.Name), c.Expected) << c.Folder;
 }
@@ -58,8 +58,7 @@ TEST(EmbeddedName, Table) {
     std::string Expected;
   } cases[] = {
       {"plain name", Status("62 0 letter.txt"), "letter.txt"},
-      {"[ in the name cuts before the byte in front of it", Status("62 0 report[1].txt"),
-       "repor"},
+      {"[ in the name cuts before the byte in front of it", Status("62 0 report[1].txt"), "repor"},
       {"backslash folders", Status("62 0 ..\\..\\x.txt"), "x.txt"},
       {"drive", Status("62 0 C:\\x.txt"), "x.txt"},
       {"slash folders", Status("62 0 a/b"), "b"},
@@ -162,6 +161,50 @@ TEST(IsCompleteArmour, Table) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsCompleteArmour(c.Bytes), c.Complete) << c.Bytes;
+}
+
+// The status lines of a multi-file call, "|" between lines ("S" stands for "[GNUPG:] "): a
+// file's lines count only inside a complete bracket of its own.
+TEST(SplitPerFile, Table) {
+  struct {
+    const char* Status;
+    size_t Files;
+    bool Split;
+    size_t LinesOfLast;
+  } cases[] = {
+      {"S FILE_START 3 a|S DECRYPTION_OKAY|S FILE_DONE|S FILE_START 3 b|S NODATA 1|S FILE_DONE", 2,
+       true, 1},
+      {"S FILE_START 3 a|S FILE_DONE|", 1, true, 0},
+      {"S FILE_START 3 a|S DECRYPTION_OKAY|S FILE_DONE", 2, false, 0},  // a file missing
+      {"S FILE_START 3 a|S DECRYPTION_OKAY", 1, false, 0},              // cut off
+      {"S FILE_START 3 a|S FILE_START 3 b|S FILE_DONE", 2, false, 0},   // nested
+      {"S DECRYPTION_OKAY|S FILE_START 3 a|S FILE_DONE", 1, false, 0},  // a line outside
+      {"S FILE_DONE|S FILE_START 3 a|S FILE_DONE", 1, false, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    std::string all = c.Status;
+    for (size_t at = 0;;) {
+      const size_t bar = all.find('|', at);
+      std::string line = all.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
+      if (line.rfind("S ", 0) == 0) line = "[GNUPG:] " + line.substr(2);
+      lines.push_back(line);
+      if (bar == std::string::npos) break;
+      at = bar + 1;
+    }
+    std::vector<std::vector<std::string>> perFile;
+    EXPECT_EQ(SplitPerFile(lines, c.Files, &perFile), c.Split) << c.Status;
+    if (c.Split) {
+      EXPECT_EQ(perFile.back().size(), c.LinesOfLast) << c.Status;
+    }
+  }
+  const std::vector<std::string> encrypted = {
+      "[GNUPG:] KEY_CONSIDERED F 0", "[GNUPG:] BEGIN_ENCRYPTION 2 9", "[GNUPG:] END_ENCRYPTION"};
+  EXPECT_TRUE(EncryptedInStatus(encrypted));
+  EXPECT_FALSE(EncryptedInStatus({"[GNUPG:] INV_RECP 0 nobody"}));
+  EXPECT_FALSE(EncryptedInStatus({"[GNUPG:] BEGIN_ENCRYPTION 2 9"}));
+  EXPECT_FALSE(EncryptedInStatus(
+      {"[GNUPG:] BEGIN_ENCRYPTION 2 9", "[GNUPG:] FAILURE encrypt 1", "[GNUPG:] END_ENCRYPTION"}));
 }
 
 }  // namespace
