@@ -76,10 +76,12 @@ TMarker MarkerAt(std::string_view text) {
   return TMarker::kNone;
 }
 
-// Bit k of Cr (Lf) is set when byte k of a block is a CR (an LF).
+// Bit k of Cr (Lf) is set when byte k of a block is a CR (an LF); bit k of Lead at least when
+// byte k could begin a marker after the leading trim, or is a CR or LF.
 struct TEolMasks {
   uint64_t Cr = 0;
   uint64_t Lf = 0;
+  uint64_t Lead = 0;
 };
 
 // Returns the masks of a block of fewer than 64 bytes (the end of the text).
@@ -88,32 +90,57 @@ TEolMasks EolMasksOfTail(const char* p, size_t n) {
   for (size_t k = 0; k < n; ++k) {
     m.Cr |= uint64_t{p[k] == '\r'} << k;
     m.Lf |= uint64_t{p[k] == '\n'} << k;
+    m.Lead |= LeadFlag(p + k) >> 63 << k;
   }
   return m;
 }
 
 #if defined(__SSE2__) || defined(_M_X64)
-// Returns the masks of 64 bytes, 16 at a time (SSE2 is part of every x86-64 processor).
-inline TEolMasks EolMasks(const char* p) {
+// Returns the masks of 64 bytes, 16 at a time (SSE2 is part of every x86-64 processor). Callers
+// that use no Lead mask do not pay for it once this is inlined.
+[[gnu::always_inline]] inline TEolMasks EolMasks(const char* p) {
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
-  const auto* v = reinterpret_cast<const __m128i*>(p);
-  const __m128i v0 = _mm_loadu_si128(v), v1 = _mm_loadu_si128(v + 1);
-  const __m128i v2 = _mm_loadu_si128(v + 2), v3 = _mm_loadu_si128(v + 3);
+  // Lead is a superset here, bytes up to '-' rather than <= 32 and '-': two operations
+  // fewer, and the few lines that begin with one of !"#$%&'()*+, get the exact test.
+  const __m128i dash = _mm_set1_epi8('-');
+  const __m128i lowerBit = _mm_set1_epi8(0x20);
+  const __m128i f = _mm_set1_epi8('f');
+  auto lead = [&](__m128i a) {
+    return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(a, dash), a),
+                        _mm_cmpeq_epi8(_mm_or_si128(a, lowerBit), f));
+  };
   auto bits = [](__m128i a, __m128i b, __m128i c, __m128i d) {
     return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(a))} |
            uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(b))} << 16 |
            uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(c))} << 32 |
            uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(d))} << 48;
   };
+  const auto* v = reinterpret_cast<const __m128i*>(p);
+  const __m128i v0 = _mm_loadu_si128(v), v1 = _mm_loadu_si128(v + 1);
+  const __m128i v2 = _mm_loadu_si128(v + 2), v3 = _mm_loadu_si128(v + 3);
   return {bits(_mm_cmpeq_epi8(v0, cr), _mm_cmpeq_epi8(v1, cr), _mm_cmpeq_epi8(v2, cr),
                _mm_cmpeq_epi8(v3, cr)),
           bits(_mm_cmpeq_epi8(v0, lf), _mm_cmpeq_epi8(v1, lf), _mm_cmpeq_epi8(v2, lf),
-               _mm_cmpeq_epi8(v3, lf))};
+               _mm_cmpeq_epi8(v3, lf)),
+          bits(lead(v0), lead(v1), lead(v2), lead(v3))};
 }
 #else
 inline TEolMasks EolMasks(const char* p) { return EolMasksOfTail(p, kBlock); }
 #endif
+
+// The number of bits set. The baseline x86 processor has no instruction for it, and the
+// compiler would call a library function per block.
+inline int CountBits(uint64_t x) {
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__POPCNT__)
+  x -= (x >> 1) & 0x5555555555555555;
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<int>((x * 0x0101010101010101) >> 56);
+#else
+  return std::popcount(x);
+#endif
+}
 
 }  // namespace
 
@@ -318,67 +345,99 @@ std::vector<TBlock> BuildEncIndex(const TMailText& text, uint32_t* mailCount) {
 
 namespace {
 
-// The scan of one file, fed block by block. Each block ends at a line end (or the file's end),
-// is split by TMailText and its markers read as BuildEncIndex reads them; what follows the
-// block's last line end waits for the next block.
+// The scan of one file, fed piece by piece, by the rules of TMailText and BuildEncIndex but
+// without a line table. A line starts behind each line end, i.e. behind an LF, or behind a CR
+// not followed by an LF; a line end at the very end starts no line. So whether byte k starts a
+// line depends on bytes k - 1 and k alone, and the pieces may cut lines anywhere. Blocks of 64
+// bytes become bit masks of their CR, LF and lead bytes (what a marker may begin with after
+// the leading trim): the lines are counted without a branch per line, and most blocks hold no
+// line whose first byte could begin a marker.
 class TBlockScan {
  public:
-  using TReader = std::function<size_t(char*, size_t)>;
-
-  // Room for the byte-order mark and a byte more, at least, so it is seen whole.
-  TBlockScan(size_t blockBytes, TReader read) : Room(std::max<size_t>(blockBytes, 4)), Read(read) {
-    Buf.resize(Room);
-  }
-
-  TMailIndex Run() {
-    size_t have = 0;
-    bool eof = false;
-    for (;;) {
-      while (!eof && have < Room) {
-        size_t n = Read(Buf.data() + have, Room - have);
-        if (n == 0) eof = true;
-        have += n;
-      }
-      if (have == 0) break;
-      size_t cut = eof ? have : CutAfterLastLineEnd(have);
-      if (cut == 0) {
-        have = FollowLongLine(have, &eof);
-        continue;
-      }
-      Block(std::string_view(Buf.data(), cut));
-      std::memmove(Buf.data(), Buf.data() + cut, have - cut);
-      have -= cut;
+  // Scans the pieces that next() returns up to the first empty one. The first piece holds at
+  // least 4 bytes (or the whole file), so that the byte-order mark is seen whole.
+  TMailIndex Run(const std::function<std::string_view()>& next) {
+    for (std::string_view piece; !(piece = next()).empty();) Piece(piece);
+    if (Open) {
+      Open = false;
+      Decide(Head.Marker(), OpenLine, OpenAt);
     }
+    if (AwaitEnd) Close(Offset);
     Out.Size = Offset;
     Out.Lines = Lines;
     return std::move(Out);
   }
 
  private:
-  // Returns the length of the buffer's part up to its last complete line end: an LF, or a CR
-  // whose next byte (no LF) is known. 0 when there is none.
-  size_t CutAfterLastLineEnd(size_t have) const {
-    std::string_view b(Buf.data(), have);
-    size_t lf = b.rfind('\n');
-    if (lf != std::string_view::npos) return lf + 1;
-    size_t cr = have > 1 ? b.rfind('\r', have - 2) : std::string_view::npos;
-    return cr == std::string_view::npos ? 0 : cr + 1;
-  }
-
-  void Block(std::string_view bytes) {
-    Text.AssignView(bytes, Offset == 0);
-    if (Offset == 0) Out.Bom = Text.HasBom();
-    const size_t n = Text.Count();
-    for (size_t j = Text.NextMarker(0); j < n; j = Text.NextMarker(j + 1)) {
-      const uint64_t at = Offset + Text.LineOffset(j);
-      const uint64_t next = Offset + (j + 1 < n ? Text.LineOffset(j + 1) : bytes.size());
-      Marker(Text.Marker(j), Lines + j, at, next);
+  void Piece(std::string_view w) {
+    const char* const p = w.data();
+    const size_t size = w.size();
+    size_t from = 0;
+    if (Offset == 0 && w.substr(0, 3) == kBom) {
+      Out.Bom = true;
+      from = kBom.size();
     }
-    Lines += n;
-    Offset += bytes.size();
+    if (Open) {
+      // The line that ran past the last piece goes on up to its line end.
+      const size_t end = std::min(w.find_first_of("\r\n"), size);
+      Head.Feed(w.substr(0, end));
+      if (end == size) {
+        Offset += size;
+        PrevCr = PrevLf = 0;
+        return;
+      }
+      Open = false;
+      Decide(Head.Marker(), OpenLine, OpenAt);
+    }
+    // Lines that start behind the last line end run past this piece.
+    const size_t lastEnd = w.find_last_of("\r\n");
+    // Locals in the loop: the slow path's calls would otherwise make it reload them.
+    uint64_t prevLf = PrevLf, prevCr = PrevCr, lines = Lines;
+    auto block = [&](size_t blk, size_t n, const TEolMasks& m) {
+      uint64_t starts = ((m.Lf << 1) | prevLf) | (((m.Cr << 1) | prevCr) & ~m.Lf);
+      if (n < kBlock) starts &= (uint64_t{1} << n) - 1;
+      prevLf = m.Lf >> (n - 1) & 1;
+      prevCr = m.Cr >> (n - 1) & 1;
+      const uint64_t cand = starts & m.Lead & ~(m.Cr | m.Lf);
+      if (cand | (starts & AwaitMask())) [[unlikely]]
+        Candidates(w, blk, starts, cand, lastEnd, lines);
+      lines += CountBits(starts);
+    };
+    size_t blk = from;
+    for (; size - blk >= kBlock; blk += kBlock) block(blk, kBlock, EolMasks(p + blk));
+    if (blk < size) block(blk, size - blk, EolMasksOfTail(p + blk, size - blk));
+    PrevLf = prevLf;
+    PrevCr = prevCr;
+    Lines = lines;
+    Offset += size;
   }
 
-  void Marker(TMarker marker, uint64_t line, uint64_t at, uint64_t next) {
+  // Reads the markers of the lines of a block that may hold one (cand), in line order: a
+  // section's END waits for the next line's start. lines: those before the block.
+  void Candidates(std::string_view w, size_t blk, uint64_t starts, uint64_t cand, size_t lastEnd,
+                  uint64_t lines) {
+    for (uint64_t done = 0, todo; (todo = (cand | (starts & AwaitMask())) & ~done) != 0;) {
+      const unsigned bit = static_cast<unsigned>(std::countr_zero(todo));
+      done = (uint64_t{2} << bit) - 1;
+      const size_t at = blk + bit;
+      if (AwaitEnd) Close(Offset + at);
+      if (!(cand >> bit & 1)) continue;
+      const uint64_t line = lines + CountBits(starts & (done >> 1));
+      if (lastEnd == std::string_view::npos || at > lastEnd) {
+        Open = true;
+        OpenLine = line;
+        OpenAt = Offset + at;
+        Head = TLineHead();
+        Head.Feed(w.substr(at));
+      } else {
+        Decide(MarkerAt(w.substr(at)), line, Offset + at);
+      }
+    }
+  }
+
+  uint64_t AwaitMask() const { return AwaitEnd ? ~uint64_t{0} : 0; }
+
+  void Decide(TMarker marker, uint64_t line, uint64_t at) {
     switch (marker) {
       case TMarker::kFrom:
         ++Out.Mails;
@@ -391,8 +450,7 @@ class TBlockScan {
       case TMarker::kEnd:
         if (Inside) {
           Pending.EndLine = line;
-          Pending.EndOffset = next;
-          Out.Sections.push_back(Pending);
+          AwaitEnd = true;
           Inside = false;
         }
         break;
@@ -401,52 +459,11 @@ class TBlockScan {
     }
   }
 
-  // The buffer is full and holds no complete line end: its line is followed to its end, only
-  // the bytes that decide its marker kept. Returns how many bytes of the buffer are left over.
-  size_t FollowLongLine(size_t have, bool* eof) {
-    size_t from = 0;
-    if (Offset == 0 && std::string_view(Buf.data(), have).substr(0, 3) == kBom) {
-      Out.Bom = true;
-      from = 3;
-      Offset = 3;
-    }
-    TLineHead head;
-    const uint64_t lineStart = Offset;
-    for (;;) {
-      std::string_view b(Buf.data() + from, have - from);
-      size_t end = b.find_first_of("\r\n");
-      head.Feed(b.substr(0, end));
-      if (end != std::string_view::npos) {
-        Offset += end + 1;
-        from += end + 1;
-        // A CR at the buffer's end may be the first half of a CR LF.
-        bool cr = b[end] == '\r';
-        if (cr && from == have && !*eof) {
-          have = Refill(0, eof);
-          from = 0;
-        }
-        if (cr && from < have && Buf[from] == '\n') ++Offset, ++from;
-        break;
-      }
-      Offset += b.size();
-      have = Refill(0, eof);
-      from = 0;
-      if (have == 0) break;  // the file ends inside the line
-    }
-    Marker(head.Marker(), Lines, lineStart, Offset);
-    ++Lines;
-    std::memmove(Buf.data(), Buf.data() + from, have - from);
-    return have - from;
-  }
-
-  // Reads into the buffer from position `have` on until it is full or the file has ended.
-  size_t Refill(size_t have, bool* eof) {
-    while (!*eof && have < Room) {
-      size_t n = Read(Buf.data() + have, Room - have);
-      if (n == 0) *eof = true;
-      have += n;
-    }
-    return have;
+  // The section's END line ends where the next line starts (or the file ends).
+  void Close(uint64_t next) {
+    Pending.EndOffset = next;
+    Out.Sections.push_back(Pending);
+    AwaitEnd = false;
   }
 
   // The start of a line seen piece by piece: enough of it for its marker.
@@ -469,38 +486,42 @@ class TBlockScan {
     TMarker Marker() const { return MarkerAt(MoreAfterHead ? Head + "X" : Head); }
   };
 
-  const size_t Room;
-  TReader Read;
-  std::string Buf;
-  TMailText Text;
   TMailIndex Out;
   uint64_t Lines = 0, Offset = 0;
+  // Whether the byte before the next piece was an LF or a CR; the file starts as behind an LF.
+  uint64_t PrevLf = 1, PrevCr = 0;
+  // A line that may hold a marker and runs past the current piece.
+  bool Open = false;
+  uint64_t OpenLine = 0, OpenAt = 0;
+  TLineHead Head;
   int64_t MailAt = -1;
   bool Inside = false;
+  bool AwaitEnd = false;  // Pending's END line was seen; its end offset is still to come
   TSectionSpan Pending;
 };
 
 }  // namespace
 
+// Pieces of at least 4 bytes: see TBlockScan::Run.
 TMailIndex ScanMailFile(const std::filesystem::path& mailFile, size_t blockBytes) {
   TInFile in;
   in.Open(mailFile);
-  TMailIndex index =
-      TBlockScan(blockBytes, [&in](char* dst, size_t n) { return in.Read(dst, n); }).Run();
+  // Page-aligned: the system's copy into a buffer 16 bytes past a page start ran 4x slower
+  // (as the heap hands out large blocks).
+  TByteBuffer buf(std::max<size_t>(blockBytes, 4));
+  TMailIndex index = TBlockScan().Run(
+      [&] { return std::string_view(buf.Data(), in.Read(buf.Data(), buf.Capacity())); });
   index.Stamp = in.Stamp();
   return index;
 }
 
 TMailIndex ScanMailBytes(std::string_view bytes, size_t blockBytes) {
-  size_t pos = 0;
-  return TBlockScan(blockBytes,
-                    [&](char* dst, size_t n) {
-                      n = std::min(n, bytes.size() - pos);
-                      std::memcpy(dst, bytes.data() + pos, n);
-                      pos += n;
-                      return n;
-                    })
-      .Run();
+  blockBytes = std::max<size_t>(blockBytes, 4);
+  return TBlockScan().Run([&] {
+    const std::string_view piece = bytes.substr(0, blockBytes);
+    bytes.remove_prefix(piece.size());
+    return piece;
+  });
 }
 
 std::vector<TBlock> BlocksOf(const TMailIndex& index) {

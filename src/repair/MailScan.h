@@ -133,9 +133,8 @@ struct TMailIndex {
   std::vector<TSectionSpan> Sections;
 };
 
-// The scan's reused buffer. A block never holds more lines than bytes and its line table costs
-// 8 bytes a line; a block of 1 MiB and its table stay in the processor's cache (measured: larger
-// blocks scan slower), and the scan's memory stays small whatever the file's size.
+// The scan's reused buffer: the scan keeps no line table, only the counts and the sections, so
+// its memory stays small whatever the file's size.
 inline constexpr size_t kScanBlockBytes = size_t{1} << 20;
 
 // Scans a mail file by the rules of TMailText and BuildEncIndex, reading it block by block
