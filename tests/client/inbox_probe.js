@@ -17,7 +17,7 @@ const { EnigmailKeyRing } = ChromeUtils.importESModule(
 const { NetUtil } = ChromeUtils.importESModule("resource://gre/modules/NetUtil.sys.mjs");
 const { FileUtils } = ChromeUtils.importESModule("resource://gre/modules/FileUtils.sys.mjs");
 
-const report = { errors: [] };
+const report = {};
 
 // --- Key: the new secret key into Thunderbird's own key ring (RNP), as "Import Secret Key" does.
 await BondOpenPGP.init();

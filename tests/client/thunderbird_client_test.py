@@ -16,6 +16,7 @@ Exit status 0 all passed, 1 a check failed, 77 no Thunderbird installed (ctest: 
 """
 
 import argparse
+import base64
 import json
 import email
 import email.header
@@ -61,6 +62,11 @@ def check(ok, what, tag=None):
     return ok
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def run(cmd, env, **kw):
     return subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, **kw)
@@ -94,13 +100,12 @@ def mozilla_headers(status, status2, keys):
 
 def make_messages(inline_armour, mime_armour, attach_armour):
     """The messages of the Inbox, each with what Thunderbird must show for it."""
-    import base64
     script64 = base64.encodebytes(SCRIPT).decode()
     msgs = []
 
     def add(subject, msgid, status, status2, keys, date, body_headers, body, decoded_subject=None,
             extra_flags=0):
-        text = ("From - " + time.strftime("%a %b %e %H:%M:%S %Y", time.strptime(date, "%Y-%m-%d %H:%M")) + "\n"
+        text = ("From - " + time.strftime("%a %b %d %H:%M:%S %Y", time.strptime(date, "%Y-%m-%d %H:%M")) + "\n"
                 + mozilla_headers(status, status2, keys)
                 + f"Message-ID: <{msgid}>\n"
                 + "Date: " + time.strftime("%a, %d %b %Y %H:%M:00 +0100", time.strptime(date, "%Y-%m-%d %H:%M")) + "\n"
@@ -176,10 +181,7 @@ def lf(x):
 
 
 def mailbox_checks(original, repaired):
-    with open(original, "rb") as f:
-        orig_bytes = f.read()
-    with open(repaired, "rb") as f:
-        rep_bytes = f.read()
+    orig_bytes, rep_bytes = read(original), read(repaired)
     unequal = []
 
     def same(a, b, what):
@@ -244,11 +246,8 @@ def local_folders_prefs(mail_dir):
         "mail.shell.checkDefaultClient": False,
         "mailnews.start_page.enabled": False,
         "mail.provider.suppress_dialog_on_startup": True,
-        "mail.rights.override": True,
         "datareporting.policy.dataSubmissionEnabled": False,
         "app.update.disabledForTesting": True,
-        "mailnews.auto_config_url": "",
-        "network.dns.disableIPv6": True,
     }
 
 
@@ -257,7 +256,7 @@ def as_bytes(s):
     return s.encode("latin-1") if all(ord(c) < 256 for c in s) else s.encode("utf-8")
 
 
-def thunderbird_checks(report, msgs, leftovers, new_fpr, work):
+def thunderbird_checks(report, msgs, leftovers, new_fpr):
     TB = "thunderbird"
     check(report["secretKeys"] == [new_fpr],
           f"{TB}: its key ring holds the new secret key only ({report['secretKeys']})")
@@ -345,7 +344,7 @@ def main():
         shutil.copyfile(original, inbox)
 
         scan = subprocess.run([opts.cli, "scan", inbox], capture_output=True, text=True, env=env)
-        check(scan.stdout.split() [-1:] == ["3"] and "mails: 5" in scan.stdout,
+        check(scan.stdout.split()[-1:] == ["3"] and "mails: 5" in scan.stdout,
               f"cryptmend-cli scan: 5 mails, 3 sections ({scan.stdout!r})")
         rep = subprocess.run([opts.cli, "repair", inbox, "-u", "new@example.org"],
                              capture_output=True, text=True, env=env, timeout=60)
@@ -356,9 +355,7 @@ def main():
         # Every name of ours beside the mail file: whatever the repair calls its backup and
         # working files, Thunderbird must not show them.
         leftovers = sorted(set(os.listdir(mail_dir)) - {"Inbox"})
-        with open(original, "rb") as f:
-            orig_bytes = f.read()
-        backups = [n for n in leftovers if open(os.path.join(mail_dir, n), "rb").read() == orig_bytes]
+        backups = [n for n in leftovers if read(os.path.join(mail_dir, n)) == read(original)]
         check(backups, f"a backup equal to the original beside the mail file ({leftovers})")
 
         mailbox_checks(original, inbox)
@@ -374,8 +371,12 @@ def main():
         # A private temporary folder: rebuilding an index backs the old one up there under the
         # folder's name (MozillaMailnews/Inbox.msf), and a later parse takes tags from it, so a
         # shared one would carry tags from run to run.
-        tb_env = dict(env, TMPDIR=os.path.join(work, "tmp"))
+        # Its own home too: Thunderbird writes crash and ping folders there even with --profile.
+        tb_env = dict(env, TMPDIR=os.path.join(work, "tmp"), HOME=os.path.join(work, "home"))
+        for var in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"):
+            tb_env.pop(var, None)
         os.mkdir(tb_env["TMPDIR"])
+        os.mkdir(tb_env["HOME"])
         with open(tb_log_path, "wb") as log:
             with Thunderbird(profile, local_folders_prefs(mail_dir), timeout=60, log=log,
                              env=tb_env) as tb:
@@ -384,7 +385,7 @@ def main():
         t_tb = time.monotonic()
         with open(os.path.join(work, "report.json"), "w", encoding="utf-8") as f:
             json.dump(report, f, indent=1, ensure_ascii=False)
-        thunderbird_checks(report, msgs, leftovers, new_fpr, work)
+        thunderbird_checks(report, msgs, leftovers, new_fpr)
         print(f"times: keys+fixture+repair {t_repair - t0:.1f} s, Thunderbird start "
               f"{t_up - t_repair:.1f} s, checks in Thunderbird {t_tb - t_up:.1f} s, "
               f"total {time.monotonic() - t0:.1f} s")
