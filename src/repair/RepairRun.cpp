@@ -148,46 +148,22 @@ std::string SectionFailedText(const std::string& mailFile, const TSectionSpan& s
   return msg + "\n" + Tr("The mail file was left as it is.");
 }
 
-// Writes line-aligned bytes of the mail file with every line end made CR LF (a lone CR, an LF
-// and a CR LF alike), block by block: a CR LF cut between two blocks stays one line end.
-class TCrLfWriter {
- public:
-  explicit TCrLfWriter(TOutFile& out) : Out(out) {}
-  void Write(std::string_view bytes) {
-    size_t from = 0;
-    if (SkipLf && !bytes.empty() && bytes[0] == '\n') from = 1;
-    SkipLf = false;
-    while (from < bytes.size()) {
-      size_t end = bytes.find_first_of("\r\n", from);
-      if (end == std::string_view::npos) {
-        Out.Write(bytes.substr(from));
-        Open = true;
-        return;
-      }
-      Out.Write(bytes.substr(from, end - from));
-      Out.Write(kCrLf);
-      Open = false;
-      from = end + 1;
-      if (bytes[end] == '\r') {
-        if (from < bytes.size() && bytes[from] == '\n') {
-          ++from;
-        } else if (from == bytes.size()) {
-          SkipLf = true;
-        }
-      }
-    }
+// Writes a section to the file gpg reads, every line end made CR LF (a lone CR, an LF and a
+// CR LF alike): gpg takes no lone CR for a line end.
+void WriteSectionFile(const std::string& name, std::string_view bytes) {
+  TOutFile out;
+  out.Create(name);
+  size_t from = 0;
+  while (from < bytes.size()) {
+    const size_t end = bytes.find_first_of("\r\n", from);
+    out.Write(bytes.substr(from, end == std::string_view::npos ? end : end - from));
+    out.Write(kCrLf);
+    if (end == std::string_view::npos) break;
+    from = end + 1;
+    if (bytes[end] == '\r' && from < bytes.size() && bytes[from] == '\n') ++from;
   }
-  // Ends the last line when the bytes did not (a file's last line without a line end).
-  void Finish() {
-    if (Open) Out.Write(kCrLf);
-    Open = SkipLf = false;
-  }
-
- private:
-  TOutFile& Out;
-  bool SkipLf = false;  // the last byte was a CR: an LF first in the next block belongs to it
-  bool Open = false;    // the last line written has no line end yet
-};
+  out.Close();
+}
 
 // Returns the last line of a section's bytes without its line end: its END line.
 std::string_view LastLine(std::string_view bytes) {
@@ -206,9 +182,35 @@ std::string_view AfterEndMarker(std::string_view endLine) {
                                                  : std::string_view();
 }
 
-// Writes the armour gpg produced, split at CR LF or LF, each line ending in CR LF; `trailing`
-// follows its last (END) line on that line.
-void CopyArmour(TOutFile& out, const std::string& bytes, std::string_view trailing) {
+// Returns the line end that ends a section's BEGIN line (its first): CR LF, LF or a lone CR.
+std::string_view FirstLineEnd(std::string_view bytes) {
+  const size_t end = bytes.find_first_of("\r\n");
+  if (end == std::string_view::npos) return {};
+  if (bytes[end] == '\n') return bytes.substr(end, 1);
+  return bytes.substr(end, end + 1 < bytes.size() && bytes[end + 1] == '\n' ? 2 : 1);
+}
+
+// Returns the line end of a section's END line (its last): none when it is the file's last line
+// without one.
+std::string_view LastLineEnd(std::string_view bytes) {
+  if (bytes.ends_with("\r\n")) return bytes.substr(bytes.size() - 2);
+  if (bytes.ends_with('\n') || bytes.ends_with('\r')) return bytes.substr(bytes.size() - 1);
+  return {};
+}
+
+// How a new armour takes the place of an old section in the copy: its lines end as the old
+// BEGIN line did, and its END line as the old END line did, with what followed that marker.
+struct TArmourPlace {
+  std::string LineEnd, Trailing, EndLineEnd;
+  explicit TArmourPlace(std::string_view section = {})
+      : LineEnd(FirstLineEnd(section)),
+        Trailing(AfterEndMarker(LastLine(section))),
+        EndLineEnd(LastLineEnd(section)) {}
+};
+
+// Writes the armour gpg produced, split at CR LF or LF, from its BEGIN line to its END line
+// (blank lines around it left out), in the old section's place.
+void CopyArmour(TOutFile& out, const std::string& bytes, const TArmourPlace& place) {
   std::vector<std::string_view> lines;
   size_t pos = 0;
   while (pos < bytes.size()) {
@@ -219,18 +221,39 @@ void CopyArmour(TOutFile& out, const std::string& bytes, std::string_view traili
     if (lf == std::string::npos) break;
     pos = lf + 1;
   }
-  size_t last = lines.size();
+  size_t first = 0, last = lines.size();
   while (last > 0 && lines[last - 1].empty()) --last;
-  for (size_t i = 0; i < lines.size(); ++i) {
+  while (first < last && lines[first].empty()) ++first;
+  for (size_t i = first; i < last; ++i) {
     out.Write(lines[i]);
-    if (i + 1 == last) out.Write(trailing);
-    out.Write(kCrLf);
+    if (i + 1 == last) {
+      out.Write(place.Trailing);
+      out.Write(place.EndLineEnd);
+    } else {
+      out.Write(place.LineEnd);
+    }
   }
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
+
+namespace {
+
+// A name beside the mail file that mail programs do not take for a folder: Thunderbird lists
+// every other file of a mail folder as a folder of its own (and indexes and compacts it), but
+// skips names that begin with a dot.
+std::string HiddenSibling(const std::string& mailFile, const char* suffix) {
+  const std::filesystem::path path(mailFile);
+  return (path.parent_path() / ("." + path.filename().string() + suffix)).string();
+}
+
+}  // namespace
+
+std::string BackupName(const std::string& mailFile) { return HiddenSibling(mailFile, ".bak"); }
+
+std::string WorkingCopyName(const std::string& mailFile) { return HiddenSibling(mailFile, ".tmp"); }
 
 std::string DecryptCommandLine(const std::string& encName, const std::string& decName) {
   return "gpg --output " + Quoted(decName) + " --status-fd 1 -d " + Quoted(encName);
@@ -243,15 +266,14 @@ std::string EncryptCommandLine(const std::string& userId, const std::string& dec
 
 namespace {
 
-// Copies the bytes of the mail file from the reader's position up to `to`, line ends made
-// CR LF, through one reused buffer.
-void CopyStretch(TInFile& in, uint64_t* pos, uint64_t to, TCrLfWriter& writer,
-                 std::string& buffer) {
+// Copies the bytes of the mail file from the reader's position up to `to` as they are, through
+// one reused buffer.
+void CopyStretch(TInFile& in, uint64_t* pos, uint64_t to, TOutFile& out, std::string& buffer) {
   while (*pos < to) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), to - *pos));
     const size_t got = in.Read(buffer.data(), want);
     if (got == 0) throw TUserError(kChangedText);
-    writer.Write(std::string_view(buffer.data(), got));
+    out.Write(std::string_view(buffer.data(), got));
     *pos += got;
   }
 }
@@ -262,7 +284,7 @@ struct TSectionJob {
   std::string Bytes;
   std::string Dir;  // its working folder, ending with a delimiter
   std::string EncName, DecName;
-  std::string Trailing;  // what followed the END marker on its line
+  TArmourPlace Place;  // how its new armour takes the old one's place
   TSectionFate Fate = TSectionFate::Replaced;
   std::string Reason, Armour;
 };
@@ -302,15 +324,14 @@ class TRun {
   void AfterEncrypt(TSectionJob& job, int32_t rc);
   void Section(TSectionJob& job);
   TSectionFate EndedByUs(std::string* reason) const;
-  bool Emit(TSectionJob& job, TCrLfWriter& lines, bool* gpgFailed);
+  bool Emit(TSectionJob& job, bool* gpgFailed);
   int32_t Jobs() const;
   bool CanGroup() const;
   size_t GroupSize(size_t first, size_t slots) const;
   void StartGroup(TSectionGroup& group, TInFile& sections, size_t first, size_t count);
   void StartGroupChild(TSectionGroup& group, const std::string& cmd);
   void AfterGroupCall(TSectionGroup& group);
-  bool RunInGroups(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::string& buffer,
-                   size_t* resume);
+  bool RunInGroups(TInFile& in, uint64_t* pos, std::string& buffer, size_t* resume);
   bool Commit();
   [[noreturn]] void PutOldContentBack(const TUserError& failure);
 
@@ -391,14 +412,7 @@ TSectionFate TRun::EndedByUs(std::string* reason) const {
 std::string TRun::BeginSection(TSectionJob& job) {
   job.EncName = JoinPath(job.Dir, "enc.tmp");
   job.DecName = JoinPath(job.Dir, "dec.tmp");
-  {
-    TOutFile enc;
-    enc.Create(job.EncName);
-    TCrLfWriter lines(enc);
-    lines.Write(job.Bytes);
-    lines.Finish();
-    enc.Close();
-  }
+  WriteSectionFile(job.EncName, job.Bytes);
   RemoveGpgOutput(job.DecName);
   return DecryptCommandLine(job.EncName, job.DecName);
 }
@@ -478,7 +492,7 @@ void TRun::Section(TSectionJob& job) {
 
 // Writes a finished section to the copy: its new armour, or its old bytes when it stays as it
 // is. Returns false when the run ends here (stopped, or the section failed; reported).
-bool TRun::Emit(TSectionJob& job, TCrLfWriter& lines, bool* gpgFailed) {
+bool TRun::Emit(TSectionJob& job, bool* gpgFailed) {
   switch (job.Fate) {
     case TSectionFate::Stopped:
       Files.Abandon();
@@ -494,15 +508,15 @@ bool TRun::Emit(TSectionJob& job, TCrLfWriter& lines, bool* gpgFailed) {
       // Reported once; the failed section and everything after it reach the copy unchanged.
       Driver.ReportError(Tr("Error calling GPG!"));
       *gpgFailed = true;
-      lines.Write(job.Bytes);
+      Files.Out->Write(job.Bytes);
       return true;
     case TSectionFate::Unchanged:
       ++Result.SectionsUnchanged;
-      lines.Write(job.Bytes);
+      Files.Out->Write(job.Bytes);
       return true;
     case TSectionFate::Replaced:
       ++Result.SectionsReplaced;
-      CopyArmour(*Files.Out, job.Armour, AfterEndMarker(LastLine(job.Bytes)));
+      CopyArmour(*Files.Out, job.Armour, TArmourPlace(job.Bytes));
       return true;
   }
   return true;
@@ -548,16 +562,11 @@ void TRun::StartGroup(TSectionGroup& group, TInFile& sections, size_t first, siz
     std::string bytes(static_cast<size_t>(s.EndOffset - s.BeginOffset), '\0');
     sections.Seek(s.BeginOffset);
     if (sections.Read(bytes.data(), bytes.size()) != bytes.size()) throw TUserError(kChangedText);
-    job.Trailing = AfterEndMarker(LastLine(bytes));
+    job.Place = TArmourPlace(bytes);
     // gpg names each plaintext after its input without ".asc": dec.tmp, as the described call.
     job.EncName = job.Dir + "dec.tmp.asc";
     job.DecName = job.Dir + "dec.tmp";
-    TOutFile enc;
-    enc.Create(job.EncName);
-    TCrLfWriter lines(enc);
-    lines.Write(bytes);
-    lines.Finish();
-    enc.Close();
+    WriteSectionFile(job.EncName, bytes);
     cmd += " " + Quoted(job.EncName);
   }
   StartGroupChild(group, cmd);
@@ -634,8 +643,7 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
 // section ends the grouping: *resume is its first section, from which the run goes on one
 // section after the other with the described calls, so a failure is found, named and handled
 // exactly as there. Returns false when the run ended (stopped; Result set).
-bool TRun::RunInGroups(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::string& buffer,
-                       size_t* resume) {
+bool TRun::RunInGroups(TInFile& in, uint64_t* pos, std::string& buffer, size_t* resume) {
   const size_t n = Index.size();
   const size_t slots = static_cast<size_t>(Jobs());
   TInFile sections;  // read ahead of the copy, at the sections' offsets
@@ -697,14 +705,14 @@ bool TRun::RunInGroups(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::stri
         announce(job.K);
         const TSectionSpan& s = Index[job.K];
         CopyStretch(in, pos, job.Fate == TSectionFate::Unchanged ? s.EndOffset : s.BeginOffset,
-                    lines, buffer);
+                    *Files.Out, buffer);
         if (job.Fate == TSectionFate::Unchanged) {
           ++Result.SectionsUnchanged;
           continue;
         }
         in.Seek(*pos = s.EndOffset);
         ++Result.SectionsReplaced;
-        CopyArmour(*Files.Out, job.Armour, job.Trailing);
+        CopyArmour(*Files.Out, job.Armour, job.Place);
       }
       RemoveFolderTree(done.Dir);
       live.pop_front();
@@ -775,9 +783,10 @@ TRunResult TRun::Execute() {
   // stay as they are.
   std::filesystem::path real = RealPath(Input.MailFile);
   MailFile = (real.empty() ? Input.MailFile : real).string();
-  OutName = MailFile + ".tmp";
-  BakName = MailFile + ".bak";
+  OutName = WorkingCopyName(MailFile);
+  BakName = BackupName(MailFile);
   NewBak = BakName + ".new";
+  Result.BackupFile = BakName;
 
   // Thunderbird keeps appending to the file it holds open; rewriting it now would lose mail.
   if (ProfileInUse(MailFile)) {
@@ -828,7 +837,6 @@ TRunResult TRun::Execute() {
     Refuse(Tr(kChangedText));
     return Result;
   }
-  TCrLfWriter lines(out);
   std::string buffer(kCopyBlockBytes, '\0');
   uint64_t pos = 0;
   if (Input.Index->Bom) {
@@ -845,8 +853,7 @@ TRunResult TRun::Execute() {
   const int32_t n = static_cast<int32_t>(Index.size());
   bool gpgFailed = false;
   size_t first = 0;
-  if (Jobs() > 1 && n > 1 && CanGroup() && !RunInGroups(in, &pos, lines, buffer, &first))
-    return Result;
+  if (Jobs() > 1 && n > 1 && CanGroup() && !RunInGroups(in, &pos, buffer, &first)) return Result;
   for (int32_t k = static_cast<int32_t>(first); k < n && !gpgFailed; ++k) {
     if (Driver.StopRequested()) {
       Files.Abandon();
@@ -861,7 +868,7 @@ TRunResult TRun::Execute() {
     // status nor react for the whole run.
     Driver.ProcessPendingEvents();
 
-    CopyStretch(in, &pos, s.BeginOffset, lines, buffer);
+    CopyStretch(in, &pos, s.BeginOffset, out, buffer);
     TSectionJob job;
     job.K = static_cast<size_t>(k);
     job.Dir = TempDir;
@@ -870,10 +877,9 @@ TRunResult TRun::Execute() {
       throw TUserError(kChangedText);
     pos = s.EndOffset;
     Section(job);
-    if (!Emit(job, lines, &gpgFailed)) return Result;
+    if (!Emit(job, &gpgFailed)) return Result;
   }
-  CopyStretch(in, &pos, Input.Index->Size, lines, buffer);
-  lines.Finish();
+  CopyStretch(in, &pos, Input.Index->Size, out, buffer);
   // Windows renames nothing over a file that is open.
   in = TInFile();
 
