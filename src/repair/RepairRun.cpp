@@ -331,7 +331,12 @@ class TRun {
   void StartGroup(TSectionGroup& group, TInFile& sections, size_t first, size_t count);
   void StartGroupChild(TSectionGroup& group, const std::string& cmd);
   void AfterGroupCall(TSectionGroup& group);
-  bool RunInGroups(TInFile& in, uint64_t* pos, std::string& buffer, size_t* resume);
+  bool RunInGroups(size_t* resume);
+  void Announce(size_t k);
+  void EmitGroup(TSectionGroup& group);
+  bool TakeLock();
+  bool Prepare();
+  bool RunOneByOne(size_t first, bool* gpgFailed);
   bool Commit();
   [[noreturn]] void PutOldContentBack(const TUserError& failure);
 
@@ -347,6 +352,11 @@ class TRun {
   std::string MailFile, OutName, BakName, NewBak;
   std::string TempDir, EncName, PlainName;
   std::vector<std::string> StatusLines;
+  // The mail file's second read, for the copy: where it is, and the piece in hand.
+  TInFile In;
+  uint64_t Pos = 0;
+  std::string Buffer;
+  size_t Announced = SIZE_MAX;  // the section "Processing section" names now, in groups
 };
 
 // The copy and the new backup are always made new, so whatever holds their names is checked
@@ -637,13 +647,40 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
   StartGroupChild(group, cmd);
 }
 
+// "Processing section: k" counts up in file order: k is the first section not yet written.
+void TRun::Announce(size_t k) {
+  if (Announced == k) return;
+  Announced = k;
+  Driver.SetStatus(TrFormat("Processing section: %u", static_cast<unsigned>(k + 1)));
+  Driver.Progress(static_cast<int32_t>(k + 1), static_cast<int32_t>(Index.size()));
+  Driver.ProcessPendingEvents();
+}
+
+// Writes a proven group to the copy, in file order, and removes its folder.
+void TRun::EmitGroup(TSectionGroup& group) {
+  for (TSectionJob& job : group.Jobs) {
+    Announce(job.K);
+    const TSectionSpan& s = Index[job.K];
+    const bool unchanged = job.Fate == TSectionFate::Unchanged;
+    CopyStretch(In, &Pos, unchanged ? s.EndOffset : s.BeginOffset, *Files.Out, Buffer);
+    if (unchanged) {
+      ++Result.SectionsUnchanged;
+      continue;
+    }
+    In.Seek(Pos = s.EndOffset);
+    ++Result.SectionsReplaced;
+    CopyArmour(*Files.Out, job.Armour, job.Place);
+  }
+  RemoveFolderTree(group.Dir);
+}
+
 // Groups of sections side by side, up to Jobs() at once, each through gpg's multi-file modes
 // (one gpg for the group's decryptions, one for its encryptions) in a folder of its own. The
 // copy is written in file order. The first group in file order that is not proven section by
 // section ends the grouping: *resume is its first section, from which the run goes on one
 // section after the other with the described calls, so a failure is found, named and handled
 // exactly as there. Returns false when the run ended (stopped; Result set).
-bool TRun::RunInGroups(TInFile& in, uint64_t* pos, std::string& buffer, size_t* resume) {
+bool TRun::RunInGroups(size_t* resume) {
   const size_t n = Index.size();
   const size_t slots = static_cast<size_t>(Jobs());
   TInFile sections;  // read ahead of the copy, at the sections' offsets
@@ -652,15 +689,6 @@ bool TRun::RunInGroups(TInFile& in, uint64_t* pos, std::string& buffer, size_t* 
   std::deque<std::unique_ptr<TSectionGroup>> live;
   size_t next = 0, made = 0;
   bool launching = true;
-  size_t announced = SIZE_MAX;
-  // "Processing section: k" counts up in file order: k is the first section not yet written.
-  auto announce = [&](size_t k) {
-    if (announced == k) return;
-    announced = k;
-    Driver.SetStatus(TrFormat("Processing section: %u", static_cast<unsigned>(k + 1)));
-    Driver.Progress(static_cast<int32_t>(k + 1), static_cast<int32_t>(n));
-    Driver.ProcessPendingEvents();
-  };
   *resume = n;
   while (!live.empty() || (launching && next < n)) {
     while (launching && next < n && live.size() < slots) {
@@ -672,7 +700,7 @@ bool TRun::RunInGroups(TInFile& in, uint64_t* pos, std::string& buffer, size_t* 
       next += count;
       live.push_back(std::move(group));
     }
-    announce(live.front()->Jobs.front().K);
+    Announce(live.front()->Jobs.front().K);
     std::vector<TChildProcess*> running;
     for (auto& group : live)
       if (!group->Done) running.push_back(&group->Child);
@@ -701,20 +729,7 @@ bool TRun::RunInGroups(TInFile& in, uint64_t* pos, std::string& buffer, size_t* 
         live.clear();
         return true;
       }
-      for (TSectionJob& job : done.Jobs) {
-        announce(job.K);
-        const TSectionSpan& s = Index[job.K];
-        CopyStretch(in, pos, job.Fate == TSectionFate::Unchanged ? s.EndOffset : s.BeginOffset,
-                    *Files.Out, buffer);
-        if (job.Fate == TSectionFate::Unchanged) {
-          ++Result.SectionsUnchanged;
-          continue;
-        }
-        in.Seek(*pos = s.EndOffset);
-        ++Result.SectionsReplaced;
-        CopyArmour(*Files.Out, job.Armour, job.Place);
-      }
-      RemoveFolderTree(done.Dir);
+      EmitGroup(done);
       live.pop_front();
     }
   }
@@ -778,49 +793,40 @@ void TRun::PutOldContentBack(const TUserError& failure) {
       BakName, NewBak);
 }
 
-TRunResult TRun::Execute() {
-  // The file that links lead to is the one repaired (and whose profile is checked); the links
-  // stay as they are.
-  std::filesystem::path real = RealPath(Input.MailFile);
-  MailFile = (real.empty() ? Input.MailFile : real).string();
-  OutName = WorkingCopyName(MailFile);
-  BakName = BackupName(MailFile);
-  NewBak = BakName + ".new";
-  Result.BackupFile = BakName;
-
-  // Thunderbird keeps appending to the file it holds open; rewriting it now would lose mail.
-  if (ProfileInUse(MailFile)) {
-    Refuse(
+// Thunderbird keeps appending to the file it holds open, and a second run would write the same
+// copy: either refuses the run (false, reported).
+bool TRun::TakeLock() {
+  if (ProfileInUse(MailFile))
+    return Refuse(
         Tr("The mail file belongs to a Thunderbird profile that is in use. Close Thunderbird "
            "first, then repair the mail file."));
-    return Result;
-  }
   Lock = std::make_unique<TRunLock>();
-  TRunLock& lock = *Lock;
   // A run that was just killed while it started gpg can hold the lock for a moment longer
   // (the half-started child has a copy of its descriptors until it runs gpg): ask again for up
   // to a second before calling the file busy.
-  int rc = lock.TryLock(MailFile);
+  int rc = Lock->TryLock(MailFile);
   for (int i = 0; i < 20 && rc == TRunLock::kLockBusy; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    rc = lock.TryLock(MailFile);
+    rc = Lock->TryLock(MailFile);
   }
-  if (rc != 0) {
-    if (rc != TRunLock::kLockBusy)
-      throw TUserError("Cannot open file \"%s\". %s", MailFile, SystemIoError(rc).Text());
-    Refuse(
+  if (rc == TRunLock::kLockBusy)
+    return Refuse(
         Tr("The mail file is being repaired already (in another window or program). Wait "
            "until that repair has ended."));
-    return Result;
-  }
-  if (!CheckNames()) return Result;
+  if (rc != 0) throw TUserError("Cannot open file \"%s\". %s", MailFile, SystemIoError(rc).Text());
+  return true;
+}
+
+// Clears the names, makes the working folder and the copy, and opens the mail file for its
+// second read; false when the run ends here (reported).
+bool TRun::Prepare() {
+  if (!CheckNames()) return false;
   MakeWorkFolder();
 
   // The copy stays open until the end; the section file proves the folder is writable.
   Files.OutName = OutName;
   Files.Out = std::make_unique<TOutFile>();
-  TOutFile& out = *Files.Out;
-  out.CreateNew(OutName);
+  Files.Out->CreateNew(OutName);
   Files.OutCreated = true;
   {
     TOutFile enc;
@@ -830,35 +836,28 @@ TRunResult TRun::Execute() {
   DeleteIfThere(PlainName);
 
   // The file is read a second time, block by block: it must still be the one scanned.
-  TInFile in;
-  in.Open(MailFile);
-  if (!(in.Stamp() == Expected)) {
+  In.Open(MailFile);
+  if (!(In.Stamp() == Expected)) {
     Files.Abandon();
-    Refuse(Tr(kChangedText));
-    return Result;
+    return Refuse(Tr(kChangedText));
   }
-  std::string buffer(kCopyBlockBytes, '\0');
-  uint64_t pos = 0;
+  Buffer.assign(kCopyBlockBytes, '\0');
   if (Input.Index->Bom) {
-    out.Write(kBom);
-    in.Seek(pos = kBom.size());
+    Files.Out->Write(kBom);
+    In.Seek(Pos = kBom.size());
   }
+  return true;
+}
 
-  Ui.ProcessMessages = [this] { Driver.ProcessPendingEvents(); };
-  Ui.ShowTextWindow = [this](const std::string& title, const std::string& shown) {
-    if (!shown.empty()) Driver.ShowText(title, shown);
-  };
-  Ui.StopRequested = [this] { return Watch.Stop(); };
-
+// The sections from `first` on, one after the other, each with the two described gpg calls.
+// Returns false when the run ended (stopped, or a section failed; Result set).
+bool TRun::RunOneByOne(size_t first, bool* gpgFailed) {
   const int32_t n = static_cast<int32_t>(Index.size());
-  bool gpgFailed = false;
-  size_t first = 0;
-  if (Jobs() > 1 && n > 1 && CanGroup() && !RunInGroups(in, &pos, buffer, &first)) return Result;
-  for (int32_t k = static_cast<int32_t>(first); k < n && !gpgFailed; ++k) {
+  for (int32_t k = static_cast<int32_t>(first); k < n && !*gpgFailed; ++k) {
     if (Driver.StopRequested()) {
       Files.Abandon();
       Result.Outcome = TRunOutcome::Stopped;
-      return Result;
+      return false;
     }
     const TSectionSpan& s = Index[static_cast<size_t>(k)];
     Driver.SetStatus(TrFormat("Processing section: %u", static_cast<unsigned>(k + 1)));
@@ -868,20 +867,44 @@ TRunResult TRun::Execute() {
     // status nor react for the whole run.
     Driver.ProcessPendingEvents();
 
-    CopyStretch(in, &pos, s.BeginOffset, out, buffer);
+    CopyStretch(In, &Pos, s.BeginOffset, *Files.Out, Buffer);
     TSectionJob job;
     job.K = static_cast<size_t>(k);
     job.Dir = TempDir;
     job.Bytes.resize(static_cast<size_t>(s.EndOffset - s.BeginOffset));
-    if (in.Read(job.Bytes.data(), job.Bytes.size()) != job.Bytes.size())
+    if (In.Read(job.Bytes.data(), job.Bytes.size()) != job.Bytes.size())
       throw TUserError(kChangedText);
-    pos = s.EndOffset;
+    Pos = s.EndOffset;
     Section(job);
-    if (!Emit(job, &gpgFailed)) return Result;
+    if (!Emit(job, gpgFailed)) return false;
   }
-  CopyStretch(in, &pos, Input.Index->Size, out, buffer);
+  return true;
+}
+
+TRunResult TRun::Execute() {
+  // The file that links lead to is the one repaired (and whose profile is checked); the links
+  // stay as they are.
+  std::filesystem::path real = RealPath(Input.MailFile);
+  MailFile = (real.empty() ? Input.MailFile : real).string();
+  OutName = WorkingCopyName(MailFile);
+  BakName = BackupName(MailFile);
+  NewBak = BakName + ".new";
+  Result.BackupFile = BakName;
+  if (!TakeLock() || !Prepare()) return Result;
+
+  Ui.ProcessMessages = [this] { Driver.ProcessPendingEvents(); };
+  Ui.ShowTextWindow = [this](const std::string& title, const std::string& shown) {
+    if (!shown.empty()) Driver.ShowText(title, shown);
+  };
+  Ui.StopRequested = [this] { return Watch.Stop(); };
+
+  bool gpgFailed = false;
+  size_t first = 0;
+  if (Jobs() > 1 && Index.size() > 1 && CanGroup() && !RunInGroups(&first)) return Result;
+  if (!RunOneByOne(first, &gpgFailed)) return Result;
+  CopyStretch(In, &Pos, Input.Index->Size, *Files.Out, Buffer);
   // Windows renames nothing over a file that is open.
-  in = TInFile();
+  In = TInFile();
 
   if (!Commit()) return Result;
 
