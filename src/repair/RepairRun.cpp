@@ -562,7 +562,8 @@ size_t TRun::GroupSize(size_t first, size_t slots) const {
 // Writes each section of a group to the folder of its own and starts one gpg that decrypts
 // them all.
 void TRun::StartGroup(TSectionGroup& group, TInFile& sections, size_t first, size_t count) {
-  std::string cmd = "gpg --status-fd 1 --decrypt-files";
+  // Each plaintext is named after its input, whatever a gpg.conf says about embedded names.
+  std::string cmd = "gpg --status-fd 1 --no-use-embedded-filename --decrypt-files";
   for (size_t i = 0; i < count; ++i) {
     TSectionJob& job = group.Jobs.emplace_back();
     job.K = first + i;
@@ -587,7 +588,8 @@ void TRun::StartGroupChild(TSectionGroup& group, const std::string& cmd) {
   if (Input.GpgTimeoutSeconds > 0)
     group.Deadline = std::chrono::steady_clock::now() +
                      std::chrono::seconds(Input.GpgTimeoutSeconds) * group.Jobs.size();
-  if (group.Child.Start(cmd, "") != 0) group.Done = true;  // not proven: one by one shows why
+  // In the group's folder: nothing gpg writes by a relative name lands outside it.
+  if (group.Child.Start(cmd, group.Dir) != 0) group.Done = true;  // not proven: one by one says why
 }
 
 // Judges a group's gpg call that has ended. Every section counts only by its own status lines

@@ -424,5 +424,27 @@ TEST_F(RepairE2e, PassphraseIsAskedOnceForSectionsSideBySide) {
   EXPECT_EQ(Parse(Mail).Plaintexts, plains);
 }
 
+// A gpg.conf that tells gpg to write each plaintext under its embedded name: the plaintexts
+// still go only where the run puts them, never into the program's working folder.
+TEST_F(RepairE2e, EmbeddedNamesInGpgConfWriteNoPlaintextOutside) {
+  WriteBytes(Gpg.Home() + "/gpg.conf", "use-embedded-filename\n");
+  const std::string cwd = Scratch / "cwd";
+  std::filesystem::create_directories(cwd);
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(cwd);
+  WriteBytes(
+      Mail,
+      CrLf(Cat(
+          {{"From - Mon"}, Section("one\n", "one.txt"), {"mid"}, Section("two\n", "two.txt")})));
+  test::TRecordingDriver d;
+  const TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d, 0, 2);
+  std::filesystem::current_path(old);
+  EXPECT_EQ(r.Outcome, TRunOutcome::Done);
+  EXPECT_TRUE(std::filesystem::is_empty(cwd));
+  EXPECT_TRUE(Temp.Leftovers().empty());
+  std::filesystem::remove(Gpg.Home() + "/gpg.conf");
+  EXPECT_EQ(Parse(Mail).Plaintexts, (std::vector<std::string>{"one\n", "two\n"}));
+}
+
 }  // namespace
 }  // namespace cm
