@@ -229,7 +229,9 @@ void TfrmMailDecrypt::btnDecryptClick() {
   input.MailFile = ToPath(MailFile);
   input.Index = &MailIndex;
   input.UserId = userId.utf8_string();
-  RepairMailFile(input, *this);
+  const TRunResult result = RepairMailFile(input, *this);
+  if (result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError)
+    LastBackup = result.BackupFile;
 }
 
 void TfrmMailDecrypt::ReadAgainAfterRun() noexcept {
@@ -257,12 +259,21 @@ void TfrmMailDecrypt::SetRunning(bool running) {
     const int widths[2] = {-1, FromDIP(120)};
     StatusBar->SetFieldsCount(2, widths);
     Progress_->SetValue(0);
+    LastBackup.clear();
     wxRect field;
     if (StatusBar->GetFieldRect(1, field)) Progress_->SetSize(field.Deflate(1));
     Progress_->Show();
   } else {
     Progress_->Hide();
     StatusBar->SetFieldsCount(1);
+    // The end of a run that was done says where the old mail file is: beside "Done!".
+    if (!LastBackup.empty()) {
+      const int widths[2] = {FromDIP(60), -1};
+      StatusBar->SetFieldsCount(2, widths);
+      const std::string name = std::filesystem::path(LastBackup).filename().string();
+      StatusBar->SetStatusText(wxString::FromUTF8(TrFormat("Old file: %s", name.c_str())), 1);
+      StatusBar->SetToolTip(wxString::FromUTF8(LastBackup));
+    }
     if (wxWindow::FindFocus() == nullptr) leTbMailFile->SetFocus();
   }
 }

@@ -108,6 +108,7 @@ class TfrmMailDecrypt : public wxFrame, public TRunDriver {
   bool Running = false;
   bool StopFlag = false;
   bool CloseAfterRun = false;
+  std::string LastBackup;  // where the last run that was done keeps the old mail file
   wxString LastFieldText;
 };
 

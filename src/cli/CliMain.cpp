@@ -106,6 +106,9 @@ int Repair(const std::filesystem::path& file, const std::string& userId, int gpg
   input.GpgTimeoutSeconds = gpgTimeout;
   input.Jobs = jobs;
   TRunResult result = RepairMailFile(input, driver);
+  if (result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError)
+    std::cerr << TrFormat("The old mail file is kept as \"%s\".", result.BackupFile.c_str())
+              << std::endl;
   switch (result.Outcome) {
     case TRunOutcome::Done:
       return kExitDone;
@@ -138,7 +141,8 @@ int Main(int argc, char** argv) {
 
   std::string repairFile, userId;
   CLI::App* repair = app.add_subcommand(
-      "repair", "Re-encrypt every section for USER-ID; the old file is kept as FILE.bak");
+      "repair",
+      "Re-encrypt every section for USER-ID; the old file is kept as .FILE.bak beside it");
   repair->add_option("FILE", repairFile, "Mail file")->required();
   repair->add_option("-u,--user-id", userId, "GnuPG user ID to encrypt for, passed as typed")
       ->required();

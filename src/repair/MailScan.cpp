@@ -10,6 +10,17 @@
 #include <emmintrin.h>
 #endif
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define CM_SCAN_LOOPS 1
+#include <immintrin.h>
+// Copies of the block loop for newer processors, chosen at run time: the target attribute
+// lets one function use instructions the rest of the program must not assume.
+#define CM_TARGET(isa) __attribute__((target(isa)))
+#define CM_INLINE __attribute__((always_inline))
+#else
+#define CM_INLINE
+#endif
+
 #include "env/UserError.h"
 
 namespace cm {
@@ -130,8 +141,12 @@ inline TEolMasks EolMasks(const char* p) { return EolMasksOfTail(p, kBlock); }
 #endif
 
 // The number of bits set. The baseline x86 processor has no instruction for it, and the
-// compiler would call a library function per block.
-inline int CountBits(uint64_t x) {
+// compiler would call a library function per block. With Popcnt the caller's target has it.
+template <bool Popcnt = false>
+[[gnu::always_inline]] inline int CountBits(uint64_t x) {
+#if defined(CM_SCAN_LOOPS)
+  if constexpr (Popcnt) return __builtin_popcountll(x);
+#endif
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(__POPCNT__)
   x -= (x >> 1) & 0x5555555555555555;
   x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
@@ -141,6 +156,31 @@ inline int CountBits(uint64_t x) {
   return std::popcount(x);
 #endif
 }
+
+#if defined(CM_SCAN_LOOPS)
+// Helpers of EolMasksAvx2, not lambdas: a lambda does not inherit its function's target.
+CM_TARGET("avx2") CM_INLINE inline __m256i EqAvx2(__m256i a, char c) {
+  return _mm256_cmpeq_epi8(a, _mm256_set1_epi8(c));
+}
+// The superset of EolMasks: bytes up to '-', and 'F' or 'f'.
+CM_TARGET("avx2") CM_INLINE inline __m256i LeadAvx2(__m256i a) {
+  return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(a, _mm256_set1_epi8('-')), a),
+                         EqAvx2(_mm256_or_si256(a, _mm256_set1_epi8(0x20)), 'f'));
+}
+CM_TARGET("avx2") CM_INLINE inline uint64_t BitsAvx2(__m256i lo, __m256i hi) {
+  return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
+         uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+}
+
+// EolMasks from two 32-byte halves. Not always_inline: GCC and clang refuse that into the loop
+// template, which has no target of its own; it is inlined where the loop's copy has the target.
+CM_TARGET("avx2") inline TEolMasks EolMasksAvx2(const char* p) {
+  const auto* v = reinterpret_cast<const __m256i*>(p);
+  const __m256i v0 = _mm256_loadu_si256(v), v1 = _mm256_loadu_si256(v + 1);
+  return {BitsAvx2(EqAvx2(v0, '\r'), EqAvx2(v1, '\r')),
+          BitsAvx2(EqAvx2(v0, '\n'), EqAvx2(v1, '\n')), BitsAvx2(LeadAvx2(v0), LeadAvx2(v1))};
+}
+#endif
 
 }  // namespace
 
@@ -354,6 +394,21 @@ namespace {
 // line whose first byte could begin a marker.
 class TBlockScan {
  public:
+  explicit TBlockScan(TScanLoop loop) {
+    switch (std::min(loop, BestScanLoop())) {
+#if defined(CM_SCAN_LOOPS)
+      case TScanLoop::kAvx2:
+        Loop = &TBlockScan::Avx2Blocks;
+        break;
+      case TScanLoop::kPopcnt:
+        Loop = &TBlockScan::PopcntBlocks;
+        break;
+#endif
+      default:
+        Loop = &TBlockScan::PlainBlocks;
+    }
+  }
+
   // Scans the pieces that next() returns up to the first empty one. The first piece holds at
   // least 4 bytes (or the whole file), so that the byte-order mark is seen whole.
   TMailIndex Run(const std::function<std::string_view()>& next) {
@@ -370,7 +425,6 @@ class TBlockScan {
 
  private:
   void Piece(std::string_view w) {
-    const char* const p = w.data();
     const size_t size = w.size();
     size_t from = 0;
     if (Offset == 0 && w.substr(0, 3) == kBom) {
@@ -391,9 +445,19 @@ class TBlockScan {
     }
     // Lines that start behind the last line end run past this piece.
     const size_t lastEnd = w.find_last_of("\r\n");
+    (this->*Loop)(w, from, lastEnd);
+    Offset += size;
+  }
+
+  // The block loop of Piece from byte `from` on, with the masks of Masks and, with Popcnt, the
+  // population count instruction. Inlined into one function per processor target.
+  template <TEolMasks (*Masks)(const char*), bool Popcnt>
+  [[gnu::always_inline]] void Blocks(std::string_view w, size_t from, size_t lastEnd) {
+    const char* const p = w.data();
+    const size_t size = w.size();
     // Locals in the loop: the slow path's calls would otherwise make it reload them.
     uint64_t prevLf = PrevLf, prevCr = PrevCr, lines = Lines;
-    auto block = [&](size_t blk, size_t n, const TEolMasks& m) {
+    auto block = [&](size_t blk, size_t n, const TEolMasks& m) CM_INLINE {
       uint64_t starts = ((m.Lf << 1) | prevLf) | (((m.Cr << 1) | prevCr) & ~m.Lf);
       if (n < kBlock) starts &= (uint64_t{1} << n) - 1;
       prevLf = m.Lf >> (n - 1) & 1;
@@ -401,16 +465,27 @@ class TBlockScan {
       const uint64_t cand = starts & m.Lead & ~(m.Cr | m.Lf);
       if (cand | (starts & AwaitMask())) [[unlikely]]
         Candidates(w, blk, starts, cand, lastEnd, lines);
-      lines += CountBits(starts);
+      lines += CountBits<Popcnt>(starts);
     };
     size_t blk = from;
-    for (; size - blk >= kBlock; blk += kBlock) block(blk, kBlock, EolMasks(p + blk));
+    for (; size - blk >= kBlock; blk += kBlock) block(blk, kBlock, Masks(p + blk));
     if (blk < size) block(blk, size - blk, EolMasksOfTail(p + blk, size - blk));
     PrevLf = prevLf;
     PrevCr = prevCr;
     Lines = lines;
-    Offset += size;
   }
+
+  void PlainBlocks(std::string_view w, size_t from, size_t lastEnd) {
+    Blocks<EolMasks, false>(w, from, lastEnd);
+  }
+#if defined(CM_SCAN_LOOPS)
+  CM_TARGET("popcnt") void PopcntBlocks(std::string_view w, size_t from, size_t lastEnd) {
+    Blocks<EolMasks, true>(w, from, lastEnd);
+  }
+  CM_TARGET("avx2,popcnt") void Avx2Blocks(std::string_view w, size_t from, size_t lastEnd) {
+    Blocks<EolMasksAvx2, true>(w, from, lastEnd);
+  }
+#endif
 
   // Reads the markers of the lines of a block that may hold one (cand), in line order: a
   // section's END waits for the next line's start. lines: those before the block.
@@ -486,6 +561,7 @@ class TBlockScan {
     TMarker Marker() const { return MarkerAt(MoreAfterHead ? Head + "X" : Head); }
   };
 
+  void (TBlockScan::*Loop)(std::string_view w, size_t from, size_t lastEnd);
   TMailIndex Out;
   uint64_t Lines = 0, Offset = 0;
   // Whether the byte before the next piece was an LF or a CR; the file starts as behind an LF.
@@ -502,6 +578,19 @@ class TBlockScan {
 
 }  // namespace
 
+TScanLoop BestScanLoop() {
+#if defined(CM_SCAN_LOOPS)
+  static const TScanLoop best = [] {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("popcnt")) return TScanLoop::kPlain;
+    return __builtin_cpu_supports("avx2") ? TScanLoop::kAvx2 : TScanLoop::kPopcnt;
+  }();
+  return best;
+#else
+  return TScanLoop::kPlain;
+#endif
+}
+
 // Pieces of at least 4 bytes: see TBlockScan::Run.
 TMailIndex ScanMailFile(const std::filesystem::path& mailFile, size_t blockBytes) {
   TInFile in;
@@ -509,15 +598,16 @@ TMailIndex ScanMailFile(const std::filesystem::path& mailFile, size_t blockBytes
   // Page-aligned: the system's copy into a buffer 16 bytes past a page start ran 4x slower
   // (as the heap hands out large blocks).
   TByteBuffer buf(std::max<size_t>(blockBytes, 4));
-  TMailIndex index = TBlockScan().Run(
-      [&] { return std::string_view(buf.Data(), in.Read(buf.Data(), buf.Capacity())); });
+  TMailIndex index = TBlockScan(BestScanLoop()).Run([&] {
+    return std::string_view(buf.Data(), in.Read(buf.Data(), buf.Capacity()));
+  });
   index.Stamp = in.Stamp();
   return index;
 }
 
-TMailIndex ScanMailBytes(std::string_view bytes, size_t blockBytes) {
+TMailIndex ScanMailBytes(std::string_view bytes, size_t blockBytes, TScanLoop loop) {
   blockBytes = std::max<size_t>(blockBytes, 4);
-  return TBlockScan().Run([&] {
+  return TBlockScan(loop).Run([&] {
     const std::string_view piece = bytes.substr(0, blockBytes);
     bytes.remove_prefix(piece.size());
     return piece;

@@ -137,13 +137,22 @@ struct TMailIndex {
 // its memory stays small whatever the file's size.
 inline constexpr size_t kScanBlockBytes = size_t{1} << 20;
 
+// The copies of the scan's block loop, each for a newer processor than the one before: the
+// plain one (SSE2 on x86-64), one with the population count instruction, and one that also
+// builds its masks with AVX2. Where they do not apply (not x86) all of them are the plain one.
+enum class TScanLoop : uint8_t { kPlain, kPopcnt, kAvx2 };
+// Returns the newest loop this processor runs, the one the scans use; checked once.
+TScanLoop BestScanLoop();
+
 // Scans a mail file by the rules of TMailText and BuildEncIndex, reading it block by block
 // through one buffer of blockBytes; a line longer than the buffer is followed to its end
 // without being held. The stamp is the one taken when the file was opened.
 // Throws TUserError "Cannot open file \"%s\". %s" when it cannot be opened or read.
 TMailIndex ScanMailFile(const std::filesystem::path& mailFile, size_t blockBytes = kScanBlockBytes);
-// Scans bytes in memory the same way, through a buffer of blockBytes (at least 4 are used).
-TMailIndex ScanMailBytes(std::string_view bytes, size_t blockBytes = kScanBlockBytes);
+// Scans bytes in memory the same way, through a buffer of blockBytes (at least 4 are used), with
+// the given loop (one newer than BestScanLoop() is not run: that one is used instead).
+TMailIndex ScanMailBytes(std::string_view bytes, size_t blockBytes = kScanBlockBytes,
+                         TScanLoop loop = BestScanLoop());
 
 // Returns the sections as the run's line index. Throws TUserError "The mail file has too many
 // lines." when the file has more lines than a signed 32-bit index can name.

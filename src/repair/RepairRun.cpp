@@ -148,46 +148,22 @@ std::string SectionFailedText(const std::string& mailFile, const TSectionSpan& s
   return msg + "\n" + Tr("The mail file was left as it is.");
 }
 
-// Writes line-aligned bytes of the mail file with every line end made CR LF (a lone CR, an LF
-// and a CR LF alike), block by block: a CR LF cut between two blocks stays one line end.
-class TCrLfWriter {
- public:
-  explicit TCrLfWriter(TOutFile& out) : Out(out) {}
-  void Write(std::string_view bytes) {
-    size_t from = 0;
-    if (SkipLf && !bytes.empty() && bytes[0] == '\n') from = 1;
-    SkipLf = false;
-    while (from < bytes.size()) {
-      size_t end = bytes.find_first_of("\r\n", from);
-      if (end == std::string_view::npos) {
-        Out.Write(bytes.substr(from));
-        Open = true;
-        return;
-      }
-      Out.Write(bytes.substr(from, end - from));
-      Out.Write(kCrLf);
-      Open = false;
-      from = end + 1;
-      if (bytes[end] == '\r') {
-        if (from < bytes.size() && bytes[from] == '\n') {
-          ++from;
-        } else if (from == bytes.size()) {
-          SkipLf = true;
-        }
-      }
-    }
+// Writes a section to the file gpg reads, every line end made CR LF (a lone CR, an LF and a
+// CR LF alike): gpg takes no lone CR for a line end.
+void WriteSectionFile(const std::string& name, std::string_view bytes) {
+  TOutFile out;
+  out.Create(name);
+  size_t from = 0;
+  while (from < bytes.size()) {
+    const size_t end = bytes.find_first_of("\r\n", from);
+    out.Write(bytes.substr(from, end == std::string_view::npos ? end : end - from));
+    out.Write(kCrLf);
+    if (end == std::string_view::npos) break;
+    from = end + 1;
+    if (bytes[end] == '\r' && from < bytes.size() && bytes[from] == '\n') ++from;
   }
-  // Ends the last line when the bytes did not (a file's last line without a line end).
-  void Finish() {
-    if (Open) Out.Write(kCrLf);
-    Open = SkipLf = false;
-  }
-
- private:
-  TOutFile& Out;
-  bool SkipLf = false;  // the last byte was a CR: an LF first in the next block belongs to it
-  bool Open = false;    // the last line written has no line end yet
-};
+  out.Close();
+}
 
 // Returns the last line of a section's bytes without its line end: its END line.
 std::string_view LastLine(std::string_view bytes) {
@@ -206,9 +182,35 @@ std::string_view AfterEndMarker(std::string_view endLine) {
                                                  : std::string_view();
 }
 
-// Writes the armour gpg produced, split at CR LF or LF, each line ending in CR LF; `trailing`
-// follows its last (END) line on that line.
-void CopyArmour(TOutFile& out, const std::string& bytes, std::string_view trailing) {
+// Returns the line end that ends a section's BEGIN line (its first): CR LF, LF or a lone CR.
+std::string_view FirstLineEnd(std::string_view bytes) {
+  const size_t end = bytes.find_first_of("\r\n");
+  if (end == std::string_view::npos) return {};
+  if (bytes[end] == '\n') return bytes.substr(end, 1);
+  return bytes.substr(end, end + 1 < bytes.size() && bytes[end + 1] == '\n' ? 2 : 1);
+}
+
+// Returns the line end of a section's END line (its last): none when it is the file's last line
+// without one.
+std::string_view LastLineEnd(std::string_view bytes) {
+  if (bytes.ends_with("\r\n")) return bytes.substr(bytes.size() - 2);
+  if (bytes.ends_with('\n') || bytes.ends_with('\r')) return bytes.substr(bytes.size() - 1);
+  return {};
+}
+
+// How a new armour takes the place of an old section in the copy: its lines end as the old
+// BEGIN line did, and its END line as the old END line did, with what followed that marker.
+struct TArmourPlace {
+  std::string LineEnd, Trailing, EndLineEnd;
+  explicit TArmourPlace(std::string_view section = {})
+      : LineEnd(FirstLineEnd(section)),
+        Trailing(AfterEndMarker(LastLine(section))),
+        EndLineEnd(LastLineEnd(section)) {}
+};
+
+// Writes the armour gpg produced, split at CR LF or LF, from its BEGIN line to its END line
+// (blank lines around it left out), in the old section's place.
+void CopyArmour(TOutFile& out, const std::string& bytes, const TArmourPlace& place) {
   std::vector<std::string_view> lines;
   size_t pos = 0;
   while (pos < bytes.size()) {
@@ -219,18 +221,39 @@ void CopyArmour(TOutFile& out, const std::string& bytes, std::string_view traili
     if (lf == std::string::npos) break;
     pos = lf + 1;
   }
-  size_t last = lines.size();
+  size_t first = 0, last = lines.size();
   while (last > 0 && lines[last - 1].empty()) --last;
-  for (size_t i = 0; i < lines.size(); ++i) {
+  while (first < last && lines[first].empty()) ++first;
+  for (size_t i = first; i < last; ++i) {
     out.Write(lines[i]);
-    if (i + 1 == last) out.Write(trailing);
-    out.Write(kCrLf);
+    if (i + 1 == last) {
+      out.Write(place.Trailing);
+      out.Write(place.EndLineEnd);
+    } else {
+      out.Write(place.LineEnd);
+    }
   }
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
+
+namespace {
+
+// A name beside the mail file that mail programs do not take for a folder: Thunderbird lists
+// every other file of a mail folder as a folder of its own (and indexes and compacts it), but
+// skips names that begin with a dot.
+std::string HiddenSibling(const std::string& mailFile, const char* suffix) {
+  const std::filesystem::path path(mailFile);
+  return (path.parent_path() / ("." + path.filename().string() + suffix)).string();
+}
+
+}  // namespace
+
+std::string BackupName(const std::string& mailFile) { return HiddenSibling(mailFile, ".bak"); }
+
+std::string WorkingCopyName(const std::string& mailFile) { return HiddenSibling(mailFile, ".tmp"); }
 
 std::string DecryptCommandLine(const std::string& encName, const std::string& decName) {
   return "gpg --output " + Quoted(decName) + " --status-fd 1 -d " + Quoted(encName);
@@ -243,15 +266,14 @@ std::string EncryptCommandLine(const std::string& userId, const std::string& dec
 
 namespace {
 
-// Copies the bytes of the mail file from the reader's position up to `to`, line ends made
-// CR LF, through one reused buffer.
-void CopyStretch(TInFile& in, uint64_t* pos, uint64_t to, TCrLfWriter& writer,
-                 std::string& buffer) {
+// Copies the bytes of the mail file from the reader's position up to `to` as they are, through
+// one reused buffer.
+void CopyStretch(TInFile& in, uint64_t* pos, uint64_t to, TOutFile& out, std::string& buffer) {
   while (*pos < to) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), to - *pos));
     const size_t got = in.Read(buffer.data(), want);
     if (got == 0) throw TUserError(kChangedText);
-    writer.Write(std::string_view(buffer.data(), got));
+    out.Write(std::string_view(buffer.data(), got));
     *pos += got;
   }
 }
@@ -262,7 +284,7 @@ struct TSectionJob {
   std::string Bytes;
   std::string Dir;  // its working folder, ending with a delimiter
   std::string EncName, DecName;
-  std::string Trailing;  // what followed the END marker on its line
+  TArmourPlace Place;  // how its new armour takes the old one's place
   TSectionFate Fate = TSectionFate::Replaced;
   std::string Reason, Armour;
 };
@@ -302,15 +324,19 @@ class TRun {
   void AfterEncrypt(TSectionJob& job, int32_t rc);
   void Section(TSectionJob& job);
   TSectionFate EndedByUs(std::string* reason) const;
-  bool Emit(TSectionJob& job, TCrLfWriter& lines, bool* gpgFailed);
+  bool Emit(TSectionJob& job, bool* gpgFailed);
   int32_t Jobs() const;
   bool CanGroup() const;
   size_t GroupSize(size_t first, size_t slots) const;
   void StartGroup(TSectionGroup& group, TInFile& sections, size_t first, size_t count);
   void StartGroupChild(TSectionGroup& group, const std::string& cmd);
   void AfterGroupCall(TSectionGroup& group);
-  bool RunInGroups(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::string& buffer,
-                   size_t* resume);
+  bool RunInGroups(size_t* resume);
+  void Announce(size_t k);
+  void EmitGroup(TSectionGroup& group);
+  bool TakeLock();
+  bool Prepare();
+  bool RunOneByOne(size_t first, bool* gpgFailed);
   bool Commit();
   [[noreturn]] void PutOldContentBack(const TUserError& failure);
 
@@ -326,6 +352,11 @@ class TRun {
   std::string MailFile, OutName, BakName, NewBak;
   std::string TempDir, EncName, PlainName;
   std::vector<std::string> StatusLines;
+  // The mail file's second read, for the copy: where it is, and the piece in hand.
+  TInFile In;
+  uint64_t Pos = 0;
+  std::string Buffer;
+  size_t Announced = SIZE_MAX;  // the section "Processing section" names now, in groups
 };
 
 // The copy and the new backup are always made new, so whatever holds their names is checked
@@ -391,14 +422,7 @@ TSectionFate TRun::EndedByUs(std::string* reason) const {
 std::string TRun::BeginSection(TSectionJob& job) {
   job.EncName = JoinPath(job.Dir, "enc.tmp");
   job.DecName = JoinPath(job.Dir, "dec.tmp");
-  {
-    TOutFile enc;
-    enc.Create(job.EncName);
-    TCrLfWriter lines(enc);
-    lines.Write(job.Bytes);
-    lines.Finish();
-    enc.Close();
-  }
+  WriteSectionFile(job.EncName, job.Bytes);
   RemoveGpgOutput(job.DecName);
   return DecryptCommandLine(job.EncName, job.DecName);
 }
@@ -478,7 +502,7 @@ void TRun::Section(TSectionJob& job) {
 
 // Writes a finished section to the copy: its new armour, or its old bytes when it stays as it
 // is. Returns false when the run ends here (stopped, or the section failed; reported).
-bool TRun::Emit(TSectionJob& job, TCrLfWriter& lines, bool* gpgFailed) {
+bool TRun::Emit(TSectionJob& job, bool* gpgFailed) {
   switch (job.Fate) {
     case TSectionFate::Stopped:
       Files.Abandon();
@@ -494,15 +518,15 @@ bool TRun::Emit(TSectionJob& job, TCrLfWriter& lines, bool* gpgFailed) {
       // Reported once; the failed section and everything after it reach the copy unchanged.
       Driver.ReportError(Tr("Error calling GPG!"));
       *gpgFailed = true;
-      lines.Write(job.Bytes);
+      Files.Out->Write(job.Bytes);
       return true;
     case TSectionFate::Unchanged:
       ++Result.SectionsUnchanged;
-      lines.Write(job.Bytes);
+      Files.Out->Write(job.Bytes);
       return true;
     case TSectionFate::Replaced:
       ++Result.SectionsReplaced;
-      CopyArmour(*Files.Out, job.Armour, AfterEndMarker(LastLine(job.Bytes)));
+      CopyArmour(*Files.Out, job.Armour, TArmourPlace(job.Bytes));
       return true;
   }
   return true;
@@ -538,7 +562,8 @@ size_t TRun::GroupSize(size_t first, size_t slots) const {
 // Writes each section of a group to the folder of its own and starts one gpg that decrypts
 // them all.
 void TRun::StartGroup(TSectionGroup& group, TInFile& sections, size_t first, size_t count) {
-  std::string cmd = "gpg --status-fd 1 --decrypt-files";
+  // Each plaintext is named after its input, whatever a gpg.conf says about embedded names.
+  std::string cmd = "gpg --status-fd 1 --no-use-embedded-filename --decrypt-files";
   for (size_t i = 0; i < count; ++i) {
     TSectionJob& job = group.Jobs.emplace_back();
     job.K = first + i;
@@ -548,16 +573,11 @@ void TRun::StartGroup(TSectionGroup& group, TInFile& sections, size_t first, siz
     std::string bytes(static_cast<size_t>(s.EndOffset - s.BeginOffset), '\0');
     sections.Seek(s.BeginOffset);
     if (sections.Read(bytes.data(), bytes.size()) != bytes.size()) throw TUserError(kChangedText);
-    job.Trailing = AfterEndMarker(LastLine(bytes));
+    job.Place = TArmourPlace(bytes);
     // gpg names each plaintext after its input without ".asc": dec.tmp, as the described call.
     job.EncName = job.Dir + "dec.tmp.asc";
     job.DecName = job.Dir + "dec.tmp";
-    TOutFile enc;
-    enc.Create(job.EncName);
-    TCrLfWriter lines(enc);
-    lines.Write(bytes);
-    lines.Finish();
-    enc.Close();
+    WriteSectionFile(job.EncName, bytes);
     cmd += " " + Quoted(job.EncName);
   }
   StartGroupChild(group, cmd);
@@ -568,7 +588,8 @@ void TRun::StartGroupChild(TSectionGroup& group, const std::string& cmd) {
   if (Input.GpgTimeoutSeconds > 0)
     group.Deadline = std::chrono::steady_clock::now() +
                      std::chrono::seconds(Input.GpgTimeoutSeconds) * group.Jobs.size();
-  if (group.Child.Start(cmd, "") != 0) group.Done = true;  // not proven: one by one shows why
+  // In the group's folder: nothing gpg writes by a relative name lands outside it.
+  if (group.Child.Start(cmd, group.Dir) != 0) group.Done = true;  // not proven: one by one says why
 }
 
 // Judges a group's gpg call that has ended. Every section counts only by its own status lines
@@ -628,14 +649,40 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
   StartGroupChild(group, cmd);
 }
 
+// "Processing section: k" counts up in file order: k is the first section not yet written.
+void TRun::Announce(size_t k) {
+  if (Announced == k) return;
+  Announced = k;
+  Driver.SetStatus(TrFormat("Processing section: %u", static_cast<unsigned>(k + 1)));
+  Driver.Progress(static_cast<int32_t>(k + 1), static_cast<int32_t>(Index.size()));
+  Driver.ProcessPendingEvents();
+}
+
+// Writes a proven group to the copy, in file order, and removes its folder.
+void TRun::EmitGroup(TSectionGroup& group) {
+  for (TSectionJob& job : group.Jobs) {
+    Announce(job.K);
+    const TSectionSpan& s = Index[job.K];
+    const bool unchanged = job.Fate == TSectionFate::Unchanged;
+    CopyStretch(In, &Pos, unchanged ? s.EndOffset : s.BeginOffset, *Files.Out, Buffer);
+    if (unchanged) {
+      ++Result.SectionsUnchanged;
+      continue;
+    }
+    In.Seek(Pos = s.EndOffset);
+    ++Result.SectionsReplaced;
+    CopyArmour(*Files.Out, job.Armour, job.Place);
+  }
+  RemoveFolderTree(group.Dir);
+}
+
 // Groups of sections side by side, up to Jobs() at once, each through gpg's multi-file modes
 // (one gpg for the group's decryptions, one for its encryptions) in a folder of its own. The
 // copy is written in file order. The first group in file order that is not proven section by
 // section ends the grouping: *resume is its first section, from which the run goes on one
 // section after the other with the described calls, so a failure is found, named and handled
 // exactly as there. Returns false when the run ended (stopped; Result set).
-bool TRun::RunInGroups(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::string& buffer,
-                       size_t* resume) {
+bool TRun::RunInGroups(size_t* resume) {
   const size_t n = Index.size();
   const size_t slots = static_cast<size_t>(Jobs());
   TInFile sections;  // read ahead of the copy, at the sections' offsets
@@ -644,15 +691,6 @@ bool TRun::RunInGroups(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::stri
   std::deque<std::unique_ptr<TSectionGroup>> live;
   size_t next = 0, made = 0;
   bool launching = true;
-  size_t announced = SIZE_MAX;
-  // "Processing section: k" counts up in file order: k is the first section not yet written.
-  auto announce = [&](size_t k) {
-    if (announced == k) return;
-    announced = k;
-    Driver.SetStatus(TrFormat("Processing section: %u", static_cast<unsigned>(k + 1)));
-    Driver.Progress(static_cast<int32_t>(k + 1), static_cast<int32_t>(n));
-    Driver.ProcessPendingEvents();
-  };
   *resume = n;
   while (!live.empty() || (launching && next < n)) {
     while (launching && next < n && live.size() < slots) {
@@ -664,7 +702,7 @@ bool TRun::RunInGroups(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::stri
       next += count;
       live.push_back(std::move(group));
     }
-    announce(live.front()->Jobs.front().K);
+    Announce(live.front()->Jobs.front().K);
     std::vector<TChildProcess*> running;
     for (auto& group : live)
       if (!group->Done) running.push_back(&group->Child);
@@ -693,20 +731,7 @@ bool TRun::RunInGroups(TInFile& in, uint64_t* pos, TCrLfWriter& lines, std::stri
         live.clear();
         return true;
       }
-      for (TSectionJob& job : done.Jobs) {
-        announce(job.K);
-        const TSectionSpan& s = Index[job.K];
-        CopyStretch(in, pos, job.Fate == TSectionFate::Unchanged ? s.EndOffset : s.BeginOffset,
-                    lines, buffer);
-        if (job.Fate == TSectionFate::Unchanged) {
-          ++Result.SectionsUnchanged;
-          continue;
-        }
-        in.Seek(*pos = s.EndOffset);
-        ++Result.SectionsReplaced;
-        CopyArmour(*Files.Out, job.Armour, job.Trailing);
-      }
-      RemoveFolderTree(done.Dir);
+      EmitGroup(done);
       live.pop_front();
     }
   }
@@ -770,48 +795,40 @@ void TRun::PutOldContentBack(const TUserError& failure) {
       BakName, NewBak);
 }
 
-TRunResult TRun::Execute() {
-  // The file that links lead to is the one repaired (and whose profile is checked); the links
-  // stay as they are.
-  std::filesystem::path real = RealPath(Input.MailFile);
-  MailFile = (real.empty() ? Input.MailFile : real).string();
-  OutName = MailFile + ".tmp";
-  BakName = MailFile + ".bak";
-  NewBak = BakName + ".new";
-
-  // Thunderbird keeps appending to the file it holds open; rewriting it now would lose mail.
-  if (ProfileInUse(MailFile)) {
-    Refuse(
+// Thunderbird keeps appending to the file it holds open, and a second run would write the same
+// copy: either refuses the run (false, reported).
+bool TRun::TakeLock() {
+  if (ProfileInUse(MailFile))
+    return Refuse(
         Tr("The mail file belongs to a Thunderbird profile that is in use. Close Thunderbird "
            "first, then repair the mail file."));
-    return Result;
-  }
   Lock = std::make_unique<TRunLock>();
-  TRunLock& lock = *Lock;
   // A run that was just killed while it started gpg can hold the lock for a moment longer
   // (the half-started child has a copy of its descriptors until it runs gpg): ask again for up
   // to a second before calling the file busy.
-  int rc = lock.TryLock(MailFile);
+  int rc = Lock->TryLock(MailFile);
   for (int i = 0; i < 20 && rc == TRunLock::kLockBusy; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    rc = lock.TryLock(MailFile);
+    rc = Lock->TryLock(MailFile);
   }
-  if (rc != 0) {
-    if (rc != TRunLock::kLockBusy)
-      throw TUserError("Cannot open file \"%s\". %s", MailFile, SystemIoError(rc).Text());
-    Refuse(
+  if (rc == TRunLock::kLockBusy)
+    return Refuse(
         Tr("The mail file is being repaired already (in another window or program). Wait "
            "until that repair has ended."));
-    return Result;
-  }
-  if (!CheckNames()) return Result;
+  if (rc != 0) throw TUserError("Cannot open file \"%s\". %s", MailFile, SystemIoError(rc).Text());
+  return true;
+}
+
+// Clears the names, makes the working folder and the copy, and opens the mail file for its
+// second read; false when the run ends here (reported).
+bool TRun::Prepare() {
+  if (!CheckNames()) return false;
   MakeWorkFolder();
 
   // The copy stays open until the end; the section file proves the folder is writable.
   Files.OutName = OutName;
   Files.Out = std::make_unique<TOutFile>();
-  TOutFile& out = *Files.Out;
-  out.CreateNew(OutName);
+  Files.Out->CreateNew(OutName);
   Files.OutCreated = true;
   {
     TOutFile enc;
@@ -821,37 +838,28 @@ TRunResult TRun::Execute() {
   DeleteIfThere(PlainName);
 
   // The file is read a second time, block by block: it must still be the one scanned.
-  TInFile in;
-  in.Open(MailFile);
-  if (!(in.Stamp() == Expected)) {
+  In.Open(MailFile);
+  if (!(In.Stamp() == Expected)) {
     Files.Abandon();
-    Refuse(Tr(kChangedText));
-    return Result;
+    return Refuse(Tr(kChangedText));
   }
-  TCrLfWriter lines(out);
-  std::string buffer(kCopyBlockBytes, '\0');
-  uint64_t pos = 0;
+  Buffer.assign(kCopyBlockBytes, '\0');
   if (Input.Index->Bom) {
-    out.Write(kBom);
-    in.Seek(pos = kBom.size());
+    Files.Out->Write(kBom);
+    In.Seek(Pos = kBom.size());
   }
+  return true;
+}
 
-  Ui.ProcessMessages = [this] { Driver.ProcessPendingEvents(); };
-  Ui.ShowTextWindow = [this](const std::string& title, const std::string& shown) {
-    if (!shown.empty()) Driver.ShowText(title, shown);
-  };
-  Ui.StopRequested = [this] { return Watch.Stop(); };
-
+// The sections from `first` on, one after the other, each with the two described gpg calls.
+// Returns false when the run ended (stopped, or a section failed; Result set).
+bool TRun::RunOneByOne(size_t first, bool* gpgFailed) {
   const int32_t n = static_cast<int32_t>(Index.size());
-  bool gpgFailed = false;
-  size_t first = 0;
-  if (Jobs() > 1 && n > 1 && CanGroup() && !RunInGroups(in, &pos, lines, buffer, &first))
-    return Result;
-  for (int32_t k = static_cast<int32_t>(first); k < n && !gpgFailed; ++k) {
+  for (int32_t k = static_cast<int32_t>(first); k < n && !*gpgFailed; ++k) {
     if (Driver.StopRequested()) {
       Files.Abandon();
       Result.Outcome = TRunOutcome::Stopped;
-      return Result;
+      return false;
     }
     const TSectionSpan& s = Index[static_cast<size_t>(k)];
     Driver.SetStatus(TrFormat("Processing section: %u", static_cast<unsigned>(k + 1)));
@@ -861,21 +869,44 @@ TRunResult TRun::Execute() {
     // status nor react for the whole run.
     Driver.ProcessPendingEvents();
 
-    CopyStretch(in, &pos, s.BeginOffset, lines, buffer);
+    CopyStretch(In, &Pos, s.BeginOffset, *Files.Out, Buffer);
     TSectionJob job;
     job.K = static_cast<size_t>(k);
     job.Dir = TempDir;
     job.Bytes.resize(static_cast<size_t>(s.EndOffset - s.BeginOffset));
-    if (in.Read(job.Bytes.data(), job.Bytes.size()) != job.Bytes.size())
+    if (In.Read(job.Bytes.data(), job.Bytes.size()) != job.Bytes.size())
       throw TUserError(kChangedText);
-    pos = s.EndOffset;
+    Pos = s.EndOffset;
     Section(job);
-    if (!Emit(job, lines, &gpgFailed)) return Result;
+    if (!Emit(job, gpgFailed)) return false;
   }
-  CopyStretch(in, &pos, Input.Index->Size, lines, buffer);
-  lines.Finish();
+  return true;
+}
+
+TRunResult TRun::Execute() {
+  // The file that links lead to is the one repaired (and whose profile is checked); the links
+  // stay as they are.
+  std::filesystem::path real = RealPath(Input.MailFile);
+  MailFile = (real.empty() ? Input.MailFile : real).string();
+  OutName = WorkingCopyName(MailFile);
+  BakName = BackupName(MailFile);
+  NewBak = BakName + ".new";
+  Result.BackupFile = BakName;
+  if (!TakeLock() || !Prepare()) return Result;
+
+  Ui.ProcessMessages = [this] { Driver.ProcessPendingEvents(); };
+  Ui.ShowTextWindow = [this](const std::string& title, const std::string& shown) {
+    if (!shown.empty()) Driver.ShowText(title, shown);
+  };
+  Ui.StopRequested = [this] { return Watch.Stop(); };
+
+  bool gpgFailed = false;
+  size_t first = 0;
+  if (Jobs() > 1 && Index.size() > 1 && CanGroup() && !RunInGroups(&first)) return Result;
+  if (!RunOneByOne(first, &gpgFailed)) return Result;
+  CopyStretch(In, &Pos, Input.Index->Size, *Files.Out, Buffer);
   // Windows renames nothing over a file that is open.
-  in = TInFile();
+  In = TInFile();
 
   if (!Commit()) return Result;
 

@@ -59,7 +59,13 @@ struct TRunResult {
   TRunOutcome Outcome = TRunOutcome::Done;
   int32_t SectionsReplaced = 0;
   int32_t SectionsUnchanged = 0;  // signed only: nothing to re-encrypt
+  std::string BackupFile;         // where the old mail file is kept once the run is done
 };
+
+// The backup of a mail file and the copy a run writes, beside it: ".NAME.bak" and ".NAME.tmp"
+// (the backup is made under ".NAME.bak.new" first).
+std::string BackupName(const std::string& mailFile);
+std::string WorkingCopyName(const std::string& mailFile);
 
 // Returns the decrypt command line: gpg --output "<decName>" --status-fd 1 -d "<encName>".
 std::string DecryptCommandLine(const std::string& encName, const std::string& decName);

@@ -33,16 +33,6 @@ void WriteAll(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
-// Turns every line end of a text written with LF into CR LF, as the run writes lines.
-std::string Crlf(const std::string& lf) {
-  std::string out;
-  for (char c : lf) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 // A fake armour: enough for the scan, and gpg is never reached with it in these tests.
 const std::string kSection =
     "-----BEGIN PGP MESSAGE-----\n\nhF4DAAAAAAAAAAASAQdAbm90IGEgcmVhbCBtZXNzYWdl\n=abcd\n"
@@ -117,8 +107,8 @@ TEST_F(CliTest, ScanPrintsExactlyTheTwoCounts) {
     EXPECT_EQ(r.Err, "");
     EXPECT_EQ(ReadAll(Dir / "Inbox"), c.Bytes) << "a scan changes nothing";
   }
-  EXPECT_FALSE(fs::exists(Dir / "Inbox.tmp"));
-  EXPECT_FALSE(fs::exists(Dir / "Inbox.bak"));
+  EXPECT_FALSE(fs::exists(Dir / ".Inbox.tmp"));
+  EXPECT_FALSE(fs::exists(Dir / ".Inbox.bak"));
 }
 
 TEST_F(CliTest, ExitStatuses) {
@@ -160,7 +150,9 @@ TEST_F(CliTest, ExitStatuses) {
     SCOPED_TRACE(c.Name);
     fs::remove_all(Dir / "tmp");
     fs::create_directory(Dir / "tmp");
-    for (const char* suffix : {"", ".tmp", ".bak"}) fs::remove(mail.string() + suffix);
+    for (const std::string& name :
+         {mail.string(), WorkingCopyName(mail.string()), BackupName(mail.string())})
+      fs::remove(name);
     if (c.Content) WriteAll(mail, *c.Content);
     std::vector<std::string> args;
     for (const auto& a : c.Args) {
@@ -172,16 +164,16 @@ TEST_F(CliTest, ExitStatuses) {
     if (c.Exit != 2) {
       EXPECT_EQ(r.Out, c.OutIs);
     }
-    EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
+    EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
     EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
     bool repaired = c.Exit == 0 || c.Exit == 3;
     if (c.Content && repaired && c.Args[0] == "repair") {
-      // Every line reaches the copy unchanged but for its CR LF, and the backup is the original.
-      EXPECT_EQ(ReadAll(mail), Crlf(*c.Content + (c.Content->back() == '\n' ? "" : "\n")));
-      EXPECT_EQ(ReadAll(mail.string() + ".bak"), *c.Content);
+      // Every byte reaches the copy unchanged, and the backup is the original.
+      EXPECT_EQ(ReadAll(mail), *c.Content);
+      EXPECT_EQ(ReadAll(BackupName(mail.string())), *c.Content);
     } else if (c.Content) {
       EXPECT_EQ(ReadAll(mail), *c.Content);
-      EXPECT_FALSE(fs::exists(mail.string() + ".bak"));
+      EXPECT_FALSE(fs::exists(BackupName(mail.string())));
     } else {
       EXPECT_FALSE(fs::exists(mail));
     }
@@ -247,22 +239,24 @@ TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
   TProcResult r = RunProcess(
       CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"}, GpgEnv());
   ASSERT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(r.Err, "Processing section: 1\nProcessing section: 2\nDone!\n");
+  EXPECT_EQ(r.Err,
+            "Processing section: 1\nProcessing section: 2\nDone!\nThe old mail file is kept as \"" +
+                (Dir / ".Inbox.bak").string() + "\".\n");
   EXPECT_EQ(r.Out, "") << "gpg printed nothing for the viewer";
-  EXPECT_EQ(ReadAll(mail.string() + ".bak"), original);
-  EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
+  EXPECT_EQ(ReadAll(BackupName(mail.string())), original);
+  EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
   EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
 
-  // The text around the sections is kept (with CR LF); the new sections open with the new key
+  // The text around the sections is kept byte for byte; the new sections open with the new key
   // alone, to the same plaintext, under the same embedded name.
   const std::string repaired = ReadAll(mail);
   std::vector<std::string> sections = Sections(repaired);
   ASSERT_EQ(sections.size(), 2u);
-  EXPECT_EQ(repaired.substr(0, Crlf(before).size()), Crlf(before));
-  EXPECT_NE(repaired.find(Crlf("-----END PGP MESSAGE-----\n" + between + "-----BEGIN")),
+  EXPECT_EQ(repaired.substr(0, before.size()), before);
+  EXPECT_NE(repaired.find("-----END PGP MESSAGE-----\n" + between + "-----BEGIN"),
             std::string::npos);
-  EXPECT_EQ(repaired.substr(repaired.size() - Crlf("-----END PGP MESSAGE-----\n" + after).size()),
-            Crlf("-----END PGP MESSAGE-----\n" + after));
+  EXPECT_TRUE(repaired.ends_with("-----END PGP MESSAGE-----\n" + after));
+  EXPECT_EQ(repaired.find('\r'), std::string::npos);
   Gpg->DeleteSecretKey(Gpg->OldFpr);
   for (size_t i = 0; i < sections.size(); ++i) {
     SCOPED_TRACE(i);
@@ -296,8 +290,8 @@ TEST_F(CliGpgTest, SigtermStopsBeforeTheNextSectionAndChangesNothing) {
   EXPECT_EQ(r.Err.find("Processing section: 6"), std::string::npos) << r.Err;
   EXPECT_EQ(r.Err.find("Done!"), std::string::npos) << r.Err;
   EXPECT_EQ(ReadAll(mail), original);
-  EXPECT_FALSE(fs::exists(mail.string() + ".bak"));
-  EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
+  EXPECT_FALSE(fs::exists(BackupName(mail.string())));
+  EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
   EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
 }
 
@@ -335,8 +329,8 @@ TEST_F(CliGpgTest, StopSignalsEndAHangingGpgAndLeaveNoPlaintext) {
     EXPECT_LT(seconds, 2.0);
     EXPECT_EQ(r.Exit, 1) << r.Err;
     EXPECT_EQ(ReadAll(mail), original);
-    EXPECT_FALSE(fs::exists(mail.string() + ".bak"));
-    EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
+    EXPECT_FALSE(fs::exists(BackupName(mail.string())));
+    EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
     EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
   }
 }
@@ -353,10 +347,10 @@ TEST_F(CliGpgTest, ClosedProgressOutputDoesNotStopTheRun) {
                                   "' -u new@example.org 2>&1 | head -1; sleep 0.1"},
                              GpgEnv());
   EXPECT_EQ(r.Out, "Processing section: 1\n");
-  EXPECT_EQ(ReadAll(mail.string() + ".bak"), original);
+  EXPECT_EQ(ReadAll(BackupName(mail.string())), original);
   EXPECT_EQ(Sections(ReadAll(mail)).size(), 3u);
   EXPECT_EQ(ReadAll(mail).find(Sections(original)[0]), std::string::npos);
-  EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
+  EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
 }
 
 TEST_F(CliGpgTest, GpgTimeoutEndsAHangingCallAndChangesNothing) {
@@ -378,7 +372,7 @@ TEST_F(CliGpgTest, GpgTimeoutEndsAHangingCallAndChangesNothing) {
             std::string::npos)
       << r.Err;
   EXPECT_EQ(ReadAll(mail), original);
-  EXPECT_FALSE(fs::exists(mail.string() + ".tmp"));
+  EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
 }
 
 }  // namespace

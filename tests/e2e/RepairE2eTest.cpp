@@ -39,10 +39,10 @@ class RepairE2e : public ::testing::Test {
   }
 
   struct TParsed {
-    std::vector<std::string> Lines;         // every line of the file
-    std::vector<std::string> Outside;       // lines outside the sections, "#k" for section k
-    std::vector<std::string> Plaintexts;    // decrypted with the new key only
-    std::vector<std::string> Names;         // embedded names of the new sections
+    std::vector<std::string> Lines;       // every line of the file
+    std::vector<std::string> Outside;     // lines outside the sections, "#k" for section k
+    std::vector<std::string> Plaintexts;  // decrypted with the new key only
+    std::vector<std::string> Names;       // embedded names of the new sections
   };
 
   // Parses a repaired file; its sections must open with the new key alone, so call it after
@@ -75,8 +75,8 @@ class RepairE2e : public ::testing::Test {
 
   void ExpectUntouched(const std::string& original) {
     EXPECT_EQ(ReadBytes(Mail), original);
-    EXPECT_FALSE(Exists(Mail + ".tmp"));
-    EXPECT_FALSE(Exists(Mail + ".bak"));
+    EXPECT_FALSE(Exists(WorkingCopyName(Mail)));
+    EXPECT_FALSE(Exists(BackupName(Mail)));
     EXPECT_TRUE(Temp.Leftovers().empty());
   }
 
@@ -87,29 +87,52 @@ class RepairE2e : public ::testing::Test {
   bool OldKeyDropped = false;
 };
 
+// Every byte outside the sections reaches the copy as it was, each line with its own line end
+// (LF, CR LF, a lone CR, an LF then a CR, none at the end); a new section's lines end as the old
+// BEGIN line did.
 TEST_F(RepairE2e, TwoSectionsWithTextAroundThem) {
-  auto lines = Cat({{"From - Mon", "before"}, Section("first secret\n"), {"between"},
-                    Section("second secret\n"), {"after", "From - Tue", "last"}});
-  std::string original = CrLf(lines);
-  original.replace(original.find("before\r\n"), 8, "before\n");  // mixed line ends
+  auto join = [](const std::vector<std::string>& lines, const std::string& eol) {
+    std::string out;
+    for (const std::string& l : lines) out += l + eol;
+    return out;
+  };
+  const std::string original = "From - Mon\nbefore\r\n" + join(Section("first secret\n"), "\n") +
+                               "between\rlone CR\n\r" + join(Section("second secret\n"), "\r\n") +
+                               "after\r\nFrom - Tue\nlast";
   WriteBytes(Mail, original);
   test::TRecordingDriver d;
   TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d);
   EXPECT_EQ(r.Outcome, TRunOutcome::Done);
   EXPECT_EQ(r.SectionsReplaced, 2);
-  EXPECT_EQ(d.Statuses, (std::vector<std::string>{"Processing section: 1",
-                                                  "Processing section: 2", "Done!"}));
+  EXPECT_EQ(d.Statuses,
+            (std::vector<std::string>{"Processing section: 1", "Processing section: 2", "Done!"}));
   EXPECT_EQ(d.Progresses, (std::vector<std::pair<int32_t, int32_t>>{{1, 2}, {2, 2}}));
   EXPECT_TRUE(d.Errors.empty());
-  EXPECT_EQ(ReadBytes(Mail + ".bak"), original);
-  TParsed p = Parse(Mail);
-  EXPECT_EQ(p.Outside, (std::vector<std::string>{"From - Mon", "before", "#1", "between", "#2",
-                                                 "after", "From - Tue", "last"}));
-  EXPECT_EQ(p.Plaintexts, (std::vector<std::string>{"first secret\n", "second secret\n"}));
-  // Every line ends in CR LF.
-  std::string out = ReadBytes(Mail);
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), std::count(out.begin(), out.end(), '\r'));
-  EXPECT_FALSE(Exists(Mail + ".tmp"));
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), original);
+  EXPECT_EQ(r.BackupFile, BackupName(Mail));
+
+  const std::string out = ReadBytes(Mail);
+  auto outside = [](const std::string& bytes, std::vector<std::string>* sections) {
+    const TMailIndex index = ScanMailBytes(bytes);
+    std::string rest;
+    uint64_t at = 0;
+    for (const TSectionSpan& s : index.Sections) {
+      rest += bytes.substr(at, s.BeginOffset - at) + "#";
+      sections->push_back(bytes.substr(s.BeginOffset, s.EndOffset - s.BeginOffset));
+      at = s.EndOffset;
+    }
+    return rest + bytes.substr(at);
+  };
+  std::vector<std::string> before, after;
+  EXPECT_EQ(outside(out, &after), outside(original, &before));
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(std::count(after[0].begin(), after[0].end(), '\r'), 0) << after[0];
+  EXPECT_EQ(std::count(after[1].begin(), after[1].end(), '\n'),
+            std::count(after[1].begin(), after[1].end(), '\r'));
+  EXPECT_TRUE(after[1].ends_with("-----END PGP MESSAGE-----\r\n"));
+  EXPECT_EQ(Parse(Mail).Plaintexts,
+            (std::vector<std::string>{"first secret\n", "second secret\n"}));
+  EXPECT_FALSE(Exists(WorkingCopyName(Mail)));
   EXPECT_TRUE(Temp.Leftovers().empty());
 }
 
@@ -125,6 +148,7 @@ TEST_F(RepairE2e, SectionsOnFirstAndLastLineAndAdjacent) {
   EXPECT_EQ(p.Plaintexts, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(p.Lines.front(), "-----BEGIN PGP MESSAGE-----");
   EXPECT_EQ(p.Lines.back(), "-----END PGP MESSAGE-----");
+  EXPECT_TRUE(ReadBytes(Mail).ends_with("\r\n-----END PGP MESSAGE-----"));  // as it was
 }
 
 TEST_F(RepairE2e, NoSectionNeverCallsGpg) {
@@ -133,8 +157,8 @@ TEST_F(RepairE2e, NoSectionNeverCallsGpg) {
   test::TPathOverride noGpg(Scratch / "empty-path");
   test::TRecordingDriver d;
   EXPECT_EQ(test::RepairFile(Mail, "", d).Outcome, TRunOutcome::Done);
-  EXPECT_EQ(ReadBytes(Mail), CrLf({"From - x", "plain text"}));
-  EXPECT_EQ(ReadBytes(Mail + ".bak"), original);
+  EXPECT_EQ(ReadBytes(Mail), original);
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), original);
   EXPECT_TRUE(d.Errors.empty());
   EXPECT_EQ(d.Statuses, std::vector<std::string>{"Done!"});
 }
@@ -158,8 +182,8 @@ TEST_F(RepairE2e, EmbeddedNamesAreKeptOrDropped) {
   EXPECT_TRUE(d.Errors.empty());
   TParsed p = Parse(Mail);
   EXPECT_EQ(p.Plaintexts, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
-  EXPECT_EQ(p.Names, (std::vector<std::string>{"letter.txt", "my%20file.txt", "dec.tmp",
-                                               "dec.tmp", "dec.tmp"}));
+  EXPECT_EQ(p.Names, (std::vector<std::string>{"letter.txt", "my%20file.txt", "dec.tmp", "dec.tmp",
+                                               "dec.tmp"}));
 }
 
 TEST_F(RepairE2e, GpgMissingCopiesTheRestUnchanged) {
@@ -172,7 +196,7 @@ TEST_F(RepairE2e, GpgMissingCopiesTheRestUnchanged) {
   EXPECT_EQ(d.Errors, std::vector<std::string>{"Error calling GPG!"});
   EXPECT_EQ(d.Statuses.back(), "Done!");
   EXPECT_EQ(ReadBytes(Mail), CrLf(lines));
-  EXPECT_EQ(ReadBytes(Mail + ".bak"), CrLf(lines));
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), CrLf(lines));
   EXPECT_TRUE(Temp.Leftovers().empty());
 }
 
@@ -288,7 +312,7 @@ TEST_F(RepairE2e, FileSizeLimitPartWayAbandonsCleanly) {
 TEST_F(RepairE2e, KilledPartWayLeavesTheMailFileIntact) {
   std::string original = CrLf(Cat({{"From - a"}, Section("a"), {"mid"}, Section("b")}));
   WriteBytes(Mail, original);
-  WriteBytes(Mail + ".bak", "old backup");
+  WriteBytes(BackupName(Mail), "old backup");
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
@@ -308,7 +332,7 @@ TEST_F(RepairE2e, KilledPartWayLeavesTheMailFileIntact) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(ReadBytes(Mail), original);
-  EXPECT_EQ(ReadBytes(Mail + ".bak"), "old backup");
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), "old backup");
   // The killed run could not remove its working folder; the next run removes it.
   EXPECT_FALSE(Temp.Leftovers().empty());
   test::TRecordingDriver again;
@@ -361,7 +385,7 @@ TEST_F(RepairE2e, SectionsSideBySideGiveTheSameRepair) {
   for (int k = 1; k <= 7; ++k) statuses.push_back("Processing section: " + std::to_string(k));
   statuses.push_back("Done!");
   EXPECT_EQ(d.Statuses, statuses);
-  EXPECT_EQ(ReadBytes(Mail + ".bak"), original);
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), original);
   TParsed p = Parse(Mail);
   EXPECT_EQ(p.Plaintexts, plains);
   EXPECT_EQ(p.Names, names);
@@ -398,6 +422,28 @@ TEST_F(RepairE2e, PassphraseIsAskedOnceForSectionsSideBySide) {
   EXPECT_EQ(r.SectionsReplaced, 12);
   EXPECT_EQ(ReadBytes(asked), "x\n");
   EXPECT_EQ(Parse(Mail).Plaintexts, plains);
+}
+
+// A gpg.conf that tells gpg to write each plaintext under its embedded name: the plaintexts
+// still go only where the run puts them, never into the program's working folder.
+TEST_F(RepairE2e, EmbeddedNamesInGpgConfWriteNoPlaintextOutside) {
+  WriteBytes(Gpg.Home() + "/gpg.conf", "use-embedded-filename\n");
+  const std::string cwd = Scratch / "cwd";
+  std::filesystem::create_directories(cwd);
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(cwd);
+  WriteBytes(
+      Mail,
+      CrLf(Cat(
+          {{"From - Mon"}, Section("one\n", "one.txt"), {"mid"}, Section("two\n", "two.txt")})));
+  test::TRecordingDriver d;
+  const TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d, 0, 2);
+  std::filesystem::current_path(old);
+  EXPECT_EQ(r.Outcome, TRunOutcome::Done);
+  EXPECT_TRUE(std::filesystem::is_empty(cwd));
+  EXPECT_TRUE(Temp.Leftovers().empty());
+  std::filesystem::remove(Gpg.Home() + "/gpg.conf");
+  EXPECT_EQ(Parse(Mail).Plaintexts, (std::vector<std::string>{"one\n", "two\n"}));
 }
 
 }  // namespace

@@ -47,9 +47,9 @@ class FaultMatrix : public ::testing::Test {
   // replacement leaves the backup a second name of the mail file).
   void Prepare() {
     std::filesystem::remove(Mail);
-    std::filesystem::remove(Mail + ".bak");
+    std::filesystem::remove(BackupName(Mail));
     WriteBytes(Mail, Sample.Bytes);
-    WriteBytes(Mail + ".bak", kOlderBackup);
+    WriteBytes(BackupName(Mail), kOlderBackup);
   }
 
   // Files beside the mail file other than the mail file, its backup and the temporary folder.
@@ -57,7 +57,7 @@ class FaultMatrix : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(Scratch.Path())) {
       std::string name = e.path().filename().string();
-      if (name != "Inbox" && name != "Inbox.bak" && name != "tmp") out.push_back(name);
+      if (name != "Inbox" && name != ".Inbox.bak" && name != "tmp") out.push_back(name);
     }
     return out;
   }
@@ -129,7 +129,7 @@ TEST_F(FaultMatrix, EveryFileOperationFailingLeavesNoHarm) {
       }
       if (threw || !d.Errors.empty()) {
         EXPECT_EQ(ReadBytes(Mail), Sample.Bytes) << "abandoned, yet the mail file changed";
-        const std::string bak = ReadBytes(Mail + ".bak");
+        const std::string bak = ReadBytes(BackupName(Mail));
         // Given up only once the new backup, the unchanged mail file, has taken its name.
         EXPECT_TRUE(bak == kOlderBackup || bak == Sample.Bytes) << "backup lost";
       } else {
@@ -138,7 +138,7 @@ TEST_F(FaultMatrix, EveryFileOperationFailingLeavesNoHarm) {
             << "the run went on but the mail file is not a complete repair (with old sections "
                "allowed: "
             << Sample.Check(Gpg, ReadBytes(Mail), true) << ")";
-        EXPECT_EQ(ReadBytes(Mail + ".bak"), Sample.Bytes);
+        EXPECT_EQ(ReadBytes(BackupName(Mail)), Sample.Bytes);
       }
       EXPECT_EQ(StrayFiles(), std::vector<std::string>{}) << "a partial copy is left";
       EXPECT_EQ(Temp.Leftovers(), std::vector<std::string>{}) << "working files are left";
@@ -162,7 +162,7 @@ TEST_F(FaultMatrix, FullFileSystemForReal) {
   std::string report = test::InMountNamespace([&]() -> std::string {
     if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip: no tmpfs";
     WriteBytes(mail, big.Bytes);
-    WriteBytes(mail + ".bak", kOlderBackup);
+    WriteBytes(BackupName(mail), kOlderBackup);
     const int fds = test::OpenFdCount();
     std::string text = "no error";
     try {
@@ -173,8 +173,8 @@ TEST_F(FaultMatrix, FullFileSystemForReal) {
     }
     std::string out = text;
     if (ReadBytes(mail) != big.Bytes) out += "|mail changed";
-    if (ReadBytes(mail + ".bak") != kOlderBackup) out += "|backup changed";
-    if (Exists(mail + ".tmp")) out += "|copy left";
+    if (ReadBytes(BackupName(mail)) != kOlderBackup) out += "|backup changed";
+    if (Exists(WorkingCopyName(mail))) out += "|copy left";
     if (!Temp.Leftovers().empty()) out += "|working files left";
     if (test::OpenFdCount() != fds) out += "|descriptor left";
     return out;

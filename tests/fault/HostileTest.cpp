@@ -75,7 +75,7 @@ class Hostile : public ::testing::Test {
     if (c.Setup) c.Setup(Gpg, mail);
     const std::string original = mail.Bytes();
     WriteBytes(mailFile, original);
-    WriteBytes(mailFile + ".bak", kOlderBackup);
+    WriteBytes(BackupName(mailFile), kOlderBackup);
 
     const std::string bin = Scratch / "bin";
     std::filesystem::create_directories(bin);
@@ -106,7 +106,7 @@ class Hostile : public ::testing::Test {
         (c.Message.empty() && !message.empty()))
       fail("message \"" + message + "\"");
     const std::string now = ReadBytes(mailFile);
-    const std::string bak = ReadBytes(mailFile + ".bak");
+    const std::string bak = ReadBytes(BackupName(mailFile));
     if (r.Outcome == TRunOutcome::Done) {
       if (bak != original) fail("the backup is not the old mail file");
       if (!Repaired(mail, now)) fail("not a complete repair");
@@ -116,7 +116,7 @@ class Hostile : public ::testing::Test {
     }
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
       const std::string name = e.path().filename().string();
-      if (name != "Inbox" && name != "Inbox.bak") fail("left " + name);
+      if (name != "Inbox" && name != ".Inbox.bak") fail("left " + name);
     }
     if (!Temp.Leftovers().empty()) fail("working files left");
     return bad;

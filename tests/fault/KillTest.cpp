@@ -36,10 +36,10 @@ class KillTest : public ::testing::Test {
 
   void Prepare(const std::string& mailBytes) {
     std::filesystem::remove(Mail);
-    std::filesystem::remove(Mail + ".bak");
-    std::filesystem::remove(Mail + ".tmp");
+    std::filesystem::remove(BackupName(Mail));
+    std::filesystem::remove(WorkingCopyName(Mail));
     WriteBytes(Mail, mailBytes);
-    WriteBytes(Mail + ".bak", kOlderBackup);
+    WriteBytes(BackupName(Mail), kOlderBackup);
   }
 
   // Starts a repair in a child process; returns its pid.
@@ -88,7 +88,7 @@ TEST_F(KillTest, KilledAtRandomMomentsLosesNothing) {
     SCOPED_TRACE("kill " + std::to_string(i) + " after " + std::to_string(delay) + " s, seed " +
                  std::to_string(seed));
     Prepare(Sample.Bytes);
-    std::filesystem::remove(Mail + ".bak.new");
+    std::filesystem::remove(BackupName(Mail) + ".new");
     pid = StartRepair();
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     kill(pid, SIGKILL);
@@ -105,9 +105,9 @@ TEST_F(KillTest, KilledAtRandomMomentsLosesNothing) {
     // Killed between the replacement and the backup's rename, the old mail file is still
     // under the backup's working name (the next run gives it the backup's name).
     const bool halfBackup =
-        Exists(Mail + ".bak.new") && ReadBytes(Mail + ".bak.new") == Sample.Bytes;
-    if (Exists(Mail + ".bak")) {
-      const std::string bak = ReadBytes(Mail + ".bak");
+        Exists(BackupName(Mail) + ".new") && ReadBytes(BackupName(Mail) + ".new") == Sample.Bytes;
+    if (Exists(BackupName(Mail))) {
+      const std::string bak = ReadBytes(BackupName(Mail));
       EXPECT_TRUE(bak == kOlderBackup || bak == Sample.Bytes) << "the backup is damaged";
       if (mail != Sample.Bytes) {
         EXPECT_TRUE(bak == Sample.Bytes || halfBackup) << "repaired, but no backup";
@@ -122,8 +122,8 @@ TEST_F(KillTest, KilledAtRandomMomentsLosesNothing) {
     EXPECT_EQ(r.Outcome, TRunOutcome::Done);
     EXPECT_EQ(r.SectionsReplaced, kSections);
     EXPECT_TRUE(d.Errors.empty()) << d.Errors.front();
-    EXPECT_FALSE(Exists(Mail + ".bak.new"));
-    EXPECT_EQ(ReadBytes(Mail + ".bak"), mail);
+    EXPECT_FALSE(Exists(BackupName(Mail) + ".new"));
+    EXPECT_EQ(ReadBytes(BackupName(Mail)), mail);
     // Decrypting every section costs time; check the repaired content now and then.
     if (i % 10 == 9) {
       EXPECT_EQ(Sample.Check(Gpg, ReadBytes(Mail), false), kSections);

@@ -323,7 +323,8 @@ TMailIndex WholeTextIndex(const std::string& s) {
 
 // Random texts of marker-like lines, long lines and every kind of line end, scanned through
 // buffers so small that blocks cut lines, CR LF pairs, markers and the byte-order mark at every
-// position: the same lines, counts and sections as the scan of the whole text.
+// position: the same lines, counts and sections as the scan of the whole text, from each copy of
+// the block loop this processor runs (not only the one the scan would choose).
 TEST(ScanMailBytes, BlocksGiveWhatTheWholeTextGives) {
   std::mt19937 rng(5);
   const std::vector<std::string> lines = {"From - Mon",
@@ -351,13 +352,16 @@ TEST(ScanMailBytes, BlocksGiveWhatTheWholeTextGives) {
     const TMailIndex want = WholeTextIndex(s);
     for (size_t block : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{26}, size_t{64},
                          size_t{65}, size_t{333}, kScanBlockBytes}) {
-      const TMailIndex got = ScanMailBytes(s, block);
-      SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block));
-      ASSERT_EQ(got.Lines, want.Lines);
-      ASSERT_EQ(got.Mails, want.Mails);
-      ASSERT_EQ(got.Size, want.Size);
-      ASSERT_EQ(got.Bom, want.Bom);
-      ASSERT_EQ(got.Sections, want.Sections);
+      for (int loop = 0; loop <= static_cast<int>(BestScanLoop()); ++loop) {
+        const TMailIndex got = ScanMailBytes(s, block, static_cast<TScanLoop>(loop));
+        SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block) +
+                     ", loop " + std::to_string(loop));
+        ASSERT_EQ(got.Lines, want.Lines);
+        ASSERT_EQ(got.Mails, want.Mails);
+        ASSERT_EQ(got.Size, want.Size);
+        ASSERT_EQ(got.Bom, want.Bom);
+        ASSERT_EQ(got.Sections, want.Sections);
+      }
     }
   }
 }

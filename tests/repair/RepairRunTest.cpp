@@ -32,8 +32,8 @@ class RepairRunTest : public ::testing::Test {
   test::TScratchDir Scratch;
   test::TPrivateTemp Temp;
   std::string Mail = Scratch / "Inbox";
-  std::string Original = std::string("\xEF\xBB\xBF") + "From - a\nline \xE4\r\n" +
-                         std::string("nul\0x", 5) + "\rlast";
+  std::string Original =
+      std::string("\xEF\xBB\xBF") + "From - a\nline \xE4\r\n" + std::string("nul\0x", 5) + "\rlast";
 };
 
 TEST_F(RepairRunTest, CommandLinesAreExact) {
@@ -41,21 +41,27 @@ TEST_F(RepairRunTest, CommandLinesAreExact) {
             "gpg --output \"/t/dec.tmp\" --status-fd 1 -d \"/t/enc.tmp\"");
   EXPECT_EQ(EncryptCommandLine("Jo Doe", "/t/dec.tmp", "/t/enc.tmp"),
             "gpg --output \"/t/enc.tmp\" --armor -e -r Jo Doe \"/t/dec.tmp\"");
-  EXPECT_EQ(EncryptCommandLine("", "/t/d", "/t/e"), "gpg --output \"/t/e\" --armor -e -r  \"/t/d\"");
+  EXPECT_EQ(EncryptCommandLine("", "/t/d", "/t/e"),
+            "gpg --output \"/t/e\" --armor -e -r  \"/t/d\"");
 }
 
-TEST_F(RepairRunTest, NoSectionCopiesWithCrLfAndMakesBackup) {
+// Every byte reaches the copy as it was: each line's own line end, the NUL, the byte above 127,
+// the last line without a line end. The backup is a hidden file that mail programs skip.
+TEST_F(RepairRunTest, NoSectionCopiesEveryByteAndMakesBackup) {
   WriteBytes(Mail, Original);
+  WriteBytes(BackupName(Mail), "older backup");
   WriteBytes(Mail + ".bak", "older backup");
   chmod(Mail.c_str(), 0640);
   test::TRecordingDriver d;
   TRunResult r = test::RepairFile(Mail, "x", d);
   EXPECT_EQ(r.Outcome, TRunOutcome::Done);
-  EXPECT_EQ(ReadBytes(Mail), "\xEF\xBB\xBF" + CrLf({"From - a", "line \xE4", std::string("nul\0x", 5),
-                                                    "last"}));
-  EXPECT_EQ(ReadBytes(Mail + ".bak"), Original);
-  EXPECT_FALSE(Exists(Mail + ".tmp"));
-  EXPECT_FALSE(Exists(Mail + ".bak.new"));
+  EXPECT_EQ(ReadBytes(Mail), Original);
+  EXPECT_EQ(BackupName(Mail), Scratch / ".Inbox.bak");
+  EXPECT_EQ(r.BackupFile, BackupName(Mail));
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
+  EXPECT_EQ(ReadBytes(Mail + ".bak"), "older backup");  // an earlier version's: left alone
+  EXPECT_FALSE(Exists(WorkingCopyName(Mail)));
+  EXPECT_FALSE(Exists(BackupName(Mail) + ".new"));
   struct stat st;
   ASSERT_EQ(stat(Mail.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -75,18 +81,19 @@ TEST_F(RepairRunTest, FaultsAbandonCleanly) {
   } cases[] = {
       {"create", 1, EACCES, "File access denied"},   // the copy
       {"create", 2, EMFILE, "Too many open files"},  // the section file
-      {"write", 3, ENOSPC, "I/O error 28"},          // part-way through the copy
+      {"write", 2, ENOSPC, "I/O error 28"},          // part-way through the copy
       {"flush", 1, EIO, "I/O error 5"},              // a disk error, not a denied access
       {"close", 2, ENOSPC, "I/O error 28"},          // closing the copy
-      {"link", 1, EEXIST, "Cannot make the backup \"" + Mail + ".bak\". I/O error 17"},
-      {"rename", 1, EACCES, "Cannot make the backup \"" + Mail + ".bak\". File access denied"},
+      {"link", 1, EEXIST, "Cannot make the backup \"" + BackupName(Mail) + "\". I/O error 17"},
+      {"rename", 1, EACCES,
+       "Cannot make the backup \"" + BackupName(Mail) + "\". File access denied"},
       {"replace", 1, EBUSY, "Cannot replace the mail file \"" + Mail + "\". I/O error 16"},
       // Renamed, but not on disk: the old content goes back.
       {"sync", 1, EIO, "Cannot replace the mail file \"" + Mail + "\". I/O error 5"},
   };
   for (const auto& c : cases) {
     WriteBytes(Mail, Original);
-    WriteBytes(Mail + ".bak", "older backup");
+    WriteBytes(BackupName(Mail), "older backup");
     int fds = test::OpenFdCount();
     test::TRecordingDriver d;
     FaultInjection::FailNth(c.Op, c.Nth, c.Err);
@@ -98,9 +105,9 @@ TEST_F(RepairRunTest, FaultsAbandonCleanly) {
     }
     FaultInjection::Reset();
     EXPECT_EQ(ReadBytes(Mail), Original) << c.Op;
-    EXPECT_EQ(ReadBytes(Mail + ".bak"), "older backup") << c.Op;
-    EXPECT_FALSE(Exists(Mail + ".tmp")) << c.Op;
-    EXPECT_FALSE(Exists(Mail + ".bak.new")) << c.Op;
+    EXPECT_EQ(ReadBytes(BackupName(Mail)), "older backup") << c.Op;
+    EXPECT_FALSE(Exists(WorkingCopyName(Mail))) << c.Op;
+    EXPECT_FALSE(Exists(BackupName(Mail) + ".new")) << c.Op;
     EXPECT_TRUE(Temp.Leftovers().empty()) << c.Op;
     EXPECT_EQ(test::OpenFdCount(), fds) << c.Op;
     EXPECT_TRUE(std::find(d.Statuses.begin(), d.Statuses.end(), "Done!") == d.Statuses.end());
@@ -120,7 +127,7 @@ TEST_F(RepairRunTest, EmptyFileIsReplacedByAnEmptyCopy) {
   test::TRecordingDriver d;
   EXPECT_EQ(test::RepairFile(Mail, "", d).Outcome, TRunOutcome::Done);
   EXPECT_EQ(ReadBytes(Mail), "");
-  EXPECT_TRUE(Exists(Mail + ".bak"));
+  EXPECT_TRUE(Exists(BackupName(Mail)));
 }
 
 TEST(TempFolder, PrivateFolderOfTheUser) {
@@ -187,8 +194,8 @@ TEST_F(RepairRunTest, ThunderbirdProfileInUseIsNotTouched) {
             "The mail file belongs to a Thunderbird profile that is in use. Close Thunderbird "
             "first, then repair the mail file.");
   EXPECT_EQ(ReadBytes(mail), Original);
-  EXPECT_FALSE(Exists(mail + ".tmp"));
-  EXPECT_FALSE(Exists(mail + ".bak"));
+  EXPECT_FALSE(Exists(WorkingCopyName(mail)));
+  EXPECT_FALSE(Exists(BackupName(mail)));
   EXPECT_FALSE(ProfileInUse(mail));
 
   // The lock link names a host and a pid: a live pid holds the profile, a dead one does not.
@@ -208,15 +215,18 @@ TEST_F(RepairRunTest, ThunderbirdProfileInUseIsNotTouched) {
 TEST_F(RepairRunTest, PlantedNamesAreRefusedUntouched) {
   const std::string victim = Scratch / "victim";
   struct {
-    const char* Name;
+    std::string Name;
     std::function<void(const std::string&)> Plant;
   } cases[] = {
-      {".tmp", [&](const std::string& at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); }},
-      {".tmp", [&](const std::string& at) { ASSERT_EQ(link(victim.c_str(), at.c_str()), 0); }},
-      {".tmp", [&](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); }},
-      {".bak.new",
+      {WorkingCopyName(Mail),
        [&](const std::string& at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); }},
-      {".bak", [&](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); }},
+      {WorkingCopyName(Mail),
+       [&](const std::string& at) { ASSERT_EQ(link(victim.c_str(), at.c_str()), 0); }},
+      {WorkingCopyName(Mail),
+       [&](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); }},
+      {BackupName(Mail) + ".new",
+       [&](const std::string& at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); }},
+      {BackupName(Mail), [&](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); }},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(Scratch.Path());
@@ -224,7 +234,7 @@ TEST_F(RepairRunTest, PlantedNamesAreRefusedUntouched) {
     WriteBytes(Mail, Original);
     WriteBytes(victim, "someone else's file");
     chmod(victim.c_str(), 0604);
-    const std::string planted = Mail + c.Name;
+    const std::string& planted = c.Name;
     c.Plant(planted);
     test::TRecordingDriver d;
     EXPECT_EQ(test::RepairFile(Mail, "x", d).Outcome, TRunOutcome::NotReplaced) << c.Name;
@@ -243,13 +253,13 @@ TEST_F(RepairRunTest, PlantedNamesAreRefusedUntouched) {
 // itself (dropping it changes the file's change time, which must not count as new mail).
 TEST_F(RepairRunTest, LeftoversOfAKilledRunAreCleared) {
   WriteBytes(Mail, Original);
-  WriteBytes(Mail + ".tmp", "partial copy");
-  ASSERT_EQ(link(Mail.c_str(), (Mail + ".bak.new").c_str()), 0);
+  WriteBytes(WorkingCopyName(Mail), "partial copy");
+  ASSERT_EQ(link(Mail.c_str(), (BackupName(Mail) + ".new").c_str()), 0);
   test::TRecordingDriver d;
   EXPECT_EQ(test::RepairFile(Mail, "x", d).Outcome, TRunOutcome::Done) << d.Errors.size();
-  EXPECT_EQ(ReadBytes(Mail + ".bak"), Original);
-  EXPECT_FALSE(Exists(Mail + ".tmp"));
-  EXPECT_FALSE(Exists(Mail + ".bak.new"));
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
+  EXPECT_FALSE(Exists(WorkingCopyName(Mail)));
+  EXPECT_FALSE(Exists(BackupName(Mail) + ".new"));
 }
 
 TEST_F(RepairRunTest, SecondRunOnTheSameFileIsTurnedAway) {
@@ -262,8 +272,8 @@ TEST_F(RepairRunTest, SecondRunOnTheSameFileIsTurnedAway) {
                                                "another window or program). Wait until that "
                                                "repair has ended."});
   EXPECT_EQ(ReadBytes(Mail), Original);
-  EXPECT_FALSE(Exists(Mail + ".tmp"));
-  EXPECT_FALSE(Exists(Mail + ".bak"));
+  EXPECT_FALSE(Exists(WorkingCopyName(Mail)));
+  EXPECT_FALSE(Exists(BackupName(Mail)));
 }
 
 // A mail file reached through a link: the file it names is repaired, the link stays a link.
@@ -272,12 +282,15 @@ TEST_F(RepairRunTest, LinkedMailFileIsRepairedWhereItLies) {
   const std::string real = Scratch / "real/Inbox";
   WriteBytes(real, Original);
   ASSERT_EQ(symlink(real.c_str(), Mail.c_str()), 0);
+  struct stat before, after;
+  ASSERT_EQ(stat(real.c_str(), &before), 0);
   test::TRecordingDriver d;
   EXPECT_EQ(test::RepairFile(Mail, "x", d).Outcome, TRunOutcome::Done);
   EXPECT_TRUE(std::filesystem::is_symlink(Mail));
-  EXPECT_EQ(ReadBytes(real + ".bak"), Original);
-  EXPECT_NE(ReadBytes(real), Original);
-  EXPECT_FALSE(Exists(Mail + ".bak"));
+  EXPECT_EQ(ReadBytes(BackupName(real)), Original);
+  ASSERT_EQ(stat(real.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // the copy took its place
+  EXPECT_FALSE(Exists(BackupName(Mail)));
 }
 
 TEST_F(RepairRunTest, SameSizeEditWithItsOldTimeIsNoticed) {
@@ -302,7 +315,7 @@ TEST_F(RepairRunTest, SameSizeEditWithItsOldTimeIsNoticed) {
 // and the message says where the old one is.
 TEST_F(RepairRunTest, FailedRollbackSaysWhereTheOldFileIs) {
   WriteBytes(Mail, Original);
-  WriteBytes(Mail + ".bak", "older backup");
+  WriteBytes(BackupName(Mail), "older backup");
   FaultInjection::FailNth("rename", 1, EACCES);
   FaultInjection::FailNth("replace", 2, EACCES);
   test::TRecordingDriver d;
@@ -313,11 +326,11 @@ TEST_F(RepairRunTest, FailedRollbackSaysWhereTheOldFileIs) {
     EXPECT_EQ(e.Text(),
               "The mail file was repaired, but its old content could not take the name "
               "\"" +
-                  Mail + ".bak\"; it is kept as \"" + Mail + ".bak.new\".");
+                  BackupName(Mail) + "\"; it is kept as \"" + BackupName(Mail) + ".new\".");
   }
-  EXPECT_EQ(ReadBytes(Mail + ".bak.new"), Original);
-  EXPECT_EQ(ReadBytes(Mail + ".bak"), "older backup");
-  EXPECT_FALSE(Exists(Mail + ".tmp"));
+  EXPECT_EQ(ReadBytes(BackupName(Mail) + ".new"), Original);
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), "older backup");
+  EXPECT_FALSE(Exists(WorkingCopyName(Mail)));
 }
 
 // Our temporary folder taken by another user, or a TMPDIR whose path cannot be quoted on gpg's

@@ -92,14 +92,17 @@ TEST_F(GermanWindow, LangDeTranslatesTheWindowAndItsMessages) {
           "as it is; read it again and repeat the repair."),
        "Die Maildatei wurde seit dem Einlesen geändert (vielleicht sind neue Mails eingetroffen). "
        "Sie wurde nicht angetastet; lesen Sie sie erneut ein und wiederholen Sie die Reparatur."},
-      {TUserError("Cannot make the backup \"%s\". %s", "/m/Inbox.bak", SystemIoError(5).Text())
+      {TUserError("Cannot make the backup \"%s\". %s", "/m/.Inbox.bak", SystemIoError(5).Text())
            .Text(),
-       "Die Sicherungskopie \"/m/Inbox.bak\" kann nicht angelegt werden. Dateizugriff verweigert"},
+       "Die Sicherungskopie \"/m/.Inbox.bak\" kann nicht angelegt werden. Dateizugriff verweigert"},
       {TUserError("Cannot replace the mail file \"%s\". %s", "/m/Inbox", SystemIoError(28).Text())
            .Text(),
        "Die Maildatei \"/m/Inbox\" kann nicht ersetzt werden. E/A-Fehler 28"},
       {TUserError("Cannot delete the working file \"%s\".", "/w/dec.tmp").Text(),
        "Die Arbeitsdatei \"/w/dec.tmp\" kann nicht gelöscht werden."},
+      {TrFormat("The old mail file is kept as \"%s\".", "/m/.Inbox.bak") + "|" +
+           TrFormat("Old file: %s", ".Inbox.bak"),
+       "Die alte Maildatei liegt unter \"/m/.Inbox.bak\".|Alte Datei: .Inbox.bak"},
       {Tr("Stopped before all sections were done; the mail file was not changed."),
        "Abgebrochen, bevor alle Abschnitte verarbeitet waren; die Maildatei wurde nicht "
        "verändert."},

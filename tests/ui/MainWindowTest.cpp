@@ -242,8 +242,8 @@ TEST_F(MainWindow, RepairStepAFileChooserMissingTypedPathAndCancelledUserId) {
   EXPECT_EQ(Labels(), "Total number of mails: 2|Number of encrypted sections: 1");
   ASSERT_EQ(Queries.size(), 1u);
   EXPECT_EQ(Queries[0], "Encrypt using public key|User ID:|");
-  EXPECT_FALSE(fs::exists(Dir / "Inbox.tmp"));
-  EXPECT_FALSE(fs::exists(Dir / "Inbox.bak"));
+  EXPECT_FALSE(fs::exists(Dir / ".Inbox.tmp"));
+  EXPECT_FALSE(fs::exists(Dir / ".Inbox.bak"));
   EXPECT_TRUE(W->StatusBar->GetStatusText().empty());
 }
 

@@ -91,9 +91,12 @@ TEST_F(RepairThroughWindow, TypedPathUserIdAndTheFilesAfterwards) {
               W->btnDecrypt->IsEnabled());
   EXPECT_FALSE(W->Progress_->IsShown());
   EXPECT_EQ(W->StatusBar->GetStatusText(), "Done!");
+  // Where the old file is: its name beside "Done!", the full path in the tip.
+  EXPECT_EQ(W->StatusBar->GetStatusText(1), "Old file: .Inbox.bak");
+  EXPECT_EQ(W->StatusBar->GetToolTipText().utf8_string(), BackupName(Mail));
   EXPECT_EQ(W->laCount->GetLabel(), "Total number of mails: 3");
 
-  EXPECT_EQ(ReadBytes(Mail + ".bak"), Original);
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
   const std::string repaired = ReadBytes(Mail);
   ASSERT_EQ(Sections(repaired).size(), 2u);
   EXPECT_NE(repaired.find("From - Mon Jan 3 10:00:00 2024\r\n\r\nplain\r\n"), std::string::npos);
@@ -120,8 +123,8 @@ TEST_F(RepairThroughWindow, ClosingDuringARunStopsLeavesTheFileAndThenCloses) {
   test::Pump(100);
   EXPECT_FALSE(Window) << "the window closes once the run has returned";
   EXPECT_EQ(ReadBytes(Mail), Original);
-  EXPECT_FALSE(test::Exists(Mail + ".bak"));
-  EXPECT_FALSE(test::Exists(Mail + ".tmp"));
+  EXPECT_FALSE(test::Exists(BackupName(Mail)));
+  EXPECT_FALSE(test::Exists(WorkingCopyName(Mail)));
 }
 
 // After a run the window reads the file again: a second "Repair" works from the repaired file.
@@ -145,7 +148,7 @@ TEST_F(RepairThroughWindow, SecondRepairWorksFromTheRepairedFile) {
   W->StatusBar->SetStatusText("");
   ClickRepair();
   EXPECT_EQ(W->StatusBar->GetStatusText(), "Done!");
-  EXPECT_EQ(ReadBytes(Mail + ".bak"), first + "From - Mon Jan 4 10:00:00 2024\r\n\r\nlater\r\n");
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), first + "From - Mon Jan 4 10:00:00 2024\r\n\r\nlater\r\n");
   EXPECT_EQ(W->laCount->GetLabel(), "Total number of mails: 4");
   EXPECT_EQ(W->laEncCount->GetLabel(), "Number of encrypted sections: 2");
 }
@@ -189,8 +192,8 @@ TEST_F(RepairThroughWindow, ClosingWhileGpgHangsEndsItWithinASecond) {
   test::Pump(50);
   EXPECT_FALSE(Window);
   EXPECT_EQ(ReadBytes(Mail), Original);
-  EXPECT_FALSE(test::Exists(Mail + ".tmp"));
-  EXPECT_FALSE(test::Exists(Mail + ".bak"));
+  EXPECT_FALSE(test::Exists(WorkingCopyName(Mail)));
+  EXPECT_FALSE(test::Exists(BackupName(Mail)));
   EXPECT_TRUE(temp.Leftovers().empty());
 }
 

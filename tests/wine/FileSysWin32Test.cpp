@@ -577,8 +577,8 @@ TEST_F(FileSysWin32, RunWithoutSectionsReplacesTheMailFileOrLeavesItAsItWas) {
   for (bool readOnly : {false, true}) {
     SCOPED_TRACE(readOnly);
     fs::path mail = Put("Inbox", "From - a\nlast");
-    Put("Inbox.bak", "older backup");
-    Put("Inbox.tmp", "left by a killed run");
+    Put(".Inbox.bak", "older backup");
+    Put(".Inbox.tmp", "left by a killed run");
     SetReadOnly(mail, readOnly);
     TQuietDriver d;
     std::string error =
@@ -589,19 +589,19 @@ TEST_F(FileSysWin32, RunWithoutSectionsReplacesTheMailFileOrLeavesItAsItWas) {
     // there are no POSIX renames.
     if (posix || !readOnly || error == "<none>") {
       EXPECT_EQ(error, "<none>");
-      EXPECT_EQ(Content(mail), "From - a\r\nlast\r\n");
-      EXPECT_EQ(Content(Dir / "Inbox.bak"), "From - a\nlast");
+      EXPECT_EQ(Content(mail), "From - a\nlast");  // every byte as it was
+      EXPECT_EQ(Content(Dir / ".Inbox.bak"), "From - a\nlast");
     } else {
       EXPECT_EQ(error, "Cannot replace the mail file \"" + Narrow(mail.wstring()) +
                            "\". File access denied");
       EXPECT_EQ(Content(mail), "From - a\nlast");
-      EXPECT_EQ(Content(Dir / "Inbox.bak"), "older backup");
+      EXPECT_EQ(Content(Dir / ".Inbox.bak"), "older backup");
     }
     EXPECT_EQ(ReadOnly(mail), readOnly);
-    EXPECT_FALSE(fs::exists(Dir / "Inbox.tmp"));
-    EXPECT_FALSE(fs::exists(Dir / "Inbox.bak.new"));
+    EXPECT_FALSE(fs::exists(Dir / ".Inbox.tmp"));
+    EXPECT_FALSE(fs::exists(Dir / ".Inbox.bak.new"));
     SetReadOnly(mail, false);
-    SetReadOnly(Dir / "Inbox.bak", false);
+    SetReadOnly(Dir / ".Inbox.bak", false);
   }
 }
 
@@ -617,14 +617,14 @@ TEST_F(FileSysWin32, RunIsRefusedWhileLockedOrWhenANameIsInTheWay) {
   }
   // The copy's name is a second name of another file: not a leftover of ours.
   Put("Other", "another file");
-  ASSERT_TRUE(CreateHardLinkW((Dir / "Inbox.tmp").c_str(), (Dir / "Other").c_str(), nullptr));
+  ASSERT_TRUE(CreateHardLinkW((Dir / ".Inbox.tmp").c_str(), (Dir / "Other").c_str(), nullptr));
   TQuietDriver d;
   EXPECT_EQ(RepairWithoutSections(mail, d), TRunOutcome::NotReplaced);
   ASSERT_EQ(d.Errors.size(), 1u);
   EXPECT_NE(d.Errors[0].find("is in the way"), std::string::npos) << d.Errors[0];
   EXPECT_EQ(Content(mail), "From - a\r\n");
-  EXPECT_EQ(Content(Dir / "Inbox.tmp"), "another file");
-  EXPECT_FALSE(fs::exists(Dir / "Inbox.bak"));
+  EXPECT_EQ(Content(Dir / ".Inbox.tmp"), "another file");
+  EXPECT_FALSE(fs::exists(Dir / ".Inbox.bak"));
 }
 
 }  // namespace

@@ -116,9 +116,15 @@ rc=0
 [ "$rc" -eq 0 ] || fail "repair ended with exit status $rc"
 
 say "checking the repaired file"
-if [ -e "$MAIL.tmp" ]; then fail "the copy $MAIL.tmp was left behind"; fi
-cmp "$MAIL.bak" "$DEMO/Inbox.original" || fail "the backup differs from the original"
-echo "backup $MAIL.bak equals the original (cmp)"
+BAK="$(dirname "$MAIL")/.$(basename "$MAIL").bak"
+COPY="$(dirname "$MAIL")/.$(basename "$MAIL").tmp"
+if [ -e "$COPY" ]; then fail "the copy $COPY was left behind"; fi
+cmp "$BAK" "$DEMO/Inbox.original" || fail "the backup differs from the original"
+echo "backup $BAK equals the original (cmp)"
+# Outside the sections every byte is the old one, line ends and all.
+outside() { awk '/^-----BEGIN PGP MESSAGE-----/ { s = 1 } !s { print } /^-----END PGP MESSAGE-----/ { s = 0 }' "$1"; }
+cmp <(outside "$MAIL") <(outside "$DEMO/Inbox.original") || fail "bytes outside the sections changed"
+echo "every byte outside the sections is as it was (cmp)"
 
 # A second keyring that holds only the new secret key: whatever opens there was not opened by
 # the old key. The demo's own keyring keeps both keys for further tries.
@@ -172,8 +178,8 @@ echo "no working files left in $TEMP"
 
 say "files"
 cat <<EOF
-  $MAIL           the repaired mail file (every line ends with CR LF now)
-  $MAIL.bak       the mail file as it was before the repair
+  $MAIL           the repaired mail file
+  $BAK      the mail file as it was before the repair (hidden: Thunderbird skips it)
   $DEMO/Inbox.original  a copy made by this demo, to compare
   $DEMO/plain/    the plaintexts the sample was made from
   $DEMO/check/    the repaired file's sections and what the new key alone makes of them
