@@ -167,7 +167,7 @@ def mask(data):
     return SECTION.sub(b"<section>", data)
 
 
-LINE_ENDS = "line ends only: expected until main keeps each line's own line end"
+LINE_ENDS = "line ends only: each line's own line end was not kept"
 
 
 def lf(x):
@@ -265,7 +265,7 @@ def thunderbird_checks(report, msgs, leftovers, new_fpr):
     check("Inbox" in listed, f"{TB}: Inbox listed ({sorted(listed)})")
     for name in leftovers:
         check(name not in listed, f"{TB}: lists the repair's file {name!r} as a folder",
-              "folder names (needs main's hidden names)")
+              "folder names")
 
     want = [(m["subject"], m["msgid"], m["flags"] & FLAG_MASK, m["keys"]) for m in msgs]
     for phase in ("first", "rebuilt"):
