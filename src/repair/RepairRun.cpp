@@ -693,11 +693,15 @@ bool TRun::RunInGroups(size_t* resume) {
   bool launching = true;
   *resume = n;
   while (!live.empty() || (launching && next < n)) {
+    // The first section goes alone, and the others wait until gpg has decrypted it: a
+    // passphrase it asked for is then in the agent's cache. Asked side by side, the agent can
+    // prompt a second time while the first answer is still being checked.
     while (launching && next < n && live.size() < slots) {
+      if (made == 1 && !live.empty() && !live.front()->Encrypting && !live.front()->Done) break;
       auto group = std::make_unique<TSectionGroup>();
       // Folders are reused in turn; the one taken now was removed with its group.
       group->Dir = JoinPath(TempDir, "g" + std::to_string(made++ % (slots + 1)));
-      const size_t count = GroupSize(next, slots);
+      const size_t count = made == 1 ? 1 : GroupSize(next, slots);
       StartGroup(*group, sections, next, count);
       next += count;
       live.push_back(std::move(group));
