@@ -295,3 +295,57 @@ bool EncryptedInStatus(const std::vector<std::string>& statusLines) {
 }
 
 }  // namespace cm
+
+namespace cm {
+
+TSectionFacts SectionFacts(const std::vector<std::string>& statusLines) {
+  TSectionFacts f;
+  for (const std::string& line : statusLines) {
+    std::string_view args;
+    const std::string_view kw = Keyword(line, &args);
+    const std::string_view first = args.substr(0, args.find(' '));
+    const std::string_view rest =
+        args.size() > first.size() ? args.substr(first.size() + 1) : std::string_view();
+    if (kw == "ENC_TO") {
+      f.KeyIds.emplace_back(first);
+    } else if (kw == "GOODSIG" || kw == "BADSIG") {
+      f.Signature = kw == "GOODSIG" ? TSectionFacts::kGood : TSectionFacts::kBad;
+      f.Signer = rest.empty() ? std::string(first) : std::string(rest);
+    } else if (kw == "EXPSIG" || kw == "EXPKEYSIG" || kw == "REVKEYSIG") {
+      f.Signature = TSectionFacts::kExpiredOrRevoked;
+      f.Signer = rest.empty() ? std::string(first) : std::string(rest);
+    } else if (kw == "ERRSIG" && f.Signature == TSectionFacts::kNoSignature) {
+      f.Signature = TSectionFacts::kUnknownKey;
+      f.Signer = std::string(first);
+    } else if (kw == "PLAINTEXT") {
+      std::string fields(args);
+      CutNumberField(fields, ' ', 0);
+      CutNumberField(fields, ' ', 0);
+      f.EmbeddedName = DecodePercent(fields);
+    }
+  }
+  return f;
+}
+
+bool EncryptedForExactly(const std::vector<std::string>& keyIds,
+                         const std::vector<std::vector<std::string>>& recipientKeyIds) {
+  if (keyIds.empty() || recipientKeyIds.empty()) return false;
+  auto ofRecipient = [](const std::string& id, const std::vector<std::string>& keys) {
+    for (const std::string& k : keys)
+      if (EqualsNoCase(k, id)) return true;
+    return false;
+  };
+  for (const std::string& id : keyIds) {
+    bool known = false;
+    for (const auto& keys : recipientKeyIds) known = known || ofRecipient(id, keys);
+    if (!known) return false;
+  }
+  for (const auto& keys : recipientKeyIds) {
+    bool among = false;
+    for (const std::string& id : keyIds) among = among || ofRecipient(id, keys);
+    if (!among) return false;
+  }
+  return true;
+}
+
+}  // namespace cm

@@ -54,6 +54,22 @@ struct TDecryptVerdict {
 TDecryptVerdict JudgeDecryption(const std::vector<std::string>& statusLines, int32_t runResult,
                                 int64_t plaintextSize);
 
+// What one decryption's status lines tell about a section beside its verdict: the key IDs it is
+// encrypted to, its signature and its embedded name.
+struct TSectionFacts {
+  std::vector<std::string> KeyIds;  // of the ENC_TO lines, in order, as gpg gives them
+  enum TSignature { kNoSignature, kGood, kBad, kUnknownKey, kExpiredOrRevoked };
+  TSignature Signature = kNoSignature;
+  std::string Signer;        // the user ID of a good or bad signature, else the key ID
+  std::string EmbeddedName;  // the name field of the PLAINTEXT line, %XX decoded; may be empty
+};
+TSectionFacts SectionFacts(const std::vector<std::string>& statusLines);
+
+// Returns true when keyIds (a section's ENC_TO) are exactly the recipients' keys: each one an
+// encryption key of a recipient, and each recipient among them.
+bool EncryptedForExactly(const std::vector<std::string>& keyIds,
+                         const std::vector<std::vector<std::string>>& recipientKeyIds);
+
 // Splits the status lines of one of gpg's multi-file calls (--decrypt-files, --encrypt-files)
 // into the lines of each file, in order. Returns false unless they hold exactly `files`
 // brackets of "FILE_START" and "FILE_DONE", one after the other, with nothing outside them.

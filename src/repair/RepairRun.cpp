@@ -268,15 +268,23 @@ namespace {
 
 // Copies the bytes of the mail file from the reader's position up to `to` as they are, through
 // one reused buffer.
-void CopyStretch(TInFile& in, uint64_t* pos, uint64_t to, TOutFile& out, std::string& buffer) {
+// Bytes from tapFrom up to tapEnd that pass by are added to *tap.
+void CopyStretch(TInFile& in, uint64_t* pos, uint64_t to, TOutFile& out, std::string& buffer,
+                 std::string* tap = nullptr, uint64_t tapFrom = 0, uint64_t tapEnd = 0) {
   while (*pos < to) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), to - *pos));
     const size_t got = in.Read(buffer.data(), want);
     if (got == 0) throw TUserError(kChangedText);
     out.Write(std::string_view(buffer.data(), got));
+    const uint64_t from = std::max(*pos, tapFrom), end = std::min(*pos + got, tapEnd);
+    if (tap && from < end)
+      tap->append(buffer.data() + (from - *pos), static_cast<size_t>(end - from));
     *pos += got;
   }
 }
+
+// The most of a mail's start a report reads for its header.
+constexpr uint64_t kHeaderBytes = uint64_t{64} << 10;
 
 // One section on its way through gpg: its bytes, its working files, what became of it.
 struct TSectionJob {
@@ -287,6 +295,10 @@ struct TSectionJob {
   TArmourPlace Place;  // how its new armour takes the old one's place
   TSectionFate Fate = TSectionFate::Replaced;
   std::string Reason, Armour;
+  // For the report: what gpg said, and why an unchanged section stays as it is.
+  TSectionFacts Facts;
+  TSectionOutcome Kept = TSectionOutcome::SignedOnly;
+  bool Opens = false;  // gpg decrypted it, or it was only signed
 };
 
 // Sections that one gpg decrypts and one gpg encrypts (gpg's multi-file modes).
@@ -331,12 +343,19 @@ class TRun {
   void StartGroup(TSectionGroup& group, TInFile& sections, size_t first, size_t count);
   void StartGroupChild(TSectionGroup& group, const std::string& cmd);
   void AfterGroupCall(TSectionGroup& group);
-  bool RunInGroups(size_t* resume);
+  bool RunInGroups(size_t from, size_t* resume, size_t* count);
   void Announce(size_t k);
   void EmitGroup(TSectionGroup& group);
   bool TakeLock();
   bool Prepare();
-  bool RunOneByOne(size_t first, bool* gpgFailed);
+  bool RunOneByOne(size_t first, size_t end, bool* gpgFailed);
+  bool ProveRecipients();
+  void Undecryptable(TSectionJob& job, const std::string& reason, int32_t exitCode);
+  void Record(const TSectionJob& job, TSectionOutcome outcome);
+  void CopyUpTo(uint64_t to, const TSectionSpan& s);
+  std::vector<std::string> HeaderOf(const TSectionSpan& s);
+  TRunResult Check();
+  std::string Recipients() const;
   bool Commit();
   [[noreturn]] void PutOldContentBack(const TUserError& failure);
 
@@ -357,6 +376,14 @@ class TRun {
   uint64_t Pos = 0;
   std::string Buffer;
   size_t Announced = SIZE_MAX;  // the section "Processing section" names now, in groups
+  // The start of the mail the latest section belongs to, caught by the copy as it passed by
+  // (or read by a check), and the header lines taken from it.
+  int64_t HeaderFrom = -1;
+  std::string HeaderBytes;
+  std::vector<std::string> HeaderLines;
+  bool HeaderParsed = false;
+  // Per recipient the key IDs a section may already be encrypted to, once proven.
+  std::vector<std::vector<std::string>> RecipientKeyIds;
 };
 
 // The copy and the new backup are always made new, so whatever holds their names is checked
@@ -433,14 +460,27 @@ std::string TRun::AfterDecrypt(TSectionJob& job, int32_t rc, const std::vector<s
                                bool nameReadable) {
   if (rc == RunStopped) return job.Fate = EndedByUs(&job.Reason), std::string();
   if (!RunSucceeded(rc)) return job.Fate = TSectionFate::GpgMissing, std::string();
+  job.Facts = SectionFacts(status);
   TDecryptVerdict verdict = JudgeDecryption(status, rc, FileSizeOrMinus1(job.DecName));
+  job.Opens = verdict.Kind != TDecryptVerdict::Failed;
+  // Nothing to gain from encrypting it again, whether or not this key ring can open it.
+  if (EncryptedForExactly(job.Facts.KeyIds, RecipientKeyIds)) {
+    DeleteIfThere(job.DecName);
+    job.Kept = TSectionOutcome::AlreadyForRecipient;
+    return job.Fate = TSectionFate::Unchanged, std::string();
+  }
   if (verdict.Kind == TDecryptVerdict::NotEncrypted) {
     DeleteIfThere(job.DecName);
     return job.Fate = TSectionFate::Unchanged, std::string();
   }
   if (verdict.Kind == TDecryptVerdict::Failed) {
-    job.Reason = verdict.Reason;
-    return job.Fate = TSectionFate::Failed, std::string();
+    DeleteIfThere(job.DecName);  // a part of a plaintext is no use to anyone
+    Undecryptable(job, verdict.Reason, rc & ~ExitCodeFlag);
+    return std::string();
+  }
+  if (Input.CheckOnly) {
+    DeleteIfThere(job.DecName);
+    return std::string();  // it would be replaced
   }
   std::string embedded = nameReadable ? EmbeddedName(status) : std::string();
   if (!embedded.empty()) {
@@ -451,7 +491,7 @@ std::string TRun::AfterDecrypt(TSectionJob& job, int32_t rc, const std::vector<s
     }
   }
   RemoveGpgOutput(job.EncName);
-  return EncryptCommandLine(Input.UserId, job.DecName, job.EncName);
+  return EncryptCommandLine(Recipients(), job.DecName, job.EncName);
 }
 
 // Judges the encryption and takes the new armour.
@@ -509,6 +549,7 @@ bool TRun::Emit(TSectionJob& job, bool* gpgFailed) {
       Result.Outcome = TRunOutcome::Stopped;
       return false;
     case TSectionFate::Failed:
+      Record(job, TSectionOutcome::Failed);
       Files.Abandon();
       Driver.ReportError(
           SectionFailedText(MailFile, Index[job.K], static_cast<int32_t>(job.K), job.Reason));
@@ -521,11 +562,11 @@ bool TRun::Emit(TSectionJob& job, bool* gpgFailed) {
       Files.Out->Write(job.Bytes);
       return true;
     case TSectionFate::Unchanged:
-      ++Result.SectionsUnchanged;
+      Record(job, job.Kept);
       Files.Out->Write(job.Bytes);
       return true;
     case TSectionFate::Replaced:
-      ++Result.SectionsReplaced;
+      Record(job, TSectionOutcome::Replaced);
       CopyArmour(*Files.Out, job.Armour, TArmourPlace(job.Bytes));
       return true;
   }
@@ -540,8 +581,105 @@ int32_t TRun::Jobs() const {
 // gpg's multi-file modes take the user ID as one word among file names: one that the command
 // line would split, or that reads as an option, could name a file outside the private folder.
 bool TRun::CanGroup() const {
-  const std::string& id = Input.UserId;
-  return !id.empty() && id[0] != '-' && id.find_first_of(" \t\r\n\"'\\") == std::string::npos;
+  auto plain = [](const std::string& id) {
+    return !id.empty() && id[0] != '-' && id.find_first_of(" \t\r\n\"'\\") == std::string::npos;
+  };
+  return plain(Input.UserId) &&
+         std::all_of(Input.MoreUserIds.begin(), Input.MoreUserIds.end(), plain);
+}
+
+// The recipients as the encryption names them: the user ID as typed, then "-r" and each further
+// one.
+std::string TRun::Recipients() const {
+  std::string ids = Input.UserId;
+  for (const std::string& id : Input.MoreUserIds) ids += " -r " + id;
+  return ids;
+}
+
+// A section gpg could not decrypt ends the run, unless it is to be kept as it is (and a check
+// goes on in any case). A gpg that crashed said nothing about the section: that ends the run.
+void TRun::Undecryptable(TSectionJob& job, const std::string& reason, int32_t exitCode) {
+  job.Reason = reason;
+  if (Input.CheckOnly || (Input.KeepUndecryptable && exitCode < 128)) {
+    job.Fate = TSectionFate::Unchanged;
+    job.Kept = Input.KeepUndecryptable ? TSectionOutcome::Kept : TSectionOutcome::Failed;
+  } else {
+    job.Fate = TSectionFate::Failed;
+  }
+}
+
+// Adds a section to the report and to the counts.
+void TRun::Record(const TSectionJob& job, TSectionOutcome outcome) {
+  switch (outcome) {
+    case TSectionOutcome::Replaced:
+      ++Result.SectionsReplaced;
+      break;
+    case TSectionOutcome::SignedOnly:
+    case TSectionOutcome::AlreadyForRecipient:
+      ++Result.SectionsUnchanged;
+      break;
+    case TSectionOutcome::Kept:
+      ++Result.SectionsKept;
+      break;
+    case TSectionOutcome::Failed:
+      break;
+  }
+  TSectionReport& r = Result.Sections.emplace_back();
+  r.Number = static_cast<uint32_t>(job.K + 1);
+  r.Header = HeaderOf(Index[job.K]);
+  r.Facts = job.Facts;
+  r.Opens = job.Opens;
+  r.Reason = job.Reason;
+  if (!RecipientKeyIds.empty())
+    r.ForRecipient = EncryptedForExactly(job.Facts.KeyIds, RecipientKeyIds);
+  r.Outcome = outcome;
+}
+
+// Copies the mail file up to `to`, the copy's own reads catching the start of section s's mail
+// for the report: no read of its own that could fail unseen.
+void TRun::CopyUpTo(uint64_t to, const TSectionSpan& s) {
+  if (s.MailOffset != HeaderFrom) {
+    HeaderFrom = s.MailOffset;
+    HeaderBytes.clear();
+    HeaderParsed = false;
+  }
+  const bool passes = s.MailOffset >= 0 && static_cast<uint64_t>(s.MailOffset) >= Pos;
+  const uint64_t from = static_cast<uint64_t>(std::max<int64_t>(s.MailOffset, 0));
+  CopyStretch(In, &Pos, to, *Files.Out, Buffer, passes ? &HeaderBytes : nullptr, from,
+              std::min(from + kHeaderBytes, s.BeginOffset));
+}
+
+// Returns the Date, From and Subject lines of section s's mail from the bytes caught for it.
+std::vector<std::string> TRun::HeaderOf(const TSectionSpan& s) {
+  if (s.MailOffset != HeaderFrom) return {};
+  if (!HeaderParsed) {
+    TMailText text;
+    text.AssignView(HeaderBytes, false);
+    HeaderLines = text.Empty() ? std::vector<std::string>() : MailHeaderOf(text, text.Count() - 1);
+    HeaderParsed = true;
+  }
+  return HeaderLines;
+}
+
+// Asks gpg whether the user IDs name keys it can encrypt for, before anything is written. A
+// gpg that cannot be started is left to the first section, which reports it as ever.
+bool TRun::ProveRecipients() {
+  std::vector<std::string> ids;
+  if (!Input.CheckOnly || !Input.UserId.empty()) ids.push_back(Input.UserId);
+  ids.insert(ids.end(), Input.MoreUserIds.begin(), Input.MoreUserIds.end());
+  if (Index.empty() || ids.empty()) return true;
+  Watch.Start();
+  const TRecipientProof proof = cm::ProveRecipients(ids, Ui);
+  if (proof.GpgMissing) return true;
+  if (!proof.Error.empty()) return Refuse(proof.Error);
+  Result.Recipients = proof.Keys;
+  for (const TGpgKey& key : proof.Keys) {
+    std::vector<std::string> keyIds = key.EncryptionKeyIds;
+    keyIds.push_back(key.KeyId);
+    RecipientKeyIds.push_back(std::move(keyIds));
+  }
+  Driver.RecipientsProven(proof.Keys);
+  return true;
 }
 
 // The sections from `first` that go into one group: the sections shared evenly among the
@@ -621,14 +759,18 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
     group.Proven = true;
     return;
   }
-  std::string cmd = "gpg --status-fd 1 --armor -r " + Input.UserId + " --encrypt-files";
+  std::string cmd = "gpg --status-fd 1 --armor -r " + Recipients() + " --encrypt-files";
   for (TSectionJob& job : group.Jobs) {
     const std::vector<std::string>& status = perFile[i++];
+    job.Facts = SectionFacts(status);
     TDecryptVerdict verdict = JudgeDecryption(status, rc, FileSizeOrMinus1(job.DecName));
-    if (verdict.Kind == TDecryptVerdict::Failed) return;
-    if (verdict.Kind == TDecryptVerdict::NotEncrypted) {
+    job.Opens = verdict.Kind != TDecryptVerdict::Failed;
+    const bool already = EncryptedForExactly(job.Facts.KeyIds, RecipientKeyIds);
+    if (verdict.Kind == TDecryptVerdict::Failed && !already) return;
+    if (already || verdict.Kind == TDecryptVerdict::NotEncrypted) {
       DeleteIfThere(job.DecName);
       job.Fate = TSectionFate::Unchanged;
+      if (already) job.Kept = TSectionOutcome::AlreadyForRecipient;
       continue;
     }
     // Beside nothing else, the plaintext keeps its embedded name, and gpg adds ".asc".
@@ -664,34 +806,33 @@ void TRun::EmitGroup(TSectionGroup& group) {
     Announce(job.K);
     const TSectionSpan& s = Index[job.K];
     const bool unchanged = job.Fate == TSectionFate::Unchanged;
-    CopyStretch(In, &Pos, unchanged ? s.EndOffset : s.BeginOffset, *Files.Out, Buffer);
-    if (unchanged) {
-      ++Result.SectionsUnchanged;
-      continue;
-    }
+    CopyUpTo(unchanged ? s.EndOffset : s.BeginOffset, s);
+    Record(job, unchanged ? job.Kept : TSectionOutcome::Replaced);
+    if (unchanged) continue;
     In.Seek(Pos = s.EndOffset);
-    ++Result.SectionsReplaced;
     CopyArmour(*Files.Out, job.Armour, job.Place);
   }
   RemoveFolderTree(group.Dir);
 }
 
-// Groups of sections side by side, up to Jobs() at once, each through gpg's multi-file modes
-// (one gpg for the group's decryptions, one for its encryptions) in a folder of its own. The
-// copy is written in file order. The first group in file order that is not proven section by
-// section ends the grouping: *resume is its first section, from which the run goes on one
-// section after the other with the described calls, so a failure is found, named and handled
-// exactly as there. Returns false when the run ended (stopped; Result set).
-bool TRun::RunInGroups(size_t* resume) {
+// Groups of sections from `from` on, side by side, up to Jobs() at once, each through gpg's
+// multi-file modes (one gpg for the group's decryptions, one for its encryptions) in a folder of
+// its own. The copy is written in file order. The first group in file order that is not proven
+// section by section ends the grouping: *resume is its first section and *count its size, and
+// the run takes those sections one after the other with the described calls, so a failure is
+// found, named and handled exactly as there (then groups go on after them). *resume is the
+// number of sections when all were done. Returns false when the run ended (stopped; Result set).
+bool TRun::RunInGroups(size_t from, size_t* resume, size_t* count) {
   const size_t n = Index.size();
   const size_t slots = static_cast<size_t>(Jobs());
   TInFile sections;  // read ahead of the copy, at the sections' offsets
   sections.Open(MailFile);
   if (!(sections.Stamp() == Expected)) throw TUserError(kChangedText);
   std::deque<std::unique_ptr<TSectionGroup>> live;
-  size_t next = 0, made = 0;
+  size_t next = from, made = 0;
   bool launching = true;
   *resume = n;
+  *count = 0;
   while (!live.empty() || (launching && next < n)) {
     // The first section goes alone, and the others wait until gpg has decrypted it: a
     // passphrase it asked for is then in the agent's cache. Asked side by side, the agent can
@@ -731,6 +872,7 @@ bool TRun::RunInGroups(size_t* resume) {
       if (!done.Proven) {
         // The later groups' gpg calls end with them; no plaintext waits for the run's end.
         *resume = done.Jobs.front().K;
+        *count = done.Jobs.size();
         for (auto& group : live) RemoveFolderTree(group->Dir);
         live.clear();
         return true;
@@ -826,7 +968,7 @@ bool TRun::TakeLock() {
 // Clears the names, makes the working folder and the copy, and opens the mail file for its
 // second read; false when the run ends here (reported).
 bool TRun::Prepare() {
-  if (!CheckNames()) return false;
+  if (!CheckNames() || !ProveRecipients()) return false;
   MakeWorkFolder();
 
   // The copy stays open until the end; the section file proves the folder is writable.
@@ -855,11 +997,12 @@ bool TRun::Prepare() {
   return true;
 }
 
-// The sections from `first` on, one after the other, each with the two described gpg calls.
+// The sections from `first` up to `end`, one after the other, each with the two described gpg
+// calls.
 // Returns false when the run ended (stopped, or a section failed; Result set).
-bool TRun::RunOneByOne(size_t first, bool* gpgFailed) {
+bool TRun::RunOneByOne(size_t first, size_t end, bool* gpgFailed) {
   const int32_t n = static_cast<int32_t>(Index.size());
-  for (int32_t k = static_cast<int32_t>(first); k < n && !*gpgFailed; ++k) {
+  for (int32_t k = static_cast<int32_t>(first); k < static_cast<int32_t>(end) && !*gpgFailed; ++k) {
     if (Driver.StopRequested()) {
       Files.Abandon();
       Result.Outcome = TRunOutcome::Stopped;
@@ -873,7 +1016,7 @@ bool TRun::RunOneByOne(size_t first, bool* gpgFailed) {
     // status nor react for the whole run.
     Driver.ProcessPendingEvents();
 
-    CopyStretch(In, &Pos, s.BeginOffset, *Files.Out, Buffer);
+    CopyUpTo(s.BeginOffset, s);
     TSectionJob job;
     job.K = static_cast<size_t>(k);
     job.Dir = TempDir;
@@ -887,6 +1030,67 @@ bool TRun::RunOneByOne(size_t first, bool* gpgFailed) {
   return true;
 }
 
+// Test-decrypts every section, one after the other, and reports each; nothing is written but
+// the working files in the private folder, removed with it.
+TRunResult TRun::Check() {
+  if (!ProveRecipients()) return Result;
+  MakeWorkFolder();
+  In.Open(MailFile);
+  if (!(In.Stamp() == Expected)) {
+    Refuse(Tr(kChangedText));
+    return Result;
+  }
+  const int32_t n = static_cast<int32_t>(Index.size());
+  for (int32_t k = 0; k < n; ++k) {
+    if (Driver.StopRequested()) {
+      Result.Outcome = TRunOutcome::Stopped;
+      return Result;
+    }
+    Driver.SetStatus(TrFormat("Processing section: %u", static_cast<unsigned>(k + 1)));
+    Driver.Progress(k + 1, n);
+    Driver.ProcessPendingEvents();
+    const TSectionSpan& s = Index[static_cast<size_t>(k)];
+    if (s.MailOffset >= 0 && s.MailOffset != HeaderFrom) {
+      HeaderFrom = s.MailOffset;
+      HeaderParsed = false;
+      HeaderBytes.assign(static_cast<size_t>(std::min(
+                             s.BeginOffset - static_cast<uint64_t>(s.MailOffset), kHeaderBytes)),
+                         '\0');
+      In.Seek(static_cast<uint64_t>(s.MailOffset));
+      if (In.Read(HeaderBytes.data(), HeaderBytes.size()) != HeaderBytes.size())
+        throw TUserError(kChangedText);
+    }
+    TSectionJob job;
+    job.K = static_cast<size_t>(k);
+    job.Dir = TempDir;
+    job.Bytes.resize(static_cast<size_t>(s.EndOffset - s.BeginOffset));
+    In.Seek(s.BeginOffset);
+    if (In.Read(job.Bytes.data(), job.Bytes.size()) != job.Bytes.size())
+      throw TUserError(kChangedText);
+    Section(job);
+    switch (job.Fate) {
+      case TSectionFate::Stopped:
+        Result.Outcome = TRunOutcome::Stopped;
+        return Result;
+      case TSectionFate::GpgMissing:
+        return Refuse(Tr("Error calling GPG!")), Result;
+      case TSectionFate::Failed:  // a time-out
+        Record(job, Input.KeepUndecryptable ? TSectionOutcome::Kept : TSectionOutcome::Failed);
+        break;
+      case TSectionFate::Unchanged:
+        Record(job, job.Kept);
+        break;
+      case TSectionFate::Replaced:
+        Record(job, TSectionOutcome::Replaced);
+        break;
+    }
+  }
+  Driver.SetStatus(Tr("Done!"));
+  Result.BackupFile.clear();
+  Result.Outcome = TRunOutcome::Done;
+  return Result;
+}
+
 TRunResult TRun::Execute() {
   // The file that links lead to is the one repaired (and whose profile is checked); the links
   // stay as they are.
@@ -896,18 +1100,24 @@ TRunResult TRun::Execute() {
   BakName = BackupName(MailFile);
   NewBak = BakName + ".new";
   Result.BackupFile = BakName;
-  if (!TakeLock() || !Prepare()) return Result;
-
   Ui.ProcessMessages = [this] { Driver.ProcessPendingEvents(); };
   Ui.ShowTextWindow = [this](const std::string& title, const std::string& shown) {
     if (!shown.empty()) Driver.ShowText(title, shown);
   };
   Ui.StopRequested = [this] { return Watch.Stop(); };
+  if (Input.CheckOnly) return Check();
+  if (!TakeLock() || !Prepare()) return Result;
 
   bool gpgFailed = false;
-  size_t first = 0;
-  if (Jobs() > 1 && Index.size() > 1 && CanGroup() && !RunInGroups(&first)) return Result;
-  if (!RunOneByOne(first, &gpgFailed)) return Result;
+  const size_t n = Index.size();
+  const bool grouping = Jobs() > 1 && n > 1 && CanGroup();
+  for (size_t first = 0; first < n && !gpgFailed;) {
+    size_t resume = first, count = n - first;
+    if (grouping && !RunInGroups(first, &resume, &count)) return Result;
+    if (resume >= n) break;
+    if (!RunOneByOne(resume, resume + count, &gpgFailed)) return Result;
+    first = resume + count;
+  }
   CopyStretch(In, &Pos, Input.Index->Size, *Files.Out, Buffer);
   // Windows renames nothing over a file that is open.
   In = TInFile();
@@ -923,6 +1133,31 @@ TRunResult TRun::Execute() {
 
 TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
   return TRun(input, driver).Execute();
+}
+
+std::string RunSummaryText(const TRunResult& result, bool checkOnly) {
+  unsigned count[5] = {};
+  for (const TSectionReport& r : result.Sections) ++count[static_cast<size_t>(r.Outcome)];
+  const unsigned replaced = count[0], signedOnly = count[1], already = count[2], kept = count[3],
+                 failed = count[4];
+  std::string text =
+      checkOnly ? TrFormat(
+                      "Would be replaced: %u. Would be kept as they are: %u (only signed: %u, "
+                      "already for the recipient: %u). Cannot be decrypted: %u.",
+                      replaced, signedOnly + already, signedOnly, already, kept + failed)
+                : TrFormat(
+                      "Replaced: %u. Kept as they are: %u (only signed: %u, already for the "
+                      "recipient: %u, could not be decrypted: %u). Failed: %u.",
+                      replaced, signedOnly + already + kept, signedOnly, already, kept, failed);
+  for (const TSectionReport& r : result.Sections) {
+    if (r.Outcome != TSectionOutcome::Kept && r.Outcome != TSectionOutcome::Failed) continue;
+    const char* key = checkOnly                            ? "Section %u cannot be decrypted: %s."
+                      : r.Outcome == TSectionOutcome::Kept ? "Section %u was kept as it is: %s."
+                                                           : "Section %u failed: %s.";
+    text += "\n" + TrFormat(key, r.Number, r.Reason.c_str());
+    for (const std::string& header : r.Header) text += "\n    " + header;
+  }
+  return text;
 }
 
 int32_t DefaultJobs() {

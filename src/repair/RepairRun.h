@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "repair/GpgKeys.h"
+#include "repair/GpgStatus.h"
 #include "repair/MailScan.h"
 
 namespace cm {
@@ -26,6 +28,8 @@ class TRunDriver {
   virtual void ShowText(const std::string& title, const std::string& text) = 0;
   // Returns true when the user asked to stop (closing the window); checked before each section.
   virtual bool StopRequested() { return false; }
+  // The keys the user IDs name, proven before the first section.
+  virtual void RecipientsProven(const std::vector<TGpgKey>& keys) { (void)keys; }
 };
 
 struct TRunInput {
@@ -42,6 +46,14 @@ struct TRunInput {
   // the other, section by section, as does any group that gpg's output does not prove section by
   // section, and a user ID that is not one plain word.
   int32_t Jobs = 0;
+  // Further recipients: each one more "-r" of the encryption, passed as typed like UserId.
+  std::vector<std::string> MoreUserIds;
+  // A section gpg cannot decrypt (no secret key, a failed integrity check, broken armour) is
+  // copied as it is and the run goes on, instead of ending with nothing replaced.
+  bool KeepUndecryptable = false;
+  // Changes nothing: each section is only test-decrypted in the private folder (its plaintext
+  // removed at once) and reported; no lock, no copy, no backup. The user IDs are optional.
+  bool CheckOnly = false;
 };
 
 // Returns how many groups run at once by default: one per core, at most four (measured).
@@ -55,12 +67,40 @@ enum class TRunOutcome {
   SectionFailed,      // gpg could not re-encrypt a section; nothing changed (reported)
 };
 
+// What became of a section (in a check: what would).
+enum class TSectionOutcome {
+  Replaced,             // encrypted again for the recipients
+  SignedOnly,           // not encrypted: kept as it is
+  AlreadyForRecipient,  // encrypted for exactly the recipients already: kept as it is
+  Kept,                 // gpg could not decrypt it, and KeepUndecryptable kept it as it is
+  Failed,               // gpg could not decrypt or encrypt it: the run ended there
+};
+
+// One line of a run's report: the section, its mail, and what gpg said about it.
+struct TSectionReport {
+  uint32_t Number = 0;              // from 1, in file order
+  std::vector<std::string> Header;  // the Date, From and Subject lines of its mail
+  TSectionFacts Facts;              // recipients' key IDs, signature, embedded name
+  bool Opens = false;               // gpg decrypted it (or it was only signed)
+  std::string Reason;               // translated: why it did not open or failed
+  int ForRecipient = -1;            // -1 no recipient asked for; else 1 when exactly theirs
+  TSectionOutcome Outcome = TSectionOutcome::Failed;
+};
+
 struct TRunResult {
   TRunOutcome Outcome = TRunOutcome::Done;
   int32_t SectionsReplaced = 0;
-  int32_t SectionsUnchanged = 0;  // signed only: nothing to re-encrypt
+  int32_t SectionsUnchanged = 0;  // signed only or already for the recipients
+  int32_t SectionsKept = 0;       // not decryptable, kept as they were (KeepUndecryptable)
   std::string BackupFile;         // where the old mail file is kept once the run is done
+  std::vector<TGpgKey> Recipients;       // the keys the user IDs named (proven before the run)
+  std::vector<TSectionReport> Sections;  // every section the run reached, in file order
 };
+
+// Returns the translated summary of a run: one line of counts, then a line for every section
+// that was kept because gpg could not decrypt it, or failed. A check (checkOnly) says what would
+// happen.
+std::string RunSummaryText(const TRunResult& result, bool checkOnly = false);
 
 // The backup of a mail file and the copy a run writes, beside it: ".NAME.bak" and ".NAME.tmp"
 // (the backup is made under ".NAME.bak.new" first).
@@ -75,7 +115,11 @@ std::string DecryptCommandLine(const std::string& encName, const std::string& de
 std::string EncryptCommandLine(const std::string& userId, const std::string& decName,
                                const std::string& encName);
 
-// Runs the re-encryption of every section of *Index and replaces the mail file. A mail file
+// Runs the re-encryption of every section of *Index and replaces the mail file. Before the first
+// section the user IDs are proven (ProveRecipients): one that names no usable key, or more than
+// one, refuses the run (NotReplaced, reported) before anything is written; the keys they name
+// are handed to RecipientsProven. A section already encrypted for
+// exactly those keys is kept as it is. A mail file
 // reached through links is resolved first: the file it names is repaired, the links stay.
 // Refuses (NotReplaced, reported) a mail file in a Thunderbird profile in use, one that another
 // run holds, one whose copy or backup name is taken by something that is no leftover of ours,

@@ -155,10 +155,11 @@ class Hostile : public ::testing::Test {
   std::string OldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
 };
 
-// Sets DEC for a decryption, and OUT to gpg's output file: the --output file of the two
-// one-section command lines, or that of the last file of a multi-file call (--decrypt-files
-// drops ".asc", --encrypt-files adds it).
+// Passes the key listing to the real gpg; sets DEC for a decryption, and OUT to gpg's output file:
+// the --output file of the two one-section command lines, or that of the last file of a multi-file
+// call (--decrypt-files drops ".asc", --encrypt-files adds it).
 const char* const kIsDecrypt =
+    "case \" $* \" in *\" --list-keys \"*) exec \"$REAL\" \"$@\";; esac\n"
     "case \" $* \" in *\" -d \"*|*\" --decrypt-files \"*) DEC=1;; *) DEC=;; esac\n"
     "case \" $* \" in *\"-files \"*) for a; do OUT=$a; done\n"
     "  if [ -n \"$DEC\" ]; then OUT=${OUT%.asc}; else OUT=$OUT.asc; fi;; *) OUT=$2;; esac\n";
@@ -194,10 +195,9 @@ TEST_F(Hostile, NothingIsLostAndEveryFailureIsNamed) {
          line[line.size() / 2] = line[line.size() / 2] == 'A' ? 'B' : 'A';
        },
        TRunOutcome::SectionFailed, sectionFailed},
-      {"no key for the user ID", "", nullptr, TRunOutcome::SectionFailed,
-       sectionFailed +
-           "gpg could not encrypt for the user ID \"nobody@example.org\" (exit code 2).",
-       0, "nobody@example.org"},
+      {"no key for the user ID", "", nullptr, TRunOutcome::NotReplaced,
+       "gpg knows no key for the user ID \"nobody@example.org\". Nothing was changed.", 0,
+       "nobody@example.org"},
       // Faults of the multi-file calls alone: the sections are then done one by one.
       {"gpg's multi-file decryption writes half a plaintext",
        std::string(kIsDecrypt) +

@@ -120,7 +120,8 @@ TEST_F(KillTest, KilledAtRandomMomentsLosesNothing) {
     test::TRecordingDriver d;
     TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d);
     EXPECT_EQ(r.Outcome, TRunOutcome::Done);
-    EXPECT_EQ(r.SectionsReplaced, kSections);
+    // Sections a killed run had already repaired are for the new key: kept as they are.
+    EXPECT_EQ(mail == Sample.Bytes ? r.SectionsReplaced : r.SectionsUnchanged, kSections);
     EXPECT_TRUE(d.Errors.empty()) << d.Errors.front();
     EXPECT_FALSE(Exists(BackupName(Mail) + ".new"));
     EXPECT_EQ(ReadBytes(BackupName(Mail)), mail);

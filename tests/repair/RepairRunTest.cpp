@@ -338,7 +338,12 @@ TEST_F(RepairRunTest, FailedRollbackSaysWhereTheOldFileIs) {
 TEST_F(RepairRunTest, UnusableTemporaryFolderFallsBackToAFreshOne) {
   const std::string log = Scratch / "gpg-args";
   std::filesystem::create_directories(Scratch / "bin");
-  WriteBytes(Scratch / "bin/gpg", "#!/bin/sh\nprintf '%s\\n' \"$2\" >> '" + log + "'\nexit 2\n");
+  // It knows a key for "x", and fails every section.
+  WriteBytes(
+      Scratch / "bin/gpg",
+      "#!/bin/sh\ncase \"$*\" in *--list-keys*) echo 'pub:u:255:22:0123456789ABCDEF:1:::u:::eE:';"
+      " echo 'uid:u::::1::A::x:'; exit 0;; esac\nprintf '%s\\n' \"$2\" >> '" +
+          log + "'\nexit 2\n");
   chmod((Scratch / "bin/gpg").c_str(), 0755);
   test::TPathOverride path(Scratch / "bin");
   const std::string section =

@@ -1,0 +1,210 @@
+// gpg's colon key listing and the recipient proof of a run.
+#include "repair/GpgKeys.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+
+#include "env/Translate.h"
+#include "env/UserError.h"
+
+namespace cm {
+namespace {
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t from = 0;
+  while (true) {
+    const size_t colon = line.find(':', from);
+    out.push_back(line.substr(from, colon == std::string_view::npos ? colon : colon - from));
+    if (colon == std::string_view::npos) return out;
+    from = colon + 1;
+  }
+}
+
+std::string_view Field(const std::vector<std::string_view>& f, size_t oneBased) {
+  return oneBased <= f.size() ? f[oneBased - 1] : std::string_view();
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The listing writes ":" and control bytes of a user ID as \xHH.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && Hex(s[i + 2]) >= 0 &&
+        Hex(s[i + 3]) >= 0) {
+      out += static_cast<char>(Hex(s[i + 2]) * 16 + Hex(s[i + 3]));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Expired, revoked, invalid, disabled (the old letter) or not valid.
+bool Unusable(char validity) {
+  return std::string_view("erdin").find(validity) != std::string_view::npos;
+}
+
+// Returns the words the runner's command-line split makes of a typed user ID.
+std::vector<std::string> Words(const std::string& userId) {
+  std::vector<std::string> args = SplitCommandLine("gpg " + userId);
+  args.erase(args.begin());
+  return args;
+}
+
+std::string Reasons(const std::vector<TGpgKey>& keys) {
+  std::string out;
+  for (const TGpgKey& k : keys) {
+    if (!out.empty()) out += "; ";
+    std::string why = k.Validity == 'e'      ? Tr("expired")
+                      : k.Validity == 'r'    ? Tr("revoked")
+                      : k.Disabled           ? Tr("disabled")
+                      : Unusable(k.Validity) ? Tr("not valid")
+                                             : Tr("no key that can encrypt");
+    out += k.KeyId + " " + k.UserId + ": " + why;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool TGpgKey::Usable() const {
+  return !Unusable(Validity) && !Disabled && !EncryptionKeyIds.empty();
+}
+
+std::vector<TGpgKey> ParseKeyListing(const std::vector<std::string>& colonLines) {
+  std::vector<TGpgKey> keys;
+  bool inSub = false, uidFirst = false, uidGood = false;
+  for (const std::string& line : colonLines) {
+    const std::vector<std::string_view> f = Fields(line);
+    const std::string_view type = Field(f, 1);
+    const char validity = Field(f, 2).empty() ? '-' : Field(f, 2)[0];
+    if (type == "pub") {
+      TGpgKey& key = keys.emplace_back();
+      key.KeyId = std::string(Field(f, 5));
+      key.Validity = validity;
+      key.Expires = std::strtoll(std::string(Field(f, 7)).c_str(), nullptr, 10);
+      key.Disabled = Field(f, 12).find('D') != std::string_view::npos;
+      inSub = false;
+      uidFirst = true;
+      uidGood = false;
+    } else if (keys.empty()) {
+      continue;  // records before the first key (tru:)
+    } else if (type == "sub") {
+      inSub = true;
+    } else if (type == "fpr" && !inSub && keys.back().Fingerprint.empty()) {
+      keys.back().Fingerprint = std::string(Field(f, 10));
+    } else if (type == "uid") {
+      const bool good = !Unusable(validity);
+      if (uidFirst || (good && !uidGood)) keys.back().UserId = Unescape(Field(f, 10));
+      uidFirst = false;
+      uidGood = uidGood || good;
+      continue;
+    }
+    if ((type == "pub" || type == "sub") && !Unusable(validity) &&
+        Field(f, 12).find('e') != std::string_view::npos)
+      keys.back().EncryptionKeyIds.emplace_back(Field(f, 5));
+  }
+  return keys;
+}
+
+std::string ExpiryText(int64_t expires) {
+  if (expires <= 0) return Tr("never");
+  const std::time_t t = static_cast<std::time_t>(expires);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+std::string KeyLine(const TGpgKey& key) {
+  return key.KeyId + "  " + key.UserId + "  " +
+         TrFormat("(expires %s)", ExpiryText(key.Expires).c_str());
+}
+
+namespace {
+
+// Runs the listing for the typed names (empty: the whole key ring). Returns the runner's result.
+int32_t ListKeys(const std::string& typed, std::vector<TGpgKey>* keys, const TRunnerUi& ui) {
+  std::vector<std::string> lines;
+  std::string cmd = "gpg --batch --with-colons --fixed-list-mode --list-keys";
+  if (!typed.empty()) cmd += " -- " + typed;
+  const int32_t rc = RunHiddenCapture(cmd, "", &lines, 65001, ui);
+  *keys = RunSucceeded(rc) ? ParseKeyListing(lines) : std::vector<TGpgKey>();
+  return rc;
+}
+
+}  // namespace
+
+TRecipientProof ProveRecipients(const std::vector<std::string>& userIds, const TRunnerUi& ui) {
+  TRecipientProof proof;
+  for (const std::string& id : userIds) {
+    // Listed first, in the encryption's own form, so that a gpg that cannot be started is
+    // reported as the run always has; "--" keeps a typed "-..." from reading as an option.
+    std::vector<TGpgKey> found;
+    int32_t rc = 0;
+    try {
+      rc = ListKeys(id, &found, ui);
+    } catch (const TUserError&) {
+      found.clear();  // a listing gpg cannot give in UTF-8 names no key the run could trust
+    }
+    if (!RunSucceeded(rc)) {
+      proof.GpgMissing = true;
+      return proof;
+    }
+    if (Words(id).size() != 1) {
+      proof.Error = TrFormat(
+          "The user ID \"%s\" is passed to gpg as typed, without quotes, and it is not one word "
+          "there. Give an e-mail address, a key ID or a fingerprint. Nothing was changed.",
+          id.c_str());
+      return proof;
+    }
+    std::vector<TGpgKey> usable;
+    for (const TGpgKey& k : found)
+      if (k.Usable()) usable.push_back(k);
+    if (found.empty()) {
+      proof.Error =
+          TrFormat("gpg knows no key for the user ID \"%s\". Nothing was changed.", id.c_str());
+    } else if (usable.empty()) {
+      proof.Error = TrFormat("No key of the user ID \"%s\" can encrypt (%s). Nothing was changed.",
+                             id.c_str(), Reasons(found).c_str());
+    } else if (usable.size() > 1) {
+      std::string list;
+      for (const TGpgKey& k : usable) list += (list.empty() ? "" : "; ") + k.KeyId + " " + k.UserId;
+      proof.Error = TrFormat(
+          "The user ID \"%s\" names %u keys (%s). Give the one to encrypt for by its "
+          "fingerprint. Nothing was changed.",
+          id.c_str(), static_cast<unsigned>(usable.size()), list.c_str());
+    }
+    if (!proof.Error.empty()) return proof;
+    proof.Keys.push_back(usable.front());
+  }
+  return proof;
+}
+
+std::vector<TGpgKey> UsableKeys(const TRunnerUi& ui) {
+  std::vector<TGpgKey> found, usable;
+  try {
+    ListKeys("", &found, ui);
+  } catch (const TUserError&) {
+    return {};
+  }
+  for (const TGpgKey& k : found)
+    if (k.Usable()) usable.push_back(k);
+  return usable;
+}
+
+}  // namespace cm

@@ -1,0 +1,56 @@
+// The keys of gpg's key ring that a user ID names, read from gpg's colon listing, and the proof
+// that a run's user IDs can be encrypted for before any section is touched.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "exec/ConsoleRunner.h"
+
+namespace cm {
+
+// One public key of the key ring as `gpg --with-colons --list-keys` gives it.
+struct TGpgKey {
+  std::string Fingerprint;  // of the primary key
+  std::string KeyId;        // long key ID of the primary key (16 hex digits)
+  std::string UserId;       // its first user ID that is not revoked or expired (else its first)
+  int64_t Expires = 0;      // seconds since 1970 (UTC); 0 when it never expires
+  char Validity = '-';      // gpg's validity letter of the primary key (u, f, m, e, r, ...)
+  bool Disabled = false;
+  // Long key IDs of the (sub)keys gpg may encrypt to now: not expired, revoked or invalid, with
+  // the encryption capability.
+  std::vector<std::string> EncryptionKeyIds;
+
+  // True when gpg can encrypt for this key: the key is neither expired, revoked, invalid nor
+  // disabled, and at least one of its (sub)keys can encrypt.
+  bool Usable() const;
+};
+
+// Reads the pub, sub, fpr and uid records of a colon listing (other records are skipped).
+std::vector<TGpgKey> ParseKeyListing(const std::vector<std::string>& colonLines);
+
+// Returns "2027-01-31" for an expiry, "never" (translated) for 0.
+std::string ExpiryText(int64_t expires);
+
+// What the key ring says about the user IDs of a run.
+struct TRecipientProof {
+  bool GpgMissing = false;    // gpg could not be started: the run reports that in its own way
+  std::string Error;          // translated; empty when every user ID names one usable key
+  std::vector<TGpgKey> Keys;  // per user ID the one usable key it names, in order
+};
+
+// Asks gpg for the keys each user ID names, exactly as the encryption will pass it (typed, not
+// quoted: the user ID must come out of the command line as one word). Each must name exactly
+// one usable key; an ambiguous user ID is refused, since gpg would pick one of the keys by
+// itself. ui serves the window's events and stop requests while gpg runs.
+TRecipientProof ProveRecipients(const std::vector<std::string>& userIds, const TRunnerUi& ui);
+
+// Lists the keys gpg can encrypt for (the whole key ring, usable keys only), for a prompt to
+// offer; empty when gpg cannot be run.
+std::vector<TGpgKey> UsableKeys(const TRunnerUi& ui = {});
+
+// Returns "KEYID  USER-ID  (expires 2027-01-31)" for a key (translated parts).
+std::string KeyLine(const TGpgKey& key);
+
+}  // namespace cm

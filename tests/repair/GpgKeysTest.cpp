@@ -1,0 +1,85 @@
+// gpg's colon key listing as the recipient proof reads it.
+#include <gtest/gtest.h>
+
+#include "repair/GpgKeys.h"
+
+namespace cm {
+namespace {
+
+// A listing of gpg 2.2 with a good key (encryption subkey), a revoked one, a disabled one whose
+// user ID holds an escaped colon, and an expired one.
+const std::vector<std::string> kListing = {
+    "tru::1:1797932958:0:3:1:5",
+    "pub:u:255:22:805E9812F1B8982F:1797932936:::u:::cEC:::::ed25519:::0:",
+    "fpr:::::::::5AAC8A25A049AEB8A0F1A042805E9812F1B8982F:",
+    "uid:r::::1797932936::6BAD::Ann Old <ann@old.example>::::::::::0:",
+    "uid:u::::1797932936::6BAE::Ann <ann@example.org>::::::::::0:",
+    "sub:e:255:18:1111111111111111:1797932938:1797932939::::::e:::::cv25519::",
+    "fpr:::::::::AAAA1111111111111111111111111111111111111:",
+    "sub:u:255:18:C268A8D7F6561549:1797932938::::::e:::::cv25519::",
+    "fpr:::::::::320C3DBEBF9474912B452BE0C268A8D7F6561549:",
+    "pub:r:2048:1:EC62361CDEBB6F67:1797932940:::-:::sc::::::23::0:",
+    "fpr:::::::::50B97DB9236FD0C928E70BC4EC62361CDEBB6F67:",
+    "uid:r::::1797932940::FB9B::Rev <rev@example.org>::::::::::0:",
+    "pub:u:255:22:EDBDF1C692FC8AC3:1797932942:::u:::escESCD:::::ed25519:::0:",
+    "fpr:::::::::BC5CE801D9D2221DCADB3B57EDBDF1C692FC8AC3:",
+    "uid:u::::1797932942::85C5::Dis\\x3a <dis@example.org>::::::::::0:",
+    "pub:e:255:22:F18F590E01F5FAB2:1797932951:1797932953::u:::sc:::::ed25519:::0:",
+    "fpr:::::::::6357D162CDC0977DE00DAFC5F18F590E01F5FAB2:",
+    "uid:e::::1797932951::943D::Exp <exp@example.org>::::::::::0:",
+    "sub:e:255:18:CEF8E538895767E6:1797932953:1797932955:::::e:::::cv25519::",
+};
+
+TEST(GpgKeysTest, ListingGivesEachKeyWithWhatMakesItUsable) {
+  const std::vector<TGpgKey> keys = ParseKeyListing(kListing);
+  ASSERT_EQ(keys.size(), 4u);
+  struct TWant {
+    const char *Fpr, *KeyId, *UserId;
+    std::vector<std::string> EncryptionKeyIds;
+    bool Usable;
+  } const want[] = {
+      // The revoked first user ID gives way to the good one; the expired subkey is no target.
+      {"5AAC8A25A049AEB8A0F1A042805E9812F1B8982F",
+       "805E9812F1B8982F",
+       "Ann <ann@example.org>",
+       {"C268A8D7F6561549"},
+       true},
+      {"50B97DB9236FD0C928E70BC4EC62361CDEBB6F67",
+       "EC62361CDEBB6F67",
+       "Rev <rev@example.org>",
+       {},
+       false},
+      // Disabled: its key could encrypt, but gpg will not use it.
+      {"BC5CE801D9D2221DCADB3B57EDBDF1C692FC8AC3",
+       "EDBDF1C692FC8AC3",
+       "Dis: <dis@example.org>",
+       {"EDBDF1C692FC8AC3"},
+       false},
+      {"6357D162CDC0977DE00DAFC5F18F590E01F5FAB2",
+       "F18F590E01F5FAB2",
+       "Exp <exp@example.org>",
+       {},
+       false},
+  };
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(want[i].KeyId);
+    EXPECT_EQ(keys[i].Fingerprint, want[i].Fpr);
+    EXPECT_EQ(keys[i].KeyId, want[i].KeyId);
+    EXPECT_EQ(keys[i].UserId, want[i].UserId);
+    EXPECT_EQ(keys[i].EncryptionKeyIds, want[i].EncryptionKeyIds);
+    EXPECT_EQ(keys[i].Usable(), want[i].Usable);
+  }
+  EXPECT_EQ(keys[3].Expires, 1797932953);
+  EXPECT_EQ(ExpiryText(1797932953), "2026-12-22");
+  EXPECT_EQ(ExpiryText(0), "never");
+}
+
+TEST(GpgKeysTest, BrokenLinesAreSkipped) {
+  EXPECT_TRUE(ParseKeyListing({"", "uid:u::::::::Lost::", "sub:u:::", "garbage"}).empty());
+  const auto keys = ParseKeyListing({"pub:u", "uid"});
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_FALSE(keys[0].Usable());
+}
+
+}  // namespace
+}  // namespace cm
