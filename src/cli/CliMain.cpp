@@ -8,13 +8,16 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "env/FileSys.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
+#include "repair/GpgStatus.h"
 #include "repair/MailScan.h"
 #include "repair/RepairRun.h"
 
@@ -30,6 +33,8 @@ constexpr int kExitDone = 0;
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitDoneAfterGpgError = 3;
+// Done, but sections were kept because gpg could not decrypt them (a check: would be).
+constexpr int kExitSectionsKept = 4;
 
 volatile std::sig_atomic_t StopSignal = 0;
 
@@ -71,7 +76,144 @@ class TCliDriver : public TRunDriver {
     std::cout.flush();
   }
   bool StopRequested() override { return StopSignal != 0; }
+  void RecipientsProven(const std::vector<TGpgKey>& keys) override {
+    for (const TGpgKey& key : keys)
+      std::cerr << TrFormat("Encrypting for %s", KeyLine(key).c_str()) << std::endl;
+  }
 };
+
+// The value of a "Name: value" header line of a report, "" when there is none.
+std::string HeaderValue(const TSectionReport& r, std::string_view name) {
+  for (const std::string& line : r.Header) {
+    if (line.size() <= name.size() || line[name.size()] != ':' ||
+        !EqualsNoCase(std::string_view(line).substr(0, name.size()), name))
+      continue;
+    const size_t start = line.find_first_not_of(' ', name.size() + 1);
+    return start == std::string::npos ? std::string() : line.substr(start);
+  }
+  return {};
+}
+
+const char* SignatureWord(TSectionFacts::TSignature s) {
+  switch (s) {
+    case TSectionFacts::kNoSignature:
+      return "none";
+    case TSectionFacts::kGood:
+      return "good";
+    case TSectionFacts::kBad:
+      return "bad";
+    case TSectionFacts::kUnknownKey:
+      return "unknown key";
+    case TSectionFacts::kExpiredOrRevoked:
+      return "expired or revoked key";
+  }
+  return "none";
+}
+
+const char* OutcomeWord(TSectionOutcome o) {
+  switch (o) {
+    case TSectionOutcome::Replaced:
+      return "replaced";
+    case TSectionOutcome::SignedOnly:
+      return "signed only";
+    case TSectionOutcome::AlreadyForRecipient:
+      return "already for the recipient";
+    case TSectionOutcome::Kept:
+      return "kept";
+    case TSectionOutcome::Failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+// One section as a report line: its number, its mail, its recipients and what gpg said.
+std::string ReportLine(const TSectionReport& r) {
+  std::string line = std::to_string(r.Number);
+  for (const char* name : {"Date", "From", "Subject"}) line += " | " + HeaderValue(r, name);
+  const bool encrypted = !r.Facts.KeyIds.empty();
+  line +=
+      " | " + (encrypted ? TrFormat("to %s", Joined(r.Facts.KeyIds).c_str()) : Tr("not encrypted"));
+  line += " | " + (r.Opens ? Tr("opens") : TrFormat("does not open: %s", r.Reason.c_str()));
+  if (r.Facts.Signature != TSectionFacts::kNoSignature)
+    line += " | " + TrFormat("signature: %s, %s", Tr(SignatureWord(r.Facts.Signature)).c_str(),
+                             r.Facts.Signer.c_str());
+  if (!r.Facts.EmbeddedName.empty())
+    line += " | " + TrFormat("name: %s", r.Facts.EmbeddedName.c_str());
+  if (r.ForRecipient >= 0 && encrypted)
+    line += " | " + Tr(r.ForRecipient ? "for the recipient already" : "not for the recipient");
+  return line;
+}
+
+nlohmann::json ReportJson(const std::filesystem::path& file, const TRunResult& result,
+                          bool checkOnly) {
+  using nlohmann::json;
+  json sections = json::array();
+  for (const TSectionReport& r : result.Sections) {
+    json s = {{"number", r.Number},
+              {"date", HeaderValue(r, "Date")},
+              {"from", HeaderValue(r, "From")},
+              {"subject", HeaderValue(r, "Subject")},
+              {"keyIds", r.Facts.KeyIds},
+              {"opens", r.Opens},
+              {"reason", r.Reason},
+              {"signature", SignatureWord(r.Facts.Signature)},
+              {"signer", r.Facts.Signer},
+              {"embeddedName", r.Facts.EmbeddedName},
+              {"forRecipient", r.ForRecipient < 0 ? json(nullptr) : json(r.ForRecipient == 1)},
+              {"outcome", OutcomeWord(r.Outcome)}};
+    sections.push_back(std::move(s));
+  }
+  json recipients = json::array();
+  for (const TGpgKey& k : result.Recipients)
+    recipients.push_back({{"fingerprint", k.Fingerprint},
+                          {"keyId", k.KeyId},
+                          {"userId", k.UserId},
+                          {"expires", k.Expires}});
+  json doc = {{"file", file.string()},
+              {"check", checkOnly},
+              {"recipients", recipients},
+              {"sections", sections},
+              {"replaced", result.SectionsReplaced},
+              {"unchanged", result.SectionsUnchanged},
+              {"kept", result.SectionsKept},
+              {"summary", RunSummaryText(result, checkOnly)}};
+  if (!checkOnly) doc["backup"] = result.BackupFile;
+  // Names and headers from old mail need not be UTF-8: such bytes become U+FFFD, not an error.
+  return doc;
+}
+
+std::string JsonText(const nlohmann::json& doc) {
+  return doc.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// The options repair and check share.
+struct TRunOptions {
+  std::filesystem::path File;
+  std::vector<std::string> UserIds;
+  int GpgTimeout = 0;
+  int Jobs = 0;
+  bool KeepUndecryptable = false;
+  bool Json = false;
+  std::string Report;
+};
+
+TRunInput InputFor(const TRunOptions& o, const TMailIndex& index) {
+  TRunInput input;
+  input.MailFile = o.File;
+  input.Index = &index;
+  if (!o.UserIds.empty()) input.UserId = o.UserIds.front();
+  if (o.UserIds.size() > 1) input.MoreUserIds.assign(o.UserIds.begin() + 1, o.UserIds.end());
+  input.GpgTimeoutSeconds = o.GpgTimeout;
+  input.Jobs = o.Jobs;
+  input.KeepUndecryptable = o.KeepUndecryptable;
+  return input;
+}
 
 // Scans a mail file; reports "File not found!" and returns false when the path is missing or a
 // folder. File failures escape as TUserError.
@@ -94,24 +236,60 @@ int Scan(const std::filesystem::path& file) {
   return kExitDone;
 }
 
-int Repair(const std::filesystem::path& file, const std::string& userId, int gpgTimeout, int jobs) {
+// Writes the per-section report of a run to a file of the user's choosing.
+bool WriteReport(const std::string& path, const nlohmann::json& doc) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << JsonText(doc);
+  out.close();
+  if (out) return true;
+  std::cerr << TrFormat("Cannot write the report \"%s\".", path.c_str()) << std::endl;
+  return false;
+}
+
+int Check(const TRunOptions& o) {
   TMailIndex index;
-  if (!ScanFile(file, &index)) return kExitError;
+  if (!ScanFile(o.File, &index)) return kExitError;
+  TCliDriver driver;
+  TRunInput input = InputFor(o, index);
+  input.CheckOnly = true;
+  const TRunResult result = RepairMailFile(input, driver);
+  if (result.Outcome == TRunOutcome::Stopped) return kExitError;
+  if (result.Outcome != TRunOutcome::Done) return kExitError;  // said why
+  if (o.Json) {
+    std::cout << JsonText(ReportJson(o.File, result, true));
+  } else {
+    for (const TSectionReport& r : result.Sections) std::cout << ReportLine(r) << '\n';
+    const std::string summary = RunSummaryText(result, true);
+    std::cout << summary.substr(0, summary.find('\n')) << std::endl;
+  }
+  if (!o.Report.empty() && !WriteReport(o.Report, ReportJson(o.File, result, true)))
+    return kExitError;
+  const bool allOpen =
+      result.SectionsKept == 0 && result.SectionsReplaced + result.SectionsUnchanged ==
+                                      static_cast<int32_t>(result.Sections.size());
+  return allOpen ? kExitDone : kExitSectionsKept;
+}
+
+int Repair(const TRunOptions& o) {
+  TMailIndex index;
+  if (!ScanFile(o.File, &index)) return kExitError;
 
   TCliDriver driver;
-  TRunInput input;
-  input.MailFile = file;
-  input.Index = &index;
-  input.UserId = userId;
-  input.GpgTimeoutSeconds = gpgTimeout;
-  input.Jobs = jobs;
+  const TRunInput input = InputFor(o, index);
   TRunResult result = RepairMailFile(input, driver);
-  if (result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError)
+  const bool done =
+      result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError;
+  if (done)
     std::cerr << TrFormat("The old mail file is kept as \"%s\".", result.BackupFile.c_str())
               << std::endl;
+  if (done || result.Outcome == TRunOutcome::SectionFailed)
+    std::cerr << RunSummaryText(result) << std::endl;
+  if (!o.Report.empty() && (done || result.Outcome == TRunOutcome::SectionFailed) &&
+      !WriteReport(o.Report, ReportJson(o.File, result, false)) && !done)
+    return kExitError;
   switch (result.Outcome) {
     case TRunOutcome::Done:
-      return kExitDone;
+      return result.SectionsKept > 0 ? kExitSectionsKept : kExitDone;
     case TRunOutcome::DoneAfterGpgError:
       return kExitDoneAfterGpgError;
     case TRunOutcome::Stopped:
@@ -133,34 +311,61 @@ int Main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(
       "Exit status: 0 done, 3 done after \"Error calling GPG!\" (the rest copied unchanged),\n"
+      "4 done but sections that gpg could not decrypt were kept (check: some would be),\n"
       "1 any other error, 2 usage. gpg is found on PATH and uses GNUPGHOME.");
 
   std::string scanFile;
   CLI::App* scan = app.add_subcommand("scan", "Count the mails and the encrypted sections");
   scan->add_option("FILE", scanFile, "Mail file")->required();
 
-  std::string repairFile, userId;
+  TRunOptions repairOpts, checkOpts;
   CLI::App* repair = app.add_subcommand(
       "repair",
       "Re-encrypt every section for USER-ID; the old file is kept as .FILE.bak beside it");
-  repair->add_option("FILE", repairFile, "Mail file")->required();
-  repair->add_option("-u,--user-id", userId, "GnuPG user ID to encrypt for, passed as typed")
-      ->required();
-  int gpgTimeout = 0;
+  repair->add_option("FILE", repairOpts.File, "Mail file")->required();
   repair
-      ->add_option("--gpg-timeout", gpgTimeout,
+      ->add_option("-u,--user-id", repairOpts.UserIds,
+                   "GnuPG user ID to encrypt for, passed as typed; give it more than once for "
+                   "more recipients. Each must name exactly one key that can encrypt")
+      ->required();
+  repair->add_flag("--keep-undecryptable", repairOpts.KeepUndecryptable,
+                   "Copy a section gpg cannot decrypt as it is and go on (exit status 4), "
+                   "instead of stopping with nothing replaced");
+  repair
+      ->add_option("--report", repairOpts.Report,
+                   "Write what became of every section to FILE as JSON")
+      ->option_text("FILE");
+  repair
+      ->add_option("--gpg-timeout", repairOpts.GpgTimeout,
                    "End a gpg call that has not finished after SECONDS (default: no limit); "
                    "its section then fails and nothing is replaced")
       ->option_text("SECONDS")
       ->check(CLI::NonNegativeNumber);
-  int jobs = DefaultJobs();
+  repairOpts.Jobs = DefaultJobs();
   repair
-      ->add_option("--jobs", jobs,
+      ->add_option("--jobs", repairOpts.Jobs,
                    "Re-encrypt N groups of sections at once, each group with one gpg call for "
                    "its decryptions and one for its encryptions (default: one per core, at most "
                    "4); 1: each section with its own two gpg calls, one after the other")
       ->option_text("N")
       ->check(CLI::Range(1, 64));
+
+  CLI::App* check = app.add_subcommand(
+      "check",
+      "Test-decrypt every section and list it (its mail, recipients, signature, name); "
+      "changes nothing");
+  check->add_option("FILE", checkOpts.File, "Mail file")->required();
+  check->add_option("-u,--user-id", checkOpts.UserIds,
+                    "Also tell whether each section is encrypted for exactly this user ID's key "
+                    "(more than once for more recipients)");
+  check->add_flag("--json", checkOpts.Json, "Print one JSON document instead of the lines");
+  check->add_option("--report", checkOpts.Report, "Also write the JSON document to FILE")
+      ->option_text("FILE");
+  check
+      ->add_option("--gpg-timeout", checkOpts.GpgTimeout,
+                   "End a gpg call that has not finished after SECONDS (default: no limit)")
+      ->option_text("SECONDS")
+      ->check(CLI::NonNegativeNumber);
 
   try {
     app.parse(argc, argv);
@@ -172,7 +377,8 @@ int Main(int argc, char** argv) {
   try {
     if (scan->parsed()) return Scan(scanFile);
     InstallStopHandlers();
-    return Repair(repairFile, userId, gpgTimeout, jobs);
+    if (check->parsed()) return Check(checkOpts);
+    return Repair(repairOpts);
   } catch (const TUserError& e) {
     std::cerr << e.Text() << std::endl;
   } catch (const std::bad_alloc&) {

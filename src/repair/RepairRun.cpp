@@ -463,6 +463,7 @@ std::string TRun::AfterDecrypt(TSectionJob& job, int32_t rc, const std::vector<s
   job.Facts = SectionFacts(status);
   TDecryptVerdict verdict = JudgeDecryption(status, rc, FileSizeOrMinus1(job.DecName));
   job.Opens = verdict.Kind != TDecryptVerdict::Failed;
+  job.Reason = verdict.Reason;
   // Nothing to gain from encrypting it again, whether or not this key ring can open it.
   if (EncryptedForExactly(job.Facts.KeyIds, RecipientKeyIds)) {
     DeleteIfThere(job.DecName);
@@ -765,6 +766,7 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
     job.Facts = SectionFacts(status);
     TDecryptVerdict verdict = JudgeDecryption(status, rc, FileSizeOrMinus1(job.DecName));
     job.Opens = verdict.Kind != TDecryptVerdict::Failed;
+    job.Reason = verdict.Reason;
     const bool already = EncryptedForExactly(job.Facts.KeyIds, RecipientKeyIds);
     if (verdict.Kind == TDecryptVerdict::Failed && !already) return;
     if (already || verdict.Kind == TDecryptVerdict::NotEncrypted) {
@@ -793,7 +795,10 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
 
 // "Processing section: k" counts up in file order: k is the first section not yet written.
 void TRun::Announce(size_t k) {
-  if (Announced == k) return;
+  if (Announced == k) {
+    Driver.ProcessPendingEvents();
+    return;
+  }
   Announced = k;
   Driver.SetStatus(TrFormat("Processing section: %u", static_cast<unsigned>(k + 1)));
   Driver.Progress(static_cast<int32_t>(k + 1), static_cast<int32_t>(Index.size()));
@@ -998,10 +1003,8 @@ bool TRun::Prepare() {
 }
 
 // The sections from `first` up to `end`, one after the other, each with the two described gpg
-// calls.
-// Returns false when the run ended (stopped, or a section failed; Result set).
+// calls. Returns false when the run ended (stopped, or a section failed; Result set).
 bool TRun::RunOneByOne(size_t first, size_t end, bool* gpgFailed) {
-  const int32_t n = static_cast<int32_t>(Index.size());
   for (int32_t k = static_cast<int32_t>(first); k < static_cast<int32_t>(end) && !*gpgFailed; ++k) {
     if (Driver.StopRequested()) {
       Files.Abandon();
@@ -1009,12 +1012,11 @@ bool TRun::RunOneByOne(size_t first, size_t end, bool* gpgFailed) {
       return false;
     }
     const TSectionSpan& s = Index[static_cast<size_t>(k)];
-    Driver.SetStatus(TrFormat("Processing section: %u", static_cast<unsigned>(k + 1)));
-    Driver.Progress(k + 1, n);
     // A gpg run usually ends within the runner's first 100 ms wait, so the runner would never
-    // pump: without this (here and before the encryption) the window would neither paint the
-    // status nor react for the whole run.
-    Driver.ProcessPendingEvents();
+    // pump: without the events served here (and before the encryption) the window would neither
+    // paint the status nor react for the whole run. A section a group already announced is not
+    // announced twice.
+    Announce(static_cast<size_t>(k));
 
     CopyUpTo(s.BeginOffset, s);
     TSectionJob job;
@@ -1138,17 +1140,20 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
 std::string RunSummaryText(const TRunResult& result, bool checkOnly) {
   unsigned count[5] = {};
   for (const TSectionReport& r : result.Sections) ++count[static_cast<size_t>(r.Outcome)];
-  const unsigned replaced = count[0], signedOnly = count[1], already = count[2], kept = count[3],
-                 failed = count[4];
-  std::string text =
-      checkOnly ? TrFormat(
-                      "Would be replaced: %u. Would be kept as they are: %u (only signed: %u, "
-                      "already for the recipient: %u). Cannot be decrypted: %u.",
-                      replaced, signedOnly + already, signedOnly, already, kept + failed)
-                : TrFormat(
-                      "Replaced: %u. Kept as they are: %u (only signed: %u, already for the "
-                      "recipient: %u, could not be decrypted: %u). Failed: %u.",
-                      replaced, signedOnly + already + kept, signedOnly, already, kept, failed);
+  // The counts that are not 0, the replaced ones always.
+  const char* const repairKeys[5] = {"Replaced: %u.", "Kept as they are, only signed: %u.",
+                                     "Kept as they are, already for the recipient: %u.",
+                                     "Kept as they are, could not be decrypted: %u.",
+                                     "Failed: %u."};
+  const char* const checkKeys[5] = {"Would be replaced: %u.", "Would be kept, only signed: %u.",
+                                    "Would be kept, already for the recipient: %u.",
+                                    "Cannot be decrypted: %u.", "Cannot be decrypted: %u."};
+  if (checkOnly) count[3] += count[4], count[4] = 0;
+  std::string text;
+  for (size_t i = 0; i < 5; ++i)
+    if (i == 0 || count[i] > 0)
+      text +=
+          (text.empty() ? "" : " ") + TrFormat(checkOnly ? checkKeys[i] : repairKeys[i], count[i]);
   for (const TSectionReport& r : result.Sections) {
     if (r.Outcome != TSectionOutcome::Kept && r.Outcome != TSectionOutcome::Failed) continue;
     const char* key = checkOnly                            ? "Section %u cannot be decrypted: %s."

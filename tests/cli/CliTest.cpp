@@ -239,9 +239,11 @@ TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
   TProcResult r = RunProcess(
       CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"}, GpgEnv());
   ASSERT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(r.Err,
-            "Processing section: 1\nProcessing section: 2\nDone!\nThe old mail file is kept as \"" +
-                (Dir / ".Inbox.bak").string() + "\".\n");
+  // The key the user ID names first, the summary last.
+  EXPECT_EQ(r.Err, "Encrypting for " + Gpg->NewFpr.substr(24) +
+                       "  New <new@example.org>  (expires never)\nProcessing section: 1\n"
+                       "Processing section: 2\nDone!\nThe old mail file is kept as \"" +
+                       (Dir / ".Inbox.bak").string() + "\".\nReplaced: 2.\n");
   EXPECT_EQ(r.Out, "") << "gpg printed nothing for the viewer";
   EXPECT_EQ(ReadAll(BackupName(mail.string())), original);
   EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
@@ -346,7 +348,7 @@ TEST_F(CliGpgTest, ClosedProgressOutputDoesNotStopTheRun) {
                               "'" + CliPath().string() + "' repair '" + mail.string() +
                                   "' -u new@example.org 2>&1 | head -1; sleep 0.1"},
                              GpgEnv());
-  EXPECT_EQ(r.Out, "Processing section: 1\n");
+  EXPECT_EQ(r.Out.rfind("Encrypting for ", 0), 0u) << r.Out;
   EXPECT_EQ(ReadAll(BackupName(mail.string())), original);
   EXPECT_EQ(Sections(ReadAll(mail)).size(), 3u);
   EXPECT_EQ(ReadAll(mail).find(Sections(original)[0]), std::string::npos);
