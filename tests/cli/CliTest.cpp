@@ -4,13 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliProcess.h"
@@ -375,6 +378,206 @@ TEST_F(CliGpgTest, GpgTimeoutEndsAHangingCallAndChangesNothing) {
       << r.Err;
   EXPECT_EQ(ReadAll(mail), original);
   EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
+}
+
+// A mail file of five mails, one section each: for the old key (with a name inside), for a key
+// whose secret key nobody has, already for the new key, only signed, and signed and encrypted.
+class CliMixedTest : public CliGpgTest {
+ protected:
+  void SetUp() override {
+    CliGpgTest::SetUp();
+    const std::string gone = Gpg->MakeKey("Gone <gone@example.org>");
+    auto mail = [](const std::string& subject, const std::string& armour) {
+      return "From - Mon Jan  1 10:00:00 2024\nDate: Mon, 1 Jan 2024\nFrom: Ann <ann@example.org>\n"
+             "Subject: " +
+             subject + "\n\n" + armour + "\n";
+    };
+    Original =
+        mail("old", OldArmour("one\n", "one.txt")) + mail("gone", Gpg->Encrypt("two\n", gone)) +
+        mail("new", Gpg->Encrypt("three\n", Gpg->NewFpr)) +
+        mail("signed", Gpg->Gpg({"--armor", "-u", Gpg->OldFpr, "--sign"}, "four\n").Stdout) +
+        mail("both",
+             Gpg->Gpg({"--armor", "-u", Gpg->OldFpr, "-r", Gpg->OldFpr, "--sign", "-e"}, "five\n")
+                 .Stdout);
+    Gpg->DeleteSecretKey(gone);
+    ASSERT_EQ(Sections(Original).size(), 5u);
+    Mail = Dir / "Inbox";
+    WriteAll(Mail, Original);
+  }
+
+  TProcResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "cryptmend-cli");
+    return RunProcess(CliPath(), args, GpgEnv());
+  }
+
+  // True when nothing but the mail file (and its backup, when asked) is beside it, and the
+  // working folder is gone.
+  void ExpectNothingLeft(bool backup) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Dir))
+      if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want = {"Inbox"};
+    if (backup) want.insert(want.begin(), ".Inbox.bak");
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+  }
+
+  std::string Original;
+  fs::path Mail;
+};
+
+TEST_F(CliMixedTest, CheckSaysWhatARepairWouldDoAndChangesNothing) {
+  TProcResult r = Run({"check", Mail.string(), "-u", "new@example.org"});
+  EXPECT_EQ(r.Exit, 4) << r.Err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.Out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u) << r.Out;
+  const std::vector<std::vector<std::string>> want = {
+      {"1 | Mon, 1 Jan 2024 | Ann <ann@example.org> | old | to ", " | opens | name: one.txt",
+       "| not for the recipient"},
+      {"2 | ", "| gone | to ", " | does not open: no secret key for key ID "},
+      {"3 | ", "| new | to ", "| opens", "| for the recipient already"},
+      {"4 | ", "| signed | not encrypted | opens | signature: good, Old <old@example.org>"},
+      {"5 | ", "| both | to ", "| opens | signature: good, Old <old@example.org>",
+       "| not for the recipient"},
+  };
+  for (size_t i = 0; i < want.size(); ++i)
+    for (const std::string& part : want[i])
+      EXPECT_NE(lines[i].find(part), std::string::npos) << lines[i] << "\nmissing: " << part;
+  EXPECT_EQ(lines[5],
+            "Would be replaced: 2. Would be kept, only signed: 1. Would be kept, already for the "
+            "recipient: 1. Cannot be decrypted: 1.");
+  EXPECT_EQ(ReadAll(Mail), Original);
+  ExpectNothingLeft(false);
+
+  // The same as one JSON document; without -u nothing is said about a recipient.
+  r = Run({"check", Mail.string(), "--json"});
+  EXPECT_EQ(r.Exit, 4) << r.Err;
+  const nlohmann::json doc = nlohmann::json::parse(r.Out);
+  ASSERT_EQ(doc["sections"].size(), 5u);
+  const char* outcomes[] = {"replaced", "failed", "replaced", "signed only", "replaced"};
+  for (size_t i = 0; i < 5; ++i) {
+    const nlohmann::json& s = doc["sections"][i];
+    EXPECT_EQ(s["number"], i + 1);
+    EXPECT_EQ(s["outcome"], outcomes[i]) << i;
+    EXPECT_EQ(s["from"], "Ann <ann@example.org>");
+    EXPECT_TRUE(s["forRecipient"].is_null());
+    EXPECT_EQ(s["keyIds"].size(), i == 3 ? 0u : 1u);
+  }
+  EXPECT_EQ(doc["sections"][0]["embeddedName"], "one.txt");
+  EXPECT_EQ(doc["sections"][1]["opens"], false);
+  EXPECT_EQ(doc["sections"][4]["signature"], "good");
+  EXPECT_EQ(ReadAll(Mail), Original);
+  ExpectNothingLeft(false);
+}
+
+TEST_F(CliMixedTest, KeepUndecryptableRepairsTheRestAndARepeatKeepsWhatIsDone) {
+  // Without the option the section nobody can open ends the run with nothing replaced.
+  TProcResult r = Run({"repair", Mail.string(), "-u", "new@example.org"});
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_NE(r.Err.find("Section 2 could not be re-encrypted: no secret key"), std::string::npos)
+      << r.Err;
+  EXPECT_EQ(ReadAll(Mail), Original);
+  ExpectNothingLeft(false);
+
+  // One by one and in groups alike.
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    WriteAll(Mail, Original);
+    fs::remove(BackupName(Mail.string()));
+    const std::string report = (Dir / "tmp-report.json").string();
+    r = Run({"repair", Mail.string(), "-u", "new@example.org", "--keep-undecryptable", "--jobs",
+             jobs, "--report", report});
+    EXPECT_EQ(r.Exit, 4) << r.Err;
+    EXPECT_NE(r.Err.find("Replaced: 2. Kept as they are, only signed: 1. Kept as they are, "
+                         "already for the recipient: 1. Kept as they are, could not be "
+                         "decrypted: 1.\nSection 2 was kept as it is: no secret key for key ID "),
+              std::string::npos)
+        << r.Err;
+    const nlohmann::json doc = nlohmann::json::parse(ReadAll(report));
+    fs::remove(report);
+    std::vector<std::string> outcomes;
+    for (const auto& s : doc["sections"]) outcomes.push_back(s["outcome"]);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"replaced", "kept", "already for the recipient",
+                                                  "signed only", "replaced"}));
+    EXPECT_EQ(ReadAll(BackupName(Mail.string())), Original);
+    const std::vector<std::string> before = Sections(Original), after = Sections(ReadAll(Mail));
+    ASSERT_EQ(after.size(), 5u);
+    for (size_t i : {1u, 2u, 3u}) EXPECT_EQ(after[i], before[i]) << "section " << i + 1 << " kept";
+    for (size_t i : {0u, 4u}) {
+      EXPECT_EQ(Gpg->Decrypt(after[i]).RecipientKeyIds.size(), 1u);
+      EXPECT_NE(after[i], before[i]);
+    }
+    ExpectNothingLeft(true);
+  }
+
+  // Run again, everything is already done: kept as it is.
+  const std::string repaired = ReadAll(Mail);
+  r = Run({"repair", Mail.string(), "-u", "new@example.org", "--keep-undecryptable"});
+  EXPECT_EQ(r.Exit, 4) << r.Err;
+  EXPECT_NE(r.Err.find("Replaced: 0. Kept as they are, only signed: 1. Kept as they are, already "
+                       "for the recipient: 3."),
+            std::string::npos)
+      << r.Err;
+  EXPECT_EQ(ReadAll(Mail), repaired);
+}
+
+// A user ID that names no key that can encrypt, or more than one, stops the run before gpg
+// sees a section.
+TEST_F(CliMixedTest, UserIdIsProvenBeforeTheFirstSection) {
+  const std::string expired = Gpg->MakeKey("Expired <expired@example.org>");
+  ASSERT_EQ(Gpg->Gpg({"--quick-set-expire", expired, "seconds=1"}).ExitCode, 0);
+  Gpg->MakeKey("Twin A <twin@example.org>");
+  Gpg->MakeKey("Twin B <twin@example.org>");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const struct {
+    std::vector<std::string> Ids;
+    std::string Message;
+  } cases[] = {
+      {{"nobody@example.org"}, "gpg knows no key for the user ID \"nobody@example.org\"."},
+      {{"expired@example.org"},
+       "No key of the user ID \"expired@example.org\" can encrypt (" + expired.substr(24) +
+           " Expired <expired@example.org>: expired)."},
+      {{"twin@example.org"}, "The user ID \"twin@example.org\" names 2 keys ("},
+      {{"New User"},
+       "The user ID \"New User\" is passed to gpg as typed, without quotes, and it "
+       "is not one word there."},
+      {{"new@example.org", "-r"}, "gpg knows no key for the user ID \"-r\"."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Ids.back());
+    std::vector<std::string> args = {"repair", Mail.string()};
+    for (const std::string& id : c.Ids) args.insert(args.end(), {"-u", id});
+    TProcResult r = Run(args);
+    EXPECT_EQ(r.Exit, 1);
+    EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("Processing section"), std::string::npos) << r.Err;
+    EXPECT_EQ(ReadAll(Mail), Original);
+    ExpectNothingLeft(false);
+  }
+}
+
+TEST_F(CliMixedTest, EveryUserIdBecomesARecipient) {
+  const std::string second = Gpg->MakeKey("Second <second@example.org>");
+  WriteAll(Mail, Sections(Original)[0]);
+  TProcResult r = Run({"repair", Mail.string(), "-u", "new@example.org", "-u", second});
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_NE(r.Err.find("Encrypting for " + second.substr(24) + "  Second <second@example.org>"),
+            std::string::npos)
+      << r.Err;
+  const std::string section = Sections(ReadAll(Mail)).at(0);
+  EXPECT_EQ(Gpg->Decrypt(section).RecipientKeyIds.size(), 2u);
+  // Either key alone opens it, and the check names it as for exactly these two.
+  Gpg->DeleteSecretKey(Gpg->OldFpr);
+  Gpg->DeleteSecretKey(second);
+  EXPECT_EQ(Gpg->Decrypt(section).Plaintext, "one\n");
+  r = Run({"check", Mail.string(), "-u", "new@example.org", "-u", second});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_NE(r.Out.find("| for the recipient already"), std::string::npos) << r.Out;
+  r = Run({"check", Mail.string(), "-u", "new@example.org"});
+  EXPECT_NE(r.Out.find("| not for the recipient"), std::string::npos) << r.Out;
 }
 
 }  // namespace

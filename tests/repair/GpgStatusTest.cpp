@@ -207,5 +207,40 @@ TEST(SplitPerFile, Table) {
       {"[GNUPG:] BEGIN_ENCRYPTION 2 9", "[GNUPG:] FAILURE encrypt 1", "[GNUPG:] END_ENCRYPTION"}));
 }
 
+TEST(GpgStatusTest, SectionFactsTellRecipientsSignatureAndName) {
+  const std::string s = "[GNUPG:] ";
+  const TSectionFacts f =
+      SectionFacts({s + "ENC_TO AAAA000000000001 18 0", s + "ENC_TO BBBB000000000002 1 0",
+                    s + "PLAINTEXT 62 1700000000 my%20letter.txt",
+                    s + "ERRSIG 1111222233334444 22 10 00 1700000000 9 -",
+                    s + "GOODSIG 5555666677778888 Ann <ann@example.org>"});
+  EXPECT_EQ(f.KeyIds, (std::vector<std::string>{"AAAA000000000001", "BBBB000000000002"}));
+  EXPECT_EQ(f.EmbeddedName, "my letter.txt");
+  EXPECT_EQ(f.Signature, TSectionFacts::kGood);
+  EXPECT_EQ(f.Signer, "Ann <ann@example.org>");
+  const TSectionFacts unknown =
+      SectionFacts({s + "ERRSIG 1111222233334444 22 10 00 1700000000 9 -"});
+  EXPECT_EQ(unknown.Signature, TSectionFacts::kUnknownKey);
+  EXPECT_EQ(unknown.Signer, "1111222233334444");
+  EXPECT_EQ(SectionFacts({s + "BADSIG 1111 Bob"}).Signature, TSectionFacts::kBad);
+}
+
+TEST(GpgStatusTest, EncryptedForExactlyTheRecipients) {
+  const std::vector<std::vector<std::string>> two = {{"A1", "A2"}, {"B1"}};
+  const struct {
+    std::vector<std::string> KeyIds;
+    bool Want;
+  } cases[] = {
+      {{"a2", "B1"}, true},         // each recipient once, case aside
+      {{"A1", "A2", "B1"}, true},   // two keys of the same recipient
+      {{"A1"}, false},              // a recipient missing
+      {{"A1", "B1", "C1"}, false},  // one more reader
+      {{}, false},                  // not encrypted at all
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(EncryptedForExactly(c.KeyIds, two), c.Want) << c.KeyIds.size();
+  EXPECT_FALSE(EncryptedForExactly({"A1"}, {}));
+}
+
 }  // namespace
 }  // namespace cm
