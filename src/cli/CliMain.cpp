@@ -199,6 +199,7 @@ struct TRunOptions {
   int GpgTimeout = 0;
   int Jobs = 0;
   bool KeepUndecryptable = false;
+  bool KeepSignatures = false;
   bool Json = false;
   std::string Report;
 };
@@ -212,6 +213,7 @@ TRunInput InputFor(const TRunOptions& o, const TMailIndex& index) {
   input.GpgTimeoutSeconds = o.GpgTimeout;
   input.Jobs = o.Jobs;
   input.KeepUndecryptable = o.KeepUndecryptable;
+  input.KeepSignatures = o.KeepSignatures;
   return input;
 }
 
@@ -331,6 +333,11 @@ int Main(int argc, char** argv) {
   repair->add_flag("--keep-undecryptable", repairOpts.KeepUndecryptable,
                    "Copy a section gpg cannot decrypt as it is and go on (exit status 4), "
                    "instead of stopping with nothing replaced");
+  repair->add_flag("--keep-signatures", repairOpts.KeepSignatures,
+                   "Keep the senders' signatures and each message's embedded name and date: gpg "
+                   "takes only the encryption layer off and encrypts the rest as it is; each new "
+                   "section is test-decrypted (this needs the recipient's secret key). One "
+                   "section at a time");
   repair
       ->add_option("--report", repairOpts.Report,
                    "Write what became of every section to FILE as JSON")

@@ -349,3 +349,28 @@ bool EncryptedForExactly(const std::vector<std::string>& keyIds,
 }
 
 }  // namespace cm
+
+namespace cm {
+
+bool UnwrappedInStatus(const std::vector<std::string>& statusLines) {
+  bool okay = false;
+  for (const std::string& line : statusLines) {
+    std::string_view args;
+    const std::string_view kw = Keyword(line, &args);
+    if (kw == "DECRYPTION_FAILED" || kw == "BADMDC" || kw == "ERROR" || kw == "FAILURE" ||
+        kw == "NODATA")
+      return false;
+    if (kw == "DECRYPTION_OKAY") okay = true;
+  }
+  return okay;
+}
+
+std::string PlaintextFields(const std::vector<std::string>& statusLines) {
+  for (const std::string& line : statusLines) {
+    std::string_view args;
+    if (Keyword(line, &args) == "PLAINTEXT") return std::string(args);
+  }
+  return {};
+}
+
+}  // namespace cm

@@ -65,6 +65,14 @@ struct TSectionFacts {
 };
 TSectionFacts SectionFacts(const std::vector<std::string>& statusLines);
 
+// Returns true when the status lines of `gpg --unwrap -d` say that the encryption layer came
+// off whole: DECRYPTION_OKAY, and none of DECRYPTION_FAILED, BADMDC, ERROR, FAILURE, NODATA.
+bool UnwrappedInStatus(const std::vector<std::string>& statusLines);
+
+// Returns the arguments of the PLAINTEXT line (format, date, name as gpg gives them), "" when
+// there is none.
+std::string PlaintextFields(const std::vector<std::string>& statusLines);
+
 // Returns true when keyIds (a section's ENC_TO) are exactly the recipients' keys: each one an
 // encryption key of a recipient, and each recipient among them.
 bool EncryptedForExactly(const std::vector<std::string>& keyIds,

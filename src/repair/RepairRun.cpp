@@ -335,6 +335,7 @@ class TRun {
                            bool nameReadable);
   void AfterEncrypt(TSectionJob& job, int32_t rc);
   void Section(TSectionJob& job);
+  void Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, int32_t codePage);
   TSectionFate EndedByUs(std::string* reason) const;
   bool Emit(TSectionJob& job, bool* gpgFailed);
   int32_t Jobs() const;
@@ -536,9 +537,97 @@ void TRun::Section(TSectionJob& job) {
   }
   const std::string encrypt = AfterDecrypt(job, rc, StatusLines, nameReadable);
   if (encrypt.empty()) return;
+  if (Input.KeepSignatures) {
+    const std::vector<std::string> oldStatus = StatusLines;
+    return Rewrap(job, oldStatus, nameReadable ? 65001 : 850);
+  }
   Driver.ProcessPendingEvents();
   Watch.Start();
   AfterEncrypt(job, RunConsoleProgram(encrypt, "", true, 0, false, nullptr, Ui));
+}
+
+// Keeps what the sender wrote for a section gpg has decrypted: gpg takes the encryption layer
+// off (--unwrap), encrypts the inner packets as they are (--no-literal, not compressed again),
+// and the new section must decrypt to the same plaintext, PLAINTEXT line (format, date, name)
+// and signature as the old one did.
+void TRun::Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, int32_t codePage) {
+  const std::string plain = JoinPath(job.Dir, "dec.tmp"), inner = JoinPath(job.Dir, "inner.tmp"),
+                    armour = JoinPath(job.Dir, "new.asc"), check = JoinPath(job.Dir, "check.tmp");
+  auto cleanUp = [&] {
+    for (const std::string& f : {job.DecName, plain, inner, armour, check, job.EncName})
+      DeleteIfThere(f);
+  };
+  auto fail = [&](const std::string& reason) {
+    job.Reason = reason;
+    job.Fate = TSectionFate::Failed;
+    cleanUp();
+  };
+  // The plaintext goes back to the run's own name: an embedded name must not be one of ours.
+  if (job.DecName != plain && RenameFile(job.DecName, plain) != 0)
+    return fail(Tr("the plaintext could not be moved in the working folder"));
+  job.DecName = plain;
+  // The section file made way for the described encryption's output: written again.
+  WriteSectionFile(job.EncName, job.Bytes);
+  int32_t exitCode = 0;
+  std::vector<std::string> status;
+  // Runs one gpg call; false when the section ended with it (its fate set).
+  auto call = [&](const std::string& cmd, const std::string& output) {
+    RemoveGpgOutput(output);
+    Driver.ProcessPendingEvents();
+    Watch.Start();
+    int32_t rc = 0;
+    try {
+      rc = RunHiddenCapture(cmd, "", &status, codePage, Ui);
+    } catch (const TUserError& e) {
+      if (e.Key != kDecodeErrorKey) throw;
+      fail(Tr("gpg's status lines could not be read"));
+      return false;
+    }
+    if (rc == RunStopped) {
+      job.Fate = EndedByUs(&job.Reason);
+      cleanUp();
+      return false;
+    }
+    if (!RunSucceeded(rc)) {
+      job.Fate = TSectionFate::GpgMissing;
+      cleanUp();
+      return false;
+    }
+    exitCode = rc & ~ExitCodeFlag;
+    return true;
+  };
+
+  if (!call("gpg --output " + Quoted(inner) + " --status-fd 1 --unwrap -d " + Quoted(job.EncName),
+            inner))
+    return;
+  if (exitCode != 0 || !UnwrappedInStatus(status) || !FileExists(inner))
+    return fail(TrFormat("gpg could not take the encryption layer off (exit code %d)", exitCode));
+  if (!call("gpg --output " + Quoted(armour) + " --status-fd 1 --no-literal -z 0 --armor -e -r " +
+                Recipients() + " " + Quoted(inner),
+            armour))
+    return;
+  if (exitCode != 0 || !EncryptedInStatus(status))
+    return fail(TrFormat("gpg could not encrypt for the user ID \"%s\" (exit code %d)",
+                         Input.UserId.c_str(), exitCode));
+  job.Armour = FileExists(armour) ? ReadWorkFile(armour) : std::string();
+  if (!IsCompleteArmour(job.Armour)) return fail(Tr("gpg wrote no complete armour"));
+  DeleteIfThere(inner);
+
+  // The proof: decrypted here, the new section gives what the old one gave.
+  if (!call("gpg --output " + Quoted(check) + " --status-fd 1 -d " + Quoted(armour), check)) return;
+  const int32_t rc = exitCode == 0 ? 0 : (exitCode | ExitCodeFlag);
+  const TDecryptVerdict verdict = JudgeDecryption(status, rc, FileSizeOrMinus1(check));
+  if (verdict.Kind != TDecryptVerdict::Decrypted)
+    return fail(TrFormat(
+        "the new section could not be test-decrypted: %s",
+        verdict.Reason.empty() ? Tr("decryption failed").c_str() : verdict.Reason.c_str()));
+  const TSectionFacts before = SectionFacts(oldStatus), after = SectionFacts(status);
+  if (ReadWorkFile(check) != ReadWorkFile(plain) ||
+      PlaintextFields(status) != PlaintextFields(oldStatus) ||
+      after.Signature != before.Signature || after.Signer != before.Signer)
+    return fail(Tr("the new section does not decrypt to what the old one held"));
+  cleanUp();
+  job.Fate = TSectionFate::Replaced;
 }
 
 // Writes a finished section to the copy: its new armour, or its old bytes when it stays as it
@@ -585,7 +674,7 @@ bool TRun::CanGroup() const {
   auto plain = [](const std::string& id) {
     return !id.empty() && id[0] != '-' && id.find_first_of(" \t\r\n\"'\\") == std::string::npos;
   };
-  return plain(Input.UserId) &&
+  return !Input.KeepSignatures && plain(Input.UserId) &&
          std::all_of(Input.MoreUserIds.begin(), Input.MoreUserIds.end(), plain);
 }
 

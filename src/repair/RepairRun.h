@@ -54,6 +54,11 @@ struct TRunInput {
   // Changes nothing: each section is only test-decrypted in the private folder (its plaintext
   // removed at once) and reported; no lock, no copy, no backup. The user IDs are optional.
   bool CheckOnly = false;
+  // Keeps what the sender wrote: gpg takes only the encryption layer off (--unwrap) and
+  // encrypts the inner packets as they are (--no-literal), so signatures, the embedded name and
+  // date stay. Each new section must then decrypt here to the same plaintext, name, date and
+  // signature as the old one (which needs the recipient's secret key). One section at a time.
+  bool KeepSignatures = false;
 };
 
 // Returns how many groups run at once by default: one per core, at most four (measured).

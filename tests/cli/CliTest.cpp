@@ -580,5 +580,113 @@ TEST_F(CliMixedTest, EveryUserIdBecomesARecipient) {
   EXPECT_NE(r.Out.find("| not for the recipient"), std::string::npos) << r.Out;
 }
 
+// Sections signed and encrypted by three OpenPGP programs, one only signed: --keep-signatures
+// keeps each signature, name and date through the repair.
+class CliSignaturesTest : public CliGpgTest {
+ protected:
+  // Returns the PLAINTEXT line, the signature lines and the plaintext of a section as this key
+  // ring decrypts it.
+  std::string Opened(const std::string& armour) {
+    const TGpgResult r = Gpg->Gpg({"--status-fd", "1", "-d"}, armour);
+    std::string facts;
+    std::istringstream in(r.Stdout);
+    for (std::string line; std::getline(in, line);)
+      for (const char* kw : {"[GNUPG:] PLAINTEXT ", "[GNUPG:] GOODSIG ", "[GNUPG:] BADSIG "})
+        if (line.rfind(kw, 0) == 0) facts += line + "\n";
+    return facts + Gpg->Decrypt(armour).Plaintext;
+  }
+
+  // Runs an OpenPGP program of the test's own; false when it is not installed.
+  bool Tool(const std::string& cmd) {
+    return std::system(("cd '" + Dir.string() + "' && (" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
+  }
+};
+
+TEST_F(CliSignaturesTest, KeepSignaturesKeepsWhatTheSenderWrote) {
+  WriteAll(Dir / "old.pub", Gpg->Gpg({"--armor", "--export", Gpg->OldFpr}).Stdout);
+  WriteAll(Dir / "m.txt", "from another program\n");
+  std::vector<std::string> sections = {
+      Gpg->Gpg({"--armor", "--set-filename", "report.txt", "-u", Gpg->OldFpr, "-r", Gpg->OldFpr,
+                "--sign", "-e"},
+               "signed by gpg\n")
+          .Stdout,
+      Gpg->Gpg({"--armor", "-u", Gpg->OldFpr, "--sign"}, "only signed\n").Stdout};
+  // The other programs sign with keys of their own, whose certificates gpg then imports.
+  if (Tool("mkdir rnp && rnpkeys --homedir rnp --generate-key --userid rnp@example.org --password "
+           "''") &&
+      Tool("rnpkeys --homedir rnp --import old.pub") &&
+      Tool("rnp --homedir rnp -e -s -r " + Gpg->OldFpr +
+           " -u rnp@example.org --armor --password '' m.txt --output rnp.asc") &&
+      Tool("rnpkeys --homedir rnp --export rnp@example.org > rnp.pub")) {
+    Gpg->Gpg({"--import", (Dir / "rnp.pub").string()});
+    sections.push_back(ReadAll(Dir / "rnp.asc"));
+  } else {
+    ADD_FAILURE() << "rnp is missing (./run test installs it)";
+  }
+  if (Tool("sq key generate --userid '<sq@example.org>' --export sq.key") &&
+      Tool("sq key extract-cert sq.key -o sq.cert") &&
+      Tool("sq encrypt --recipient-cert old.pub --signer-key sq.key m.txt > sq.asc")) {
+    Gpg->Gpg({"--import", (Dir / "sq.cert").string()});
+    sections.push_back(ReadAll(Dir / "sq.asc"));
+  } else {
+    ADD_FAILURE() << "sq is missing (./run test installs it)";
+  }
+  std::string original = "From - Mon\n";
+  std::vector<std::string> before;
+  for (const std::string& armour : sections) {
+    original += "Subject: x\n\n" + armour + "\nFrom - Tue\n";
+    before.push_back(Opened(armour));
+    EXPECT_NE(before.back().find("GOODSIG"), std::string::npos) << before.back();
+  }
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, original);
+
+  TProcResult r = RunProcess(
+      CliPath(),
+      {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org", "--keep-signatures"},
+      GpgEnv());
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  const std::vector<std::string> after = Sections(ReadAll(mail));
+  ASSERT_EQ(after.size(), sections.size());
+  Gpg->DeleteSecretKey(Gpg->OldFpr);
+  for (size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Signer, name, date and plaintext as before, opened with the new key alone.
+    EXPECT_EQ(Opened(after[i]), before[i]);
+    if (i == 1)
+      EXPECT_EQ(after[i], Sections(original)[1]) << "only signed: kept as it is";
+    else
+      EXPECT_EQ(Gpg->Decrypt(after[i]).RecipientKeyIds.size(), 1u);
+  }
+}
+
+// A gpg that wraps the packets as a new plaintext instead of encrypting them as they are: the
+// test decryption finds it, and nothing is replaced.
+TEST_F(CliSignaturesTest, NewSectionThatDoesNotMatchTheOldOneReplacesNothing) {
+  const std::string bin = (Dir / "bin").string();
+  fs::create_directories(bin);
+  WriteAll(bin + "/gpg",
+           "#!/bin/sh\nfor a; do shift; [ \"$a\" = --no-literal ] || set -- \"$@\" \"$a\"; done\n"
+           "exec " +
+               RealGpg() + " \"$@\"\n");
+  fs::permissions(bin + "/gpg", fs::perms::owner_all);
+  const std::string original = "From - Mon\n\n" + OldArmour("text\n", "a.txt");
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, original);
+  TEnvChanges env = GpgEnv();
+  env["PATH"] = bin + ":" + std::getenv("PATH");
+  TProcResult r = RunProcess(
+      CliPath(),
+      {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org", "--keep-signatures"},
+      env);
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_NE(r.Err.find("Section 1 could not be re-encrypted: the new section does not decrypt to "
+                       "what the old one held."),
+            std::string::npos)
+      << r.Err;
+  EXPECT_EQ(ReadAll(mail), original);
+  EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace cm::test
