@@ -3,6 +3,7 @@
 # against a plain shell loop that runs the same two gpg commands per section on the same data.
 #   bench/repair.sh [N]          Targets: --jobs 1 <= 1.05 x the loop; --jobs $JOBS (default 4;
 #                                run it under taskset -c 0-3 for 4 cores) <= 0.55 x the loop.
+#                                Also: --keep-signatures (no target; what keeping them costs).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 need_build
@@ -28,6 +29,7 @@ repair_once() {
 repair_sequential() { repair_once --jobs 1; }
 JOBS="${JOBS:-4}"
 repair_parallel() { repair_once --jobs "$JOBS"; }
+repair_keeping() { repair_once --keep-signatures; }
 # Nothing but the two gpg commands per section: fresh output names, so that no rm and no cat
 # run in between (the outputs are joined and removed once, after the loop).
 loop_once() {
@@ -52,6 +54,7 @@ got="$(grep -c '^-----BEGIN PGP MESSAGE-----' "$WORK/loop.out")"
 loop_t="$(median_wall loop_once)"
 seq_t="$(median_wall repair_sequential)"
 cli_t="$(median_wall repair_parallel)"
+keep_t="$(median_wall repair_keeping)"
 echo "median of $RUNS runs, $N sections, gpg $(gpg --version | head -n1 | awk '{print $3}'), $(nproc) cores"
 verdict() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "met" : "MISSED" }'; }
 per() { awk -v t="$1" -v n="$N" 'BEGIN { print 1000 * t / n }'; }
@@ -62,3 +65,5 @@ printf 'cryptmend-cli repair --jobs 1   %8.3f s  %6.1f ms/section  %sx the loop 
 r="$(ratio "$cli_t" "$loop_t")"
 printf 'cryptmend-cli repair --jobs %-3s %8.3f s  %6.1f ms/section  %sx the loop (target <= 0.55x: %s)\n' \
   "$JOBS" "$cli_t" "$(per "$cli_t")" "$r" "$(verdict "$r" 0.55)"
+printf 'cryptmend-cli repair --keep-signatures %8.3f s  %6.1f ms/section  %sx the loop\n' \
+  "$keep_t" "$(per "$keep_t")" "$(ratio "$keep_t" "$loop_t")"
