@@ -1187,8 +1187,8 @@ TRunResult TRun::Execute() {
   // stay as they are.
   std::filesystem::path real = RealPath(Input.MailFile);
   MailFile = (real.empty() ? Input.MailFile : real).string();
-  OutName = WorkingCopyName(MailFile);
-  BakName = BackupName(MailFile);
+  OutName = Input.CopyName.empty() ? WorkingCopyName(MailFile) : Input.CopyName;
+  BakName = Input.BackupFile.empty() ? BackupName(MailFile) : Input.BackupFile;
   NewBak = BakName + ".new";
   Result.BackupFile = BakName;
   Ui.ProcessMessages = [this] { Driver.ProcessPendingEvents(); };
@@ -1245,6 +1245,7 @@ std::string RunSummaryText(const TRunResult& result, bool checkOnly) {
           (text.empty() ? "" : " ") + TrFormat(checkOnly ? checkKeys[i] : repairKeys[i], count[i]);
   for (const TSectionReport& r : result.Sections) {
     if (r.Outcome != TSectionOutcome::Kept && r.Outcome != TSectionOutcome::Failed) continue;
+    if (!r.File.empty()) text += "\n" + r.File + ":";
     const char* key = checkOnly                            ? "Section %u cannot be decrypted: %s."
                       : r.Outcome == TSectionOutcome::Kept ? "Section %u was kept as it is: %s."
                                                            : "Section %u failed: %s.";
@@ -1252,6 +1253,81 @@ std::string RunSummaryText(const TRunResult& result, bool checkOnly) {
     for (const std::string& header : r.Header) text += "\n    " + header;
   }
   return text;
+}
+
+namespace {
+
+// Makes a folder only the user can open; false when it cannot be made, and when something
+// other than a plain folder (a link, say) holds the name: backups never go through a link.
+bool MakeBackupFolder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(dir, ec);
+  if (st.type() == std::filesystem::file_type::directory) return true;
+  if (st.type() != std::filesystem::file_type::not_found) return false;
+  if (!std::filesystem::create_directory(dir, ec)) return false;
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  return !ec;
+}
+
+}  // namespace
+
+bool IsMaildir(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return std::filesystem::is_directory(folder / "cur", ec) &&
+         std::filesystem::is_directory(folder / "new", ec);
+}
+
+std::string MaildirBackupFolder(const std::string& maildir) {
+  const std::filesystem::path path = std::filesystem::path(maildir).lexically_normal();
+  const std::filesystem::path dir = path.has_filename() ? path : path.parent_path();
+  return (dir.parent_path() / ("." + dir.filename().string() + ".bak")).string();
+}
+
+TRunResult RepairMaildir(const TRunInput& input, TRunDriver& driver) {
+  const std::filesystem::path maildir = input.MailFile;
+  const std::string backups = MaildirBackupFolder(maildir.string());
+  TRunResult total;
+  total.BackupFile = backups;
+  std::error_code ec;
+  for (const char* sub : {"cur", "new"}) {
+    std::vector<std::filesystem::path> messages;
+    for (const auto& e : std::filesystem::directory_iterator(maildir / sub, ec))
+      if (e.is_regular_file(ec) && !e.is_symlink(ec) && e.path().filename().string()[0] != '.')
+        messages.push_back(e.path());
+    std::sort(messages.begin(), messages.end());
+    for (const std::filesystem::path& message : messages) {
+      const TMailIndex index = ScanMailFile(message);
+      if (index.Sections.empty()) continue;  // nothing to change: no copy, no backup
+      if (!input.CheckOnly) {
+        // Made private: the old messages are as secret as the maildir's.
+        for (const std::filesystem::path& dir :
+             {std::filesystem::path(backups), std::filesystem::path(backups) / sub})
+          if (!MakeBackupFolder(dir))
+            throw TUserError("Cannot create the backup folder \"%s\".", dir.string());
+      }
+      TRunInput one = input;
+      one.MailFile = message;
+      one.Index = &index;
+      // The copy waits in tmp/, where maildir readers never look, and is renamed into place.
+      one.CopyName = (maildir / "tmp" / message.filename()).string();
+      one.BackupFile = (std::filesystem::path(backups) / sub / message.filename()).string();
+      TRunResult r = RepairMailFile(one, driver);
+      total.SectionsReplaced += r.SectionsReplaced;
+      total.SectionsUnchanged += r.SectionsUnchanged;
+      total.SectionsKept += r.SectionsKept;
+      if (total.Recipients.empty()) total.Recipients = r.Recipients;
+      for (TSectionReport& s : r.Sections) {
+        s.File = std::string(sub) + "/" + message.filename().string();
+        total.Sections.push_back(std::move(s));
+      }
+      if (r.Outcome != TRunOutcome::Done) {
+        total.Outcome = r.Outcome;
+        return total;
+      }
+    }
+  }
+  if (input.CheckOnly) total.BackupFile.clear();
+  return total;
 }
 
 int32_t DefaultJobs() {

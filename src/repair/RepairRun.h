@@ -59,6 +59,9 @@ struct TRunInput {
   // date stay. Each new section must then decrypt here to the same plaintext, name, date and
   // signature as the old one (which needs the recipient's secret key). One section at a time.
   bool KeepSignatures = false;
+  // Where the copy is written and the old content kept; empty: beside the mail file
+  // (WorkingCopyName, BackupName). Both must lie on the mail file's file system.
+  std::string CopyName, BackupFile;
 };
 
 // Returns how many groups run at once by default: one per core, at most four (measured).
@@ -84,6 +87,7 @@ enum class TSectionOutcome {
 // One line of a run's report: the section, its mail, and what gpg said about it.
 struct TSectionReport {
   uint32_t Number = 0;              // from 1, in file order
+  std::string File;                 // the message file of a maildir ("cur/..."), else empty
   std::vector<std::string> Header;  // the Date, From and Subject lines of its mail
   TSectionFacts Facts;              // recipients' key IDs, signature, embedded name
   bool Opens = false;               // gpg decrypted it (or it was only signed)
@@ -111,6 +115,21 @@ std::string RunSummaryText(const TRunResult& result, bool checkOnly = false);
 // (the backup is made under ".NAME.bak.new" first).
 std::string BackupName(const std::string& mailFile);
 std::string WorkingCopyName(const std::string& mailFile);
+
+// True when folder is a maildir: a folder that holds the folders cur and new.
+bool IsMaildir(const std::filesystem::path& folder);
+
+// The folder beside a maildir that keeps its old messages: ".NAME.bak" (hidden, so that mail
+// programs list it as no folder), with cur and new inside.
+std::string MaildirBackupFolder(const std::string& maildir);
+
+// Repairs a maildir message by message: each message that holds sections is one run, its copy
+// written to the maildir's tmp/ and renamed over the message, the old message kept under
+// MaildirBackupFolder() in cur/ or new/ with its own name. input.MailFile is the maildir;
+// input.Index is not used. The result adds up the messages' runs (counts, reports with File
+// set, BackupFile the backup folder); the first message whose run does not end done ends the
+// whole repair with that outcome (the messages before it stay repaired, each with its backup).
+TRunResult RepairMaildir(const TRunInput& input, TRunDriver& driver);
 
 // Returns the decrypt command line: gpg --output "<decName>" --status-fd 1 -d "<encName>".
 std::string DecryptCommandLine(const std::string& encName, const std::string& decName);
