@@ -27,7 +27,8 @@ TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
 
   laPrompt = new wxStaticText(this, wxID_ANY, prompt);
   body->Add(laPrompt);
-  edUserId = new wxTextCtrl(this, wxID_ANY, wxString());
+  edUserId = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                            wxTE_PROCESS_ENTER);
   body->Add(edUserId, 0, wxEXPAND | wxTOP, small);
 
   laKeys = new wxStaticText(this, wxID_ANY, TrWx("Or pick a key of the key ring:"));
@@ -79,6 +80,11 @@ TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
   lvKeys->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& e) {
     PickKey(e.GetIndex());
     EndModal(wxID_OK);
+  });
+  // Enter in the edit answers OK, as the plain input dialog did: GTK's entry does not hand it
+  // on to the default button here.
+  edUserId->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) {
+    if (IsModal()) EndModal(wxID_OK);
   });
   edUserId->SetFocus();
   CentreOnParent();
