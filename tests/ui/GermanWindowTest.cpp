@@ -202,9 +202,9 @@ TEST_F(GermanWindow, LangDeTranslatesTheKeyPromptTheKeyProofAndTheSummary) {
   prompt->Destroy();
 
   // Two user IDs that an empty key ring refuses, as the run reports them.
-  const std::string home = (std::filesystem::temp_directory_path() /
-                            ("cm-de-gnupg-" + std::to_string(::getpid())))
-                               .string();
+  const std::string home =
+      (std::filesystem::temp_directory_path() / ("cm-de-gnupg-" + std::to_string(::getpid())))
+          .string();
   std::filesystem::create_directories(home);
   std::filesystem::permissions(home, std::filesystem::perms::owner_all);
   const char* oldHome = std::getenv("GNUPGHOME");

@@ -20,15 +20,32 @@ namespace {
 using test::ReadBytes;
 using TModalAction = std::function<void(wxDialog*)>;
 
-// Runs the actions on the modal dialogs shown one after the other, each on the next one.
-void WhenModals(std::vector<TModalAction> actions) {
-  if (actions.empty()) return;
-  TModalAction first = std::move(actions.front());
-  actions.erase(actions.begin());
+// One modal dialog awaited: the kind wanted, and what to do with it.
+struct TStep {
+  std::function<bool(wxDialog*)> Wanted;
+  TModalAction Action;
+};
+
+bool IsPrompt(wxDialog* d) { return dynamic_cast<TKeyPromptDialog*>(d) != nullptr; }
+bool IsViewer(wxDialog* d) { return dynamic_cast<TfrmShow*>(d) != nullptr; }
+bool IsMessage(wxDialog* d) { return !IsPrompt(d) && !IsViewer(d); }
+
+// Runs the steps on the modal dialogs shown one after the other. A dialog of another kind than
+// the next step wants is closed and noted in *unexpected, so a fault fails the test instead of
+// leaving it waiting on a dialog nobody closes.
+void WhenModals(std::vector<TStep> steps, std::string* unexpected) {
+  if (steps.empty()) return;
   test::WhenModal(
-      [first = std::move(first), rest = std::move(actions)](wxDialog* d) mutable {
-        first(d);
-        WhenModals(std::move(rest));
+      [steps = std::move(steps), unexpected](wxDialog* d) mutable {
+        if (!steps.front().Wanted(d)) {
+          *unexpected += d->GetTitle().utf8_string() + ": " + test::StaticTexts(d) + "\n";
+          d->EndModal(wxID_CANCEL);
+        } else {
+          TModalAction action = std::move(steps.front().Action);
+          steps.erase(steps.begin());
+          action(d);
+        }
+        WhenModals(std::move(steps), unexpected);
       },
       30000);
 }
@@ -106,7 +123,8 @@ class KeyPrompt : public testing::Test {
   // A key that expired in 2020, made with gpg's clock set back.
   void MakeExpiredKey(const std::string& uid) {
     const std::vector<std::string> past = {"--faked-system-time", "20200101T000000",
-                                           "--pinentry-mode", "loopback", "--passphrase", ""};
+                                           "--pinentry-mode",     "loopback",
+                                           "--passphrase",        ""};
     std::vector<std::string> args = past;
     args.insert(args.end(), {"--quick-gen-key", uid, "ed25519", "cert,sign", "1d"});
     ASSERT_EQ(Home.Gpg(args).ExitCode, 0);
@@ -137,31 +155,35 @@ TEST_F(KeyPrompt, ListsTheUsableKeysAndAPickedRowRepairsForItsKey) {
   std::set<std::vector<std::string>> rows;
   std::string editAtStart, editAfterClick = "not clicked";
   bool keepAtStart = true, closedByDoubleClick = false;
-  WhenModals({[&](wxDialog* d) {
-    auto* prompt = dynamic_cast<TKeyPromptDialog*>(d);
-    ASSERT_NE(prompt, nullptr);
-    EXPECT_EQ(prompt->GetTitle(), "Encrypt using public key");
-    EXPECT_EQ(prompt->laPrompt->GetLabel(), "User ID:");
-    editAtStart = prompt->edUserId->GetValue().utf8_string();
-    keepAtStart = prompt->cbKeep->GetValue();
-    long newRow = -1, oldRow = -1;
-    for (long r = 0; r < prompt->lvKeys->GetItemCount(); ++r) {
-      rows.insert(Row(prompt->lvKeys, r));
-      if (Row(prompt->lvKeys, r)[0] == Home.NewUid) newRow = r;
-      if (Row(prompt->lvKeys, r)[0] == Home.OldUid) oldRow = r;
-    }
-    ASSERT_GE(newRow, 0);
-    ASSERT_GE(oldRow, 0);
-    prompt->Raise();
-    test::Pump(100);
-    ClickRow(prompt->lvKeys, oldRow);
-    editAfterClick = prompt->edUserId->GetValue().utf8_string();
-    // The second row by a double click: picked, and the prompt answered with OK.
-    ClickRow(prompt->lvKeys, newRow, true);
-    closedByDoubleClick = !prompt->IsModal();
-    if (prompt->IsModal()) prompt->EndModal(wxID_CANCEL);
-  }});
+  std::string unexpected;
+  WhenModals({{IsPrompt,
+               [&](wxDialog* d) {
+                 auto* prompt = dynamic_cast<TKeyPromptDialog*>(d);
+                 ASSERT_NE(prompt, nullptr);
+                 EXPECT_EQ(prompt->GetTitle(), "Encrypt using public key");
+                 EXPECT_EQ(prompt->laPrompt->GetLabel(), "User ID:");
+                 editAtStart = prompt->edUserId->GetValue().utf8_string();
+                 keepAtStart = prompt->cbKeep->GetValue();
+                 long newRow = -1, oldRow = -1;
+                 for (long r = 0; r < prompt->lvKeys->GetItemCount(); ++r) {
+                   rows.insert(Row(prompt->lvKeys, r));
+                   if (Row(prompt->lvKeys, r)[0] == Home.NewUid) newRow = r;
+                   if (Row(prompt->lvKeys, r)[0] == Home.OldUid) oldRow = r;
+                 }
+                 ASSERT_GE(newRow, 0);
+                 ASSERT_GE(oldRow, 0);
+                 prompt->Raise();
+                 test::Pump(100);
+                 ClickRow(prompt->lvKeys, oldRow);
+                 editAfterClick = prompt->edUserId->GetValue().utf8_string();
+                 // The second row by a double click: picked, and the prompt answered with OK.
+                 ClickRow(prompt->lvKeys, newRow, true);
+                 closedByDoubleClick = !prompt->IsModal();
+                 if (prompt->IsModal()) prompt->EndModal(wxID_CANCEL);
+               }}},
+             &unexpected);
   ClickRepair();
+  EXPECT_EQ(unexpected, "");
   EXPECT_EQ(editAtStart, "");
   EXPECT_FALSE(keepAtStart);
   // Old and New are usable; the expired and the revoked key are not offered.
@@ -243,33 +265,36 @@ TEST_P(KeepUndecryptable, ReachesTheRunAndTheSummaryIsShown) {
   const std::string gone = Home.MakeKey("Gone <gone@example.org>");
   WriteMail({"old@example.org", "gone@example.org"});
   Home.DeleteSecretKey(gone);
-  std::string error, title, summary;
-  std::vector<TModalAction> steps = {[&](wxDialog* d) {
-    auto* prompt = dynamic_cast<TKeyPromptDialog*>(d);
-    ASSERT_NE(prompt, nullptr);
-    prompt->edUserId->SetValue("new@example.org");
-    if (keep) {
-      prompt->Raise();
-      test::Pump(100);
-      ClickAt(prompt->cbKeep, wxPoint(8, prompt->cbKeep->GetClientSize().y / 2));
-      ASSERT_TRUE(prompt->cbKeep->GetValue());
-    }
-    Press(prompt->btnOK);
-  }};
+  std::string error, title, summary, unexpected;
+  std::vector<TStep> steps = {{IsPrompt, [&](wxDialog* d) {
+                                 auto* prompt = dynamic_cast<TKeyPromptDialog*>(d);
+                                 ASSERT_NE(prompt, nullptr);
+                                 prompt->edUserId->SetValue("new@example.org");
+                                 if (keep) {
+                                   prompt->Raise();
+                                   test::Pump(100);
+                                   ClickAt(prompt->cbKeep,
+                                           wxPoint(8, prompt->cbKeep->GetClientSize().y / 2));
+                                   ASSERT_TRUE(prompt->cbKeep->GetValue());
+                                 }
+                                 Press(prompt->btnOK);
+                               }}};
   if (!keep) {
     // The run's own report of the section that could not be re-encrypted.
-    steps.push_back([&](wxDialog* d) {
-      error = test::StaticTexts(d);
-      d->EndModal(1);
-    });
+    steps.push_back({IsMessage, [&](wxDialog* d) {
+                       error = test::StaticTexts(d);
+                       d->EndModal(1);
+                     }});
   }
-  steps.push_back([&](wxDialog* d) {
-    title = d->GetTitle().utf8_string();
-    if (auto* viewer = dynamic_cast<TfrmShow*>(d)) summary = viewer->memShow->GetValue().utf8_string();
-    d->EndModal(wxID_OK);
-  });
-  WhenModals(std::move(steps));
+  steps.push_back({IsViewer, [&](wxDialog* d) {
+                     title = d->GetTitle().utf8_string();
+                     if (auto* viewer = dynamic_cast<TfrmShow*>(d))
+                       summary = viewer->memShow->GetValue().utf8_string();
+                     d->EndModal(wxID_OK);
+                   }});
+  WhenModals(std::move(steps), &unexpected);
   ClickRepair();
+  EXPECT_EQ(unexpected, "");
 
   EXPECT_EQ(title, "Repair summary");
   const std::vector<std::string> before = Sections(Original);

@@ -73,7 +73,8 @@ TEST_F(RepairThroughWindow, TypedPathUserIdAndTheFilesAfterwards) {
   W->leTbMailFile->SetFocus();
   W->leTbMailFile->WriteText(wxString::FromUTF8(Mail));
   bool disabledDuringRun = false, gaugeShown = false;
-  W->InputQuery = [&](wxWindow*, const wxString& caption, const wxString&, TKeyPromptAnswer* answer) {
+  W->InputQuery = [&](wxWindow*, const wxString& caption, const wxString&,
+                      TKeyPromptAnswer* answer) {
     EXPECT_EQ(caption, "Encrypt using public key");
     answer->UserId = "new@example.org";
     // Runs at the run's first event pump, while gpg works.
