@@ -30,8 +30,9 @@ class TLatencyApp : public wxApp {
     SetAppName("cryptmend");
     cm::forms::LoadForms();
     Window = new cm::TfrmMailDecrypt;
-    Window->InputQuery = [this](wxWindow*, const wxString&, const wxString&, wxString* value) {
-      *value = UserId;
+    Window->InputQuery = [this](wxWindow*, const wxString&, const wxString&,
+                                cm::TKeyPromptAnswer* answer) {
+      answer->UserId = UserId;
       return true;
     };
     Window->Show();

@@ -4,7 +4,6 @@
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/font.h>
-#include <wx/textdlg.h>
 #include <wx/utils.h>
 #include <wx/xrc/xmlres.h>
 
@@ -71,10 +70,10 @@ bool ShowOpenFileDialog(wxWindow* parent, const TFileDialogRequest& request, wxS
 }
 
 bool ShowInputQuery(wxWindow* parent, const wxString& caption, const wxString& prompt,
-                    wxString* value) {
-  wxTextEntryDialog dialog(parent, prompt, caption, *value);
+                    TKeyPromptAnswer* answer) {
+  TKeyPromptDialog dialog(parent, caption, prompt, UsableKeys());
   if (dialog.ShowModal() != wxID_OK) return false;
-  *value = dialog.GetValue();
+  *answer = dialog.Answer();
   return true;
 }
 
@@ -206,8 +205,8 @@ void TfrmMailDecrypt::btnDecryptClick() {
       AnalyzeMailFile();
     }
   }
-  wxString userId;
-  if (!InputQuery(this, TrWx("Encrypt using public key"), TrWx("User ID:"), &userId)) return;
+  TKeyPromptAnswer answer;
+  if (!InputQuery(this, TrWx("Encrypt using public key"), TrWx("User ID:"), &answer)) return;
 
   // The run owns MailFile, MailIndex and EncIndex until it returns: nothing may change them.
   struct TRunScope {
@@ -228,10 +227,15 @@ void TfrmMailDecrypt::btnDecryptClick() {
   TRunInput input;
   input.MailFile = ToPath(MailFile);
   input.Index = &MailIndex;
-  input.UserId = userId.utf8_string();
+  input.UserId = answer.UserId.utf8_string();
+  input.KeepUndecryptable = answer.KeepUndecryptable;
   const TRunResult result = RepairMailFile(input, *this);
   if (result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError)
     LastBackup = result.BackupFile;
+  // The run's own messages name no kept section: the summary lists them with their mails (not
+  // when the user is closing the window).
+  if ((result.SectionsKept > 0 || result.Outcome == TRunOutcome::SectionFailed) && !CloseAfterRun)
+    ShowText(Tr("Repair summary"), RunSummaryText(result));
 }
 
 void TfrmMailDecrypt::ReadAgainAfterRun() noexcept {

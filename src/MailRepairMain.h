@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dialogs/KeyPrompt.h"
 #include "forms/LabeledEdit.h"
 #include "repair/MailScan.h"
 #include "repair/RepairRun.h"
@@ -30,14 +31,15 @@ struct TFileDialogRequest {
 };
 // Shows the file dialog; returns true and the chosen full path on confirmation.
 using TFileDialogFn = std::function<bool(wxWindow* parent, const TFileDialogRequest&, wxString*)>;
-// Shows the user-ID input dialog; returns true and the edited text on OK.
+// Shows the user-ID prompt; returns true and the user ID and the check box's value on OK.
 using TInputQueryFn = std::function<bool(wxWindow* parent, const wxString& caption,
-                                         const wxString& prompt, wxString* value)>;
+                                         const wxString& prompt, TKeyPromptAnswer* answer)>;
 
 // The real dialogs; tests replace them through the window's FileDialog / InputQuery members.
 bool ShowOpenFileDialog(wxWindow* parent, const TFileDialogRequest& request, wxString* path);
+// The prompt lists the usable keys of the key ring, asked of gpg as it opens.
 bool ShowInputQuery(wxWindow* parent, const wxString& caption, const wxString& prompt,
-                    wxString* value);
+                    TKeyPromptAnswer* answer);
 
 // Returns the folder part of a path (up to and including its last delimiter or ":") and the
 // name part (what follows it).

@@ -34,6 +34,7 @@ add_library(cryptmend_gui STATIC
   MailRepairMain.cpp
   Show.cpp
   dialogs/MessageDialogs.cpp
+  dialogs/KeyPrompt.cpp
   forms/LabeledEdit.cpp
   forms/Forms.cpp
   ${CM_FORMS_CPP}

@@ -4,11 +4,14 @@
 #include <wx/tooltip.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 
 #include "MailRepairMain.h"
 #include "UiTest.h"
+#include "dialogs/KeyPrompt.h"
 #include "dialogs/MessageDialogs.h"
 #include "env/LanguageSelect.h"
 #include "env/Translate.h"
@@ -165,6 +168,95 @@ TEST_F(GermanWindow, LangDeTranslatesTheWindowAndItsMessages) {
     ShowCurrentException();
   }
   EXPECT_EQ(general, "Unbekannter Fehler.");
+}
+
+// The prompt of "Repair", the proof of its user ID and the summary after a run.
+TEST_F(GermanWindow, LangDeTranslatesTheKeyPromptTheKeyProofAndTheSummary) {
+  StartWith("/lang:de");
+  TGpgKey key;
+  key.Fingerprint = "4F1B9C3A27D8E605B1C47A9E3F2A9C01D4E5B678";
+  key.KeyId = "3F2A9C01D4E5B678";
+  key.UserId = "Ann <ann@example.org>";
+  auto* prompt = new TKeyPromptDialog(nullptr, wxString::FromUTF8(Tr("Encrypt using public key")),
+                                      wxString::FromUTF8(Tr("User ID:")), {key});
+  std::string columns;
+  for (int c = 0; c < prompt->lvKeys->GetColumnCount(); ++c) {
+    wxListItem item;
+    item.SetMask(wxLIST_MASK_TEXT);
+    prompt->lvKeys->GetColumn(c, item);
+    columns += item.GetText().utf8_string() + "|";
+  }
+  const std::pair<std::string, const char*> shown[] = {
+      {prompt->GetTitle().utf8_string(), "Zu verwendender öffentlicher Schlüssel"},
+      {prompt->laPrompt->GetLabel().utf8_string(), "Benutzer-ID:"},
+      {prompt->laKeys->GetLabel().utf8_string(),
+       "Oder einen Schlüssel aus dem Schlüsselbund wählen:"},
+      {columns, "Benutzer-ID|Schlüssel-ID|Gültig bis|"},
+      {prompt->lvKeys->GetItemText(0, 2).utf8_string(), "nie"},
+      {prompt->cbKeep->GetLabel().utf8_string(),
+       "Nicht entschlüsselbare Abschnitte unverändert behalten"},
+      {prompt->btnOK->GetLabel().utf8_string() + "|" + prompt->btnCancel->GetLabel().utf8_string(),
+       "OK|Abbrechen"},
+  };
+  for (const auto& [text, german] : shown) EXPECT_EQ(text, german);
+  prompt->Destroy();
+
+  // Two user IDs that an empty key ring refuses, as the run reports them.
+  const std::string home =
+      (std::filesystem::temp_directory_path() / ("cm-de-gnupg-" + std::to_string(::getpid())))
+          .string();
+  std::filesystem::create_directories(home);
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+  const char* oldHome = std::getenv("GNUPGHOME");
+  const std::string kept = oldHome ? oldHome : "";
+  ::setenv("GNUPGHOME", home.c_str(), 1);
+  const std::string unknown = ProveRecipients({"nobody@example.org"}, {}).Error;
+  const std::string twoWords = ProveRecipients({"Ann Example"}, {}).Error;
+  if (oldHome)
+    ::setenv("GNUPGHOME", kept.c_str(), 1);
+  else
+    ::unsetenv("GNUPGHOME");
+  std::filesystem::remove_all(home);
+
+  TRunResult run;
+  run.Sections.resize(3);
+  run.Sections[0].Outcome = TSectionOutcome::Replaced;
+  run.Sections[1] = {2, {"Subject: zwei"}, {}, false, "Grund", -1, TSectionOutcome::Kept};
+  run.Sections[2] = {3, {}, {}, false, "Grund", -1, TSectionOutcome::Failed};
+  const std::pair<std::string, const char*> rows[] = {
+      {KeyLine(key), "3F2A9C01D4E5B678  Ann <ann@example.org>  (gültig bis nie)"},
+      {unknown,
+       "gpg kennt keinen Schlüssel für die Benutzer-ID \"nobody@example.org\". Es wurde nichts "
+       "verändert."},
+      {twoWords,
+       "Die Benutzer-ID \"Ann Example\" wird gpg so übergeben, wie sie eingegeben wurde, ohne "
+       "Anführungszeichen, und ist dort nicht ein einzelnes Wort. Geben Sie eine E-Mail-Adresse, "
+       "eine Schlüssel-ID oder einen Fingerabdruck an. Es wurde nichts verändert."},
+      {TrFormat("No key of the user ID \"%s\" can encrypt (%s). Nothing was changed.", "a",
+                (Tr("expired") + "; " + Tr("revoked") + "; " + Tr("disabled") + "; " +
+                 Tr("not valid") + "; " + Tr("no key that can encrypt"))
+                    .c_str()),
+       "Kein Schlüssel der Benutzer-ID \"a\" kann verschlüsseln (abgelaufen; widerrufen; "
+       "deaktiviert; ungültig; kein Schlüssel, der verschlüsseln kann). Es wurde nichts "
+       "verändert."},
+      {TrFormat("The user ID \"%s\" names %u keys (%s). Give the one to encrypt for by its "
+                "fingerprint. Nothing was changed.",
+                "a", 2u, "K1 A; K2 B"),
+       "Die Benutzer-ID \"a\" bezeichnet 2 Schlüssel (K1 A; K2 B). Geben Sie den Schlüssel, für "
+       "den verschlüsselt werden soll, mit seinem Fingerabdruck an. Es wurde nichts verändert."},
+      {Tr("Repair summary"), "Zusammenfassung der Reparatur"},
+      {RunSummaryText(run),
+       "Ersetzt: 1. Unverändert behalten: 1 (nur signiert: 0, bereits für den Empfänger: 0, "
+       "nicht entschlüsselbar: 1). Fehlgeschlagen: 1.\n"
+       "Abschnitt 2 wurde unverändert behalten: Grund.\n    Subject: zwei\n"
+       "Abschnitt 3 ist fehlgeschlagen: Grund."},
+      {RunSummaryText(run, true),
+       "Würden ersetzt: 1. Würden unverändert behalten: 0 (nur signiert: 0, bereits für den "
+       "Empfänger: 0). Nicht entschlüsselbar: 2.\n"
+       "Abschnitt 2 kann nicht entschlüsselt werden: Grund.\n    Subject: zwei\n"
+       "Abschnitt 3 kann nicht entschlüsselt werden: Grund."},
+  };
+  for (const auto& [text, german] : rows) EXPECT_EQ(text, german);
 }
 
 TEST_F(GermanWindow, CodesWithoutCataloguesStayEnglish) {

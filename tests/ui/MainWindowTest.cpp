@@ -41,8 +41,8 @@ class MainWindow : public testing::Test {
       return !path->empty();
     };
     W->InputQuery = [this](wxWindow*, const wxString& caption, const wxString& prompt,
-                           wxString* value) {
-      Queries.push_back(caption + "|" + prompt + "|" + *value);
+                           TKeyPromptAnswer* answer) {
+      Queries.push_back(caption + "|" + prompt + "|" + answer->UserId);
       return false;
     };
     W->Show();

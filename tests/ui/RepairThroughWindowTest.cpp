@@ -73,9 +73,10 @@ TEST_F(RepairThroughWindow, TypedPathUserIdAndTheFilesAfterwards) {
   W->leTbMailFile->SetFocus();
   W->leTbMailFile->WriteText(wxString::FromUTF8(Mail));
   bool disabledDuringRun = false, gaugeShown = false;
-  W->InputQuery = [&](wxWindow*, const wxString& caption, const wxString&, wxString* value) {
+  W->InputQuery = [&](wxWindow*, const wxString& caption, const wxString&,
+                      TKeyPromptAnswer* answer) {
     EXPECT_EQ(caption, "Encrypt using public key");
-    *value = "new@example.org";
+    answer->UserId = "new@example.org";
     // Runs at the run's first event pump, while gpg works.
     wxTheApp->CallAfter([&] {
       disabledDuringRun = !W->leTbMailFile->IsEnabled() && !W->btTbFile->IsEnabled() &&
@@ -113,8 +114,8 @@ TEST_F(RepairThroughWindow, TypedPathUserIdAndTheFilesAfterwards) {
 
 TEST_F(RepairThroughWindow, ClosingDuringARunStopsLeavesTheFileAndThenCloses) {
   W->leTbMailFile->SetValue(wxString::FromUTF8(Mail));
-  W->InputQuery = [&](wxWindow*, const wxString&, const wxString&, wxString* value) {
-    *value = "new@example.org";
+  W->InputQuery = [&](wxWindow*, const wxString&, const wxString&, TKeyPromptAnswer* answer) {
+    answer->UserId = "new@example.org";
     wxTheApp->CallAfter([&] { W->Close(); });  // the close box, while gpg runs
     return true;
   };
@@ -130,8 +131,8 @@ TEST_F(RepairThroughWindow, ClosingDuringARunStopsLeavesTheFileAndThenCloses) {
 // After a run the window reads the file again: a second "Repair" works from the repaired file.
 TEST_F(RepairThroughWindow, SecondRepairWorksFromTheRepairedFile) {
   W->leTbMailFile->SetValue(wxString::FromUTF8(Mail));
-  W->InputQuery = [&](wxWindow*, const wxString&, const wxString&, wxString* value) {
-    *value = "new@example.org";
+  W->InputQuery = [&](wxWindow*, const wxString&, const wxString&, TKeyPromptAnswer* answer) {
+    answer->UserId = "new@example.org";
     return true;
   };
   ClickRepair();
@@ -179,8 +180,8 @@ TEST_F(RepairThroughWindow, ClosingWhileGpgHangsEndsItWithinASecond) {
     closed = std::chrono::steady_clock::now();
     W->Close();
   });
-  W->InputQuery = [&](wxWindow*, const wxString&, const wxString&, wxString* value) {
-    *value = "new@example.org";
+  W->InputQuery = [&](wxWindow*, const wxString&, const wxString&, TKeyPromptAnswer* answer) {
+    answer->UserId = "new@example.org";
     watch.Start(50);
     return true;
   };

@@ -1,16 +1,18 @@
-// Writes PNG pictures of the main window (English and German), the text viewer and the error
-// dialogs (./run screenshot).
+// Writes PNG pictures of the main window and the user-ID prompt (English and German), the text
+// viewer and the error dialogs (./run screenshot).
 // Usage: cryptmend_screenshots OUTDIR MAILFILE
 #include <wx/evtloop.h>
 #include <wx/utils.h>
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "MailRepairMain.h"
 #include "ScreenFrames.h"
 #include "Show.h"
 #include "UiTest.h"
+#include "dialogs/KeyPrompt.h"
 #include "dialogs/MessageDialogs.h"
 #include "env/Translate.h"
 #include "forms/Forms.h"
@@ -67,6 +69,33 @@ void Shoot(wxTopLevelWindow* w, const char* name) {
     std::printf("%s\n", file.utf8_str().data());
 }
 
+// A key ring as the prompt lists it: the picture needs no gpg.
+std::vector<cm::TGpgKey> SampleKeys() {
+  cm::TGpgKey ann, bob;
+  ann.Fingerprint = "4F1B9C3A27D8E605B1C47A9E3F2A9C01D4E5B678";
+  ann.KeyId = "3F2A9C01D4E5B678";
+  ann.UserId = "Ann Example <ann@example.org>";
+  bob.Fingerprint = "0C8D77E1A94B2F36C5D1E08A7B6C5D4E3F2A1B09";
+  bob.KeyId = "7B6C5D4E3F2A1B09";
+  bob.UserId = "Bob Maintainer (work) <bob.maintainer@example.com>";
+  bob.Expires = 1861920000;  // 2029-01-01
+  return {ann, bob};
+}
+
+// Pictures the prompt of "Repair" with the sample keys, the second one picked.
+void ShootPrompt(wxWindow* parent, const char* name) {
+  cm::TKeyPromptDialog prompt(parent, wxString::FromUTF8(cm::Tr("Encrypt using public key")),
+                              wxString::FromUTF8(cm::Tr("User ID:")), SampleKeys());
+  cm::test::WhenModal([&](wxDialog* d) {
+    prompt.lvKeys->SetItemState(1, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                                wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+    prompt.PickKey(1);
+    Shoot(d, name);
+    d->EndModal(wxID_CANCEL);
+  });
+  prompt.ShowModal();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +131,7 @@ int main(int argc, char** argv) {
     w->btTbFileClick();
     w->SetStatus("Done!");
     Shoot(w, "main-window.png");
+    ShootPrompt(w, "key-prompt.png");
 
     cm::test::WhenModal([](wxDialog* d) {
       Shoot(d, "viewer.png");
@@ -152,6 +182,7 @@ int main(int argc, char** argv) {
     de->btTbFileClick();
     de->SetStatus(cm::Tr("Done!"));
     Shoot(de, "main-window-de.png");
+    ShootPrompt(de, "key-prompt-de.png");
     cm::test::WhenModal([](wxDialog* d) {
       Shoot(d, "error-dialog-de.png");
       d->EndModal(1);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# ./run screenshot [OUTDIR]: PNG pictures of the main window (also in German), the text viewer
-# and the error dialogs, taken on a virtual X server (default OUTDIR: build/screenshots).
+# ./run screenshot [OUTDIR]: PNG pictures of the main window and the user-ID prompt (also in German),
+# the text viewer and the error dialogs, taken on a virtual X server (default OUTDIR: build/screenshots).
 set -euo pipefail
 configure_and_build
 out="${1:-$BUILD/screenshots}"

@@ -1,0 +1,105 @@
+// The user-ID prompt of "Repair", laid out by sizers so longer (German) texts still fit.
+#include "dialogs/KeyPrompt.h"
+
+#include <wx/sizer.h>
+
+#include <algorithm>
+
+#include "env/Translate.h"
+
+namespace cm {
+namespace {
+
+wxString TrWx(const char* key) { return wxString::FromUTF8(Tr(key)); }
+
+enum { kColUserId, kColKeyId, kColExpires };
+
+}  // namespace
+
+TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
+                                   const wxString& prompt, std::vector<TGpgKey> keys)
+    : wxDialog(parent, wxID_ANY, caption, wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
+      KeyList(std::move(keys)) {
+  const int gap = FromDIP(10), small = FromDIP(3);
+  // Each caption sits close above its control; the groups are a gap apart.
+  auto* body = new wxBoxSizer(wxVERTICAL);
+
+  laPrompt = new wxStaticText(this, wxID_ANY, prompt);
+  body->Add(laPrompt);
+  edUserId = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                            wxTE_PROCESS_ENTER);
+  body->Add(edUserId, 0, wxEXPAND | wxTOP, small);
+
+  laKeys = new wxStaticText(this, wxID_ANY, TrWx("Or pick a key of the key ring:"));
+  body->Add(laKeys, 0, wxTOP, gap);
+  lvKeys = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                          wxLC_REPORT | wxLC_SINGLE_SEL | wxBORDER_SUNKEN);
+  lvKeys->AppendColumn(TrWx("User ID"));
+  lvKeys->AppendColumn(TrWx("Key ID"));
+  lvKeys->AppendColumn(TrWx("Expires"));
+  for (size_t i = 0; i < KeyList.size(); ++i) {
+    const TGpgKey& key = KeyList[i];
+    const long row = lvKeys->InsertItem(static_cast<long>(i), wxString::FromUTF8(key.UserId));
+    lvKeys->SetItem(row, kColKeyId, wxString::FromUTF8(key.KeyId));
+    lvKeys->SetItem(row, kColExpires, wxString::FromUTF8(ExpiryText(key.Expires)));
+  }
+  // Each column as wide as its widest entry or its header; the list shows all of them unless
+  // a user ID is very long, and a few rows.
+  int columnsWidth = 0;
+  for (int c : {kColUserId, kColKeyId, kColExpires}) {
+    lvKeys->SetColumnWidth(c, KeyList.empty() ? wxLIST_AUTOSIZE_USEHEADER : wxLIST_AUTOSIZE);
+    const int content = lvKeys->GetColumnWidth(c);
+    lvKeys->SetColumnWidth(c, wxLIST_AUTOSIZE_USEHEADER);
+    lvKeys->SetColumnWidth(c, std::max(content, lvKeys->GetColumnWidth(c)));
+    columnsWidth += lvKeys->GetColumnWidth(c);
+  }
+  const int width = std::clamp(columnsWidth + FromDIP(24), FromDIP(360), FromDIP(640));
+  lvKeys->SetMinSize(wxSize(width, FromDIP(130)));
+  body->Add(lvKeys, 1, wxEXPAND | wxTOP, small);
+
+  cbKeep = new wxCheckBox(this, wxID_ANY, TrWx("Keep sections that cannot be decrypted"));
+  body->Add(cbKeep, 0, wxTOP, gap);
+
+  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  buttons->AddStretchSpacer();
+  btnOK = new wxButton(this, wxID_OK, TrWx("OK"));
+  btnCancel = new wxButton(this, wxID_CANCEL, TrWx("Cancel"));
+  buttons->Add(btnOK, 0, wxRIGHT, FromDIP(6));
+  buttons->Add(btnCancel);
+  body->Add(buttons, 0, wxEXPAND | wxTOP, gap);
+  btnOK->SetDefault();
+
+  auto* all = new wxBoxSizer(wxVERTICAL);
+  all->Add(body, 1, wxEXPAND | wxALL, gap);
+  SetSizerAndFit(all);
+  SetMinSize(GetSize());
+
+  // A fingerprint names exactly one key, where the key's user ID may name several.
+  lvKeys->Bind(wxEVT_LIST_ITEM_SELECTED, [this](wxListEvent& e) { PickKey(e.GetIndex()); });
+  lvKeys->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& e) {
+    PickKey(e.GetIndex());
+    EndModal(wxID_OK);
+  });
+  // Enter in the edit answers OK, as the plain input dialog did: GTK's entry does not hand it
+  // on to the default button here.
+  edUserId->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) {
+    if (IsModal()) EndModal(wxID_OK);
+  });
+  edUserId->SetFocus();
+  CentreOnParent();
+}
+
+void TKeyPromptDialog::PickKey(long row) {
+  if (row < 0 || row >= static_cast<long>(KeyList.size())) return;
+  edUserId->ChangeValue(wxString::FromUTF8(KeyList[static_cast<size_t>(row)].Fingerprint));
+}
+
+TKeyPromptAnswer TKeyPromptDialog::Answer() const {
+  TKeyPromptAnswer answer;
+  answer.UserId = edUserId->GetValue();
+  answer.KeepUndecryptable = cbKeep->GetValue();
+  return answer;
+}
+
+}  // namespace cm

@@ -1,0 +1,330 @@
+// The user-ID prompt of "Repair" with the real gpg: the usable keys of the key ring to pick from,
+// typing, Cancel, and the check box that keeps sections no key here can open.
+#include <gtest/gtest.h>
+#include <wx/uiaction.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "GpgTestHome.h"
+#include "MailRepairMain.h"
+#include "Show.h"
+#include "UiTest.h"
+#include "dialogs/KeyPrompt.h"
+
+namespace cm {
+namespace {
+
+using test::ReadBytes;
+using TModalAction = std::function<void(wxDialog*)>;
+
+// One modal dialog awaited: the kind wanted, and what to do with it.
+struct TStep {
+  std::function<bool(wxDialog*)> Wanted;
+  TModalAction Action;
+};
+
+bool IsPrompt(wxDialog* d) { return dynamic_cast<TKeyPromptDialog*>(d) != nullptr; }
+bool IsViewer(wxDialog* d) { return dynamic_cast<TfrmShow*>(d) != nullptr; }
+bool IsMessage(wxDialog* d) { return !IsPrompt(d) && !IsViewer(d); }
+
+// Runs the steps on the modal dialogs shown one after the other. A dialog of another kind than
+// the next step wants is closed and noted in *unexpected, so a fault fails the test instead of
+// leaving it waiting on a dialog nobody closes.
+void WhenModals(std::vector<TStep> steps, std::string* unexpected) {
+  if (steps.empty()) return;
+  test::WhenModal(
+      [steps = std::move(steps), unexpected](wxDialog* d) mutable {
+        if (!steps.front().Wanted(d)) {
+          *unexpected += d->GetTitle().utf8_string() + ": " + test::StaticTexts(d) + "\n";
+          d->EndModal(wxID_CANCEL);
+        } else {
+          TModalAction action = std::move(steps.front().Action);
+          steps.erase(steps.begin());
+          action(d);
+        }
+        WhenModals(std::move(steps), unexpected);
+      },
+      30000);
+}
+
+// A real mouse click (or double click) on a point of a window.
+void ClickAt(wxWindow* w, const wxPoint& point, bool twice = false) {
+  wxUIActionSimulator sim;
+  sim.MouseMove(w->ClientToScreen(point));
+  test::Pump(50);
+  if (twice)
+    sim.MouseDblClick();
+  else
+    sim.MouseClick();
+  test::Pump(150);
+}
+
+void ClickRow(wxListCtrl* list, long row, bool twice = false) {
+  wxRect rect;
+  ASSERT_TRUE(list->GetItemRect(row, rect));
+  ClickAt(list, wxPoint(rect.x + 20, rect.y + rect.height / 2), twice);
+}
+
+std::vector<std::string> Row(wxListCtrl* list, long row) {
+  std::vector<std::string> out;
+  for (int c = 0; c < list->GetColumnCount(); ++c)
+    out.push_back(list->GetItemText(row, c).utf8_string());
+  return out;
+}
+
+void Press(wxButton* button) {
+  wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+  click.SetEventObject(button);
+  button->HandleWindowEvent(click);
+}
+
+class KeyPrompt : public testing::Test {
+ protected:
+  void SetUp() override {
+    Mail = Scratch / "Inbox";
+    W = new TfrmMailDecrypt;
+    W->FileDialog = [](wxWindow*, const TFileDialogRequest&, wxString*) { return false; };
+    W->Show();
+    test::Pump(30);
+  }
+  void TearDown() override {
+    if (W) W->Destroy();
+    test::Pump(20);
+  }
+  void WriteMail(const std::vector<std::string>& sectionRecipients) {
+    std::string text;
+    for (size_t i = 0; i < sectionRecipients.size(); ++i) {
+      const std::string n = std::to_string(i + 1);
+      text += "From - Mon Jan " + n + " 10:00:00 2024\r\nSubject: letter " + n + "\r\n\r\n";
+      text += Home.Encrypt("Letter " + n + ".\n", sectionRecipients[i], "letter" + n + ".txt");
+    }
+    test::WriteBytes(Mail, text);
+    Original = ReadBytes(Mail);
+    W->leTbMailFile->SetValue(wxString::FromUTF8(Mail));
+  }
+  void ClickRepair() { Press(W->btnDecrypt); }
+  static std::vector<std::string> Sections(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = text.find("-----BEGIN PGP MESSAGE-----", at)) != std::string::npos;) {
+      const size_t end = text.find("-----END PGP MESSAGE-----", at);
+      out.push_back(text.substr(at, end + 25 - at));
+      at = end;
+    }
+    return out;
+  }
+  std::string FingerprintOf(const std::string& uid) {
+    const std::string listing = Home.Gpg({"--with-colons", "--list-keys", "=" + uid}).Stdout;
+    const size_t at = listing.find("\nfpr:");
+    return at == std::string::npos ? "" : listing.substr(at + 13, 40);  // "\nfpr:::::::::"
+  }
+  // A key that expired in 2020, made with gpg's clock set back.
+  void MakeExpiredKey(const std::string& uid) {
+    const std::vector<std::string> past = {"--faked-system-time", "20200101T000000",
+                                           "--pinentry-mode",     "loopback",
+                                           "--passphrase",        ""};
+    std::vector<std::string> args = past;
+    args.insert(args.end(), {"--quick-gen-key", uid, "ed25519", "cert,sign", "1d"});
+    ASSERT_EQ(Home.Gpg(args).ExitCode, 0);
+    args = past;
+    args.insert(args.end(), {"--quick-add-key", FingerprintOf(uid), "cv25519", "encr", "1d"});
+    ASSERT_EQ(Home.Gpg(args).ExitCode, 0);
+  }
+  // A key revoked through the revocation certificate gpg stored when it made the key.
+  void MakeRevokedKey(const std::string& uid) {
+    const std::string fpr = Home.MakeKey(uid);
+    std::string cert = ReadBytes(Home.Home() + "/openpgp-revocs.d/" + fpr + ".rev");
+    const size_t at = cert.find(":-----BEGIN");
+    ASSERT_NE(at, std::string::npos);
+    cert.erase(at, 1);  // gpg guards the certificate against an import by mistake
+    ASSERT_EQ(Home.Gpg({"--import"}, cert).ExitCode, 0);
+  }
+
+  test::TGpgTestHome Home;
+  test::TScratchDir Scratch;
+  std::string Mail, Original;
+  TfrmMailDecrypt* W = nullptr;
+};
+
+TEST_F(KeyPrompt, ListsTheUsableKeysAndAPickedRowRepairsForItsKey) {
+  MakeExpiredKey("Expired <expired@example.org>");
+  MakeRevokedKey("Revoked <revoked@example.org>");
+  WriteMail({"old@example.org", "old@example.org"});
+  std::set<std::vector<std::string>> rows;
+  std::string editAtStart, editAfterClick = "not clicked";
+  bool keepAtStart = true, closedByDoubleClick = false;
+  std::string unexpected;
+  WhenModals({{IsPrompt,
+               [&](wxDialog* d) {
+                 auto* prompt = dynamic_cast<TKeyPromptDialog*>(d);
+                 ASSERT_NE(prompt, nullptr);
+                 EXPECT_EQ(prompt->GetTitle(), "Encrypt using public key");
+                 EXPECT_EQ(prompt->laPrompt->GetLabel(), "User ID:");
+                 editAtStart = prompt->edUserId->GetValue().utf8_string();
+                 keepAtStart = prompt->cbKeep->GetValue();
+                 long newRow = -1, oldRow = -1;
+                 for (long r = 0; r < prompt->lvKeys->GetItemCount(); ++r) {
+                   rows.insert(Row(prompt->lvKeys, r));
+                   if (Row(prompt->lvKeys, r)[0] == Home.NewUid) newRow = r;
+                   if (Row(prompt->lvKeys, r)[0] == Home.OldUid) oldRow = r;
+                 }
+                 ASSERT_GE(newRow, 0);
+                 ASSERT_GE(oldRow, 0);
+                 prompt->Raise();
+                 test::Pump(100);
+                 ClickRow(prompt->lvKeys, oldRow);
+                 editAfterClick = prompt->edUserId->GetValue().utf8_string();
+                 // The second row by a double click: picked, and the prompt answered with OK.
+                 ClickRow(prompt->lvKeys, newRow, true);
+                 closedByDoubleClick = !prompt->IsModal();
+                 if (prompt->IsModal()) prompt->EndModal(wxID_CANCEL);
+               }}},
+             &unexpected);
+  ClickRepair();
+  EXPECT_EQ(unexpected, "");
+  EXPECT_EQ(editAtStart, "");
+  EXPECT_FALSE(keepAtStart);
+  // Old and New are usable; the expired and the revoked key are not offered.
+  const std::set<std::vector<std::string>> want = {
+      {Home.OldUid, Home.OldFpr.substr(24), "never"},
+      {Home.NewUid, Home.NewFpr.substr(24), "never"},
+  };
+  EXPECT_EQ(rows, want);
+  EXPECT_EQ(editAfterClick, Home.OldFpr);
+  ASSERT_TRUE(closedByDoubleClick);
+
+  EXPECT_EQ(W->StatusBar->GetStatusText(), "Done!");
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
+  const std::vector<std::string> repaired = Sections(ReadBytes(Mail));
+  ASSERT_EQ(repaired.size(), 2u);
+  Home.DeleteSecretKey(Home.OldFpr);  // only the picked key opens the new sections
+  for (size_t i = 0; i < 2; ++i) {
+    const auto dec = Home.Decrypt(repaired[i]);
+    EXPECT_EQ(dec.ExitCode, 0);
+    EXPECT_EQ(dec.Plaintext, "Letter " + std::to_string(i + 1) + ".\n");
+  }
+}
+
+// The text goes to the run as it was typed: spaces, several words and all.
+TEST_F(KeyPrompt, TypedTextComesBackAsTypedAndCancelAnswersNothing) {
+  TKeyPromptAnswer answer;
+  answer.UserId = "left over";
+  test::WhenModal([](wxDialog* d) {
+    auto* prompt = dynamic_cast<TKeyPromptDialog*>(d);
+    ASSERT_NE(prompt, nullptr);
+    Press(prompt->btnCancel);
+  });
+  EXPECT_FALSE(ShowInputQuery(W, "Encrypt using public key", "User ID:", &answer));
+  EXPECT_EQ(answer.UserId, "left over");
+
+  const wxString typed = " Ann Example <ann@example.org> ";
+  wxString focused;
+  test::WhenModal([&](wxDialog* d) {
+    auto* prompt = dynamic_cast<TKeyPromptDialog*>(d);
+    ASSERT_NE(prompt, nullptr);
+    prompt->Raise();
+    test::Pump(100);
+    focused = wxWindow::FindFocus() == prompt->edUserId ? "edit" : "elsewhere";
+    wxUIActionSimulator sim;
+    sim.Text(typed.utf8_str());
+    test::Pump(100);
+    sim.Char(WXK_RETURN);  // OK is the default button
+    test::Pump(100);
+    if (prompt->IsModal()) prompt->EndModal(wxID_CANCEL);
+  });
+  ASSERT_TRUE(ShowInputQuery(W, "Encrypt using public key", "User ID:", &answer));
+  EXPECT_EQ(focused, "edit");
+  EXPECT_EQ(answer.UserId, typed);
+  EXPECT_FALSE(answer.KeepUndecryptable);
+}
+
+TEST_F(KeyPrompt, WithoutGpgTheListIsEmptyAndThePromptStillAsks) {
+  const test::TPathOverride noGpg(Scratch.Path());
+  long rows = -1;
+  test::WhenModal([&](wxDialog* d) {
+    auto* prompt = dynamic_cast<TKeyPromptDialog*>(d);
+    ASSERT_NE(prompt, nullptr);
+    rows = prompt->lvKeys->GetItemCount();
+    prompt->edUserId->SetValue("new@example.org");
+    Press(prompt->btnOK);
+  });
+  TKeyPromptAnswer answer;
+  EXPECT_TRUE(ShowInputQuery(W, "Encrypt using public key", "User ID:", &answer));
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(answer.UserId, "new@example.org");
+}
+
+// A mail file whose second section is for a key nobody here has, repaired with the check box
+// as given.
+class KeepUndecryptable : public KeyPrompt, public testing::WithParamInterface<bool> {};
+
+TEST_P(KeepUndecryptable, ReachesTheRunAndTheSummaryIsShown) {
+  const bool keep = GetParam();
+  const std::string gone = Home.MakeKey("Gone <gone@example.org>");
+  WriteMail({"old@example.org", "gone@example.org"});
+  Home.DeleteSecretKey(gone);
+  std::string error, title, summary, unexpected;
+  std::vector<TStep> steps = {{IsPrompt, [&](wxDialog* d) {
+                                 auto* prompt = dynamic_cast<TKeyPromptDialog*>(d);
+                                 ASSERT_NE(prompt, nullptr);
+                                 prompt->edUserId->SetValue("new@example.org");
+                                 if (keep) {
+                                   prompt->Raise();
+                                   test::Pump(100);
+                                   ClickAt(prompt->cbKeep,
+                                           wxPoint(8, prompt->cbKeep->GetClientSize().y / 2));
+                                   ASSERT_TRUE(prompt->cbKeep->GetValue());
+                                 }
+                                 Press(prompt->btnOK);
+                               }}};
+  if (!keep) {
+    // The run's own report of the section that could not be re-encrypted.
+    steps.push_back({IsMessage, [&](wxDialog* d) {
+                       error = test::StaticTexts(d);
+                       d->EndModal(1);
+                     }});
+  }
+  steps.push_back({IsViewer, [&](wxDialog* d) {
+                     title = d->GetTitle().utf8_string();
+                     if (auto* viewer = dynamic_cast<TfrmShow*>(d))
+                       summary = viewer->memShow->GetValue().utf8_string();
+                     d->EndModal(wxID_OK);
+                   }});
+  WhenModals(std::move(steps), &unexpected);
+  ClickRepair();
+  EXPECT_EQ(unexpected, "");
+
+  EXPECT_EQ(title, "Repair summary");
+  const std::vector<std::string> before = Sections(Original);
+  const std::string after = ReadBytes(Mail);
+  if (!keep) {
+    EXPECT_NE(error.find("Section 2 could not be re-encrypted"), std::string::npos) << error;
+    EXPECT_EQ(after, Original);
+    EXPECT_FALSE(test::Exists(BackupName(Mail)));
+    EXPECT_NE(summary.find("Section 2 failed: "), std::string::npos) << summary;
+    return;
+  }
+  EXPECT_EQ(W->StatusBar->GetStatusText(), "Done!");
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
+  const std::vector<std::string> sections = Sections(after);
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_NE(sections[0], before[0]);
+  EXPECT_EQ(sections[1], before[1]);
+  // The kept section and all after it are the old file's bytes, line ends and all.
+  EXPECT_EQ(after.substr(after.find(sections[1])), Original.substr(Original.find(before[1])));
+  EXPECT_EQ(summary.substr(0, summary.find('\n')),
+            "Replaced: 1. Kept as they are: 1 (only signed: 0, already for the recipient: 0, could "
+            "not be decrypted: 1). Failed: 0.");
+  EXPECT_NE(summary.find("\nSection 2 was kept as it is: "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Subject: letter 2"), std::string::npos) << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckBox, KeepUndecryptable, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Checked" : "Unchecked";
+                         });
+
+}  // namespace
+}  // namespace cm
