@@ -221,8 +221,8 @@ TEST_F(GermanWindow, LangDeTranslatesTheKeyPromptTheKeyProofAndTheSummary) {
   TRunResult run;
   run.Sections.resize(3);
   run.Sections[0].Outcome = TSectionOutcome::Replaced;
-  run.Sections[1] = {2, {"Subject: zwei"}, {}, false, "Grund", -1, TSectionOutcome::Kept};
-  run.Sections[2] = {3, {}, {}, false, "Grund", -1, TSectionOutcome::Failed};
+  run.Sections[1] = {2, "", {"Subject: zwei"}, {}, false, "Grund", -1, TSectionOutcome::Kept};
+  run.Sections[2] = {3, "", {}, {}, false, "Grund", -1, TSectionOutcome::Failed};
   const std::pair<std::string, const char*> rows[] = {
       {KeyLine(key), "3F2A9C01D4E5B678  Ann <ann@example.org>  (gültig bis nie)"},
       {unknown,
@@ -246,13 +246,11 @@ TEST_F(GermanWindow, LangDeTranslatesTheKeyPromptTheKeyProofAndTheSummary) {
        "den verschlüsselt werden soll, mit seinem Fingerabdruck an. Es wurde nichts verändert."},
       {Tr("Repair summary"), "Zusammenfassung der Reparatur"},
       {RunSummaryText(run),
-       "Ersetzt: 1. Unverändert behalten: 1 (nur signiert: 0, bereits für den Empfänger: 0, "
-       "nicht entschlüsselbar: 1). Fehlgeschlagen: 1.\n"
+       "Ersetzt: 1. Unverändert behalten, nicht entschlüsselbar: 1. Fehlgeschlagen: 1.\n"
        "Abschnitt 2 wurde unverändert behalten: Grund.\n    Subject: zwei\n"
        "Abschnitt 3 ist fehlgeschlagen: Grund."},
       {RunSummaryText(run, true),
-       "Würden ersetzt: 1. Würden unverändert behalten: 0 (nur signiert: 0, bereits für den "
-       "Empfänger: 0). Nicht entschlüsselbar: 2.\n"
+       "Würden ersetzt: 1. Nicht entschlüsselbar: 2.\n"
        "Abschnitt 2 kann nicht entschlüsselt werden: Grund.\n    Subject: zwei\n"
        "Abschnitt 3 kann nicht entschlüsselt werden: Grund."},
   };

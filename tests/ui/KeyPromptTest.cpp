@@ -315,8 +315,7 @@ TEST_P(KeepUndecryptable, ReachesTheRunAndTheSummaryIsShown) {
   // The kept section and all after it are the old file's bytes, line ends and all.
   EXPECT_EQ(after.substr(after.find(sections[1])), Original.substr(Original.find(before[1])));
   EXPECT_EQ(summary.substr(0, summary.find('\n')),
-            "Replaced: 1. Kept as they are: 1 (only signed: 0, already for the recipient: 0, could "
-            "not be decrypted: 1). Failed: 0.");
+            "Replaced: 1. Kept as they are, could not be decrypted: 1.");
   EXPECT_NE(summary.find("\nSection 2 was kept as it is: "), std::string::npos) << summary;
   EXPECT_NE(summary.find("Subject: letter 2"), std::string::npos) << summary;
 }
