@@ -229,6 +229,7 @@ void TfrmMailDecrypt::btnDecryptClick() {
   input.Index = &MailIndex;
   input.UserId = answer.UserId.utf8_string();
   input.KeepUndecryptable = answer.KeepUndecryptable;
+  input.KeepSignatures = answer.KeepSignatures;
   const TRunResult result = RepairMailFile(input, *this);
   if (result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError)
     LastBackup = result.BackupFile;

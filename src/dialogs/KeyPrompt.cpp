@@ -60,6 +60,9 @@ TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
 
   cbKeep = new wxCheckBox(this, wxID_ANY, TrWx("Keep sections that cannot be decrypted"));
   body->Add(cbKeep, 0, wxTOP, gap);
+  cbSignatures = new wxCheckBox(
+      this, wxID_ANY, TrWx("Keep the senders' signatures, file names and dates (slower)"));
+  body->Add(cbSignatures, 0, wxTOP, small);
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->AddStretchSpacer();
@@ -99,6 +102,7 @@ TKeyPromptAnswer TKeyPromptDialog::Answer() const {
   TKeyPromptAnswer answer;
   answer.UserId = edUserId->GetValue();
   answer.KeepUndecryptable = cbKeep->GetValue();
+  answer.KeepSignatures = cbSignatures->GetValue();
   return answer;
 }
 

@@ -1,5 +1,6 @@
 // The prompt of "Repair": the user ID to encrypt for, typed or picked from the usable keys of
-// the key ring, and whether sections that cannot be decrypted are kept.
+// the key ring, whether sections that cannot be decrypted are kept, and whether the senders'
+// signatures are.
 #pragma once
 
 #include <wx/button.h>
@@ -19,6 +20,7 @@ namespace cm {
 struct TKeyPromptAnswer {
   wxString UserId;  // as typed or picked: not trimmed
   bool KeepUndecryptable = false;
+  bool KeepSignatures = false;
 };
 
 class TKeyPromptDialog : public wxDialog {
@@ -37,6 +39,7 @@ class TKeyPromptDialog : public wxDialog {
   wxStaticText* laKeys = nullptr;
   wxListCtrl* lvKeys = nullptr;
   wxCheckBox* cbKeep = nullptr;
+  wxCheckBox* cbSignatures = nullptr;
   wxButton* btnOK = nullptr;
   wxButton* btnCancel = nullptr;
 

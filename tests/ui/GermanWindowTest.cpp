@@ -195,6 +195,8 @@ TEST_F(GermanWindow, LangDeTranslatesTheKeyPromptTheKeyProofAndTheSummary) {
       {prompt->lvKeys->GetItemText(0, 2).utf8_string(), "nie"},
       {prompt->cbKeep->GetLabel().utf8_string(),
        "Nicht entschlüsselbare Abschnitte unverändert behalten"},
+      {prompt->cbSignatures->GetLabel().utf8_string(),
+       "Signaturen, Dateinamen und Datum der Absender erhalten (langsamer)"},
       {prompt->btnOK->GetLabel().utf8_string() + "|" + prompt->btnCancel->GetLabel().utf8_string(),
        "OK|Abbrechen"},
   };

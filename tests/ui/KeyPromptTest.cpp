@@ -325,5 +325,37 @@ INSTANTIATE_TEST_SUITE_P(CheckBox, KeepUndecryptable, testing::Bool(),
                            return info.param ? "Checked" : "Unchecked";
                          });
 
+// The second check box reaches the run: the signature of a signed and encrypted section stays.
+TEST_F(KeyPrompt, KeepSignaturesCheckBoxKeepsTheSignature) {
+  test::WriteBytes(Mail, "From - Mon\r\n\r\n" + Home.Gpg({"--armor", "-u", Home.OldFpr, "-r",
+                                                          Home.OldFpr, "--sign", "-e"},
+                                                         "signed\n")
+                                                    .Stdout);
+  W->leTbMailFile->SetValue(wxString::FromUTF8(Mail));
+  std::string unexpected;
+  WhenModals({{IsPrompt,
+               [&](wxDialog* d) {
+                 auto* prompt = dynamic_cast<TKeyPromptDialog*>(d);
+                 ASSERT_NE(prompt, nullptr);
+                 EXPECT_FALSE(prompt->cbSignatures->GetValue());
+                 prompt->edUserId->SetValue("new@example.org");
+                 prompt->Raise();
+                 test::Pump(100);
+                 ClickAt(prompt->cbSignatures,
+                         wxPoint(8, prompt->cbSignatures->GetClientSize().y / 2));
+                 ASSERT_TRUE(prompt->cbSignatures->GetValue());
+                 Press(prompt->btnOK);
+               }}},
+             &unexpected);
+  ClickRepair();
+  EXPECT_EQ(unexpected, "");
+  const std::vector<std::string> after = Sections(ReadBytes(Mail));
+  ASSERT_EQ(after.size(), 1u);
+  Home.DeleteSecretKey(Home.OldFpr);
+  const std::string status = Home.Gpg({"--status-fd", "1", "-d"}, after[0]).Stdout;
+  EXPECT_NE(status.find("[GNUPG:] GOODSIG "), std::string::npos) << status;
+  EXPECT_NE(status.find("[GNUPG:] DECRYPTION_OKAY"), std::string::npos) << status;
+}
+
 }  // namespace
 }  // namespace cm
