@@ -385,9 +385,10 @@ bool ProfileEntries(const std::filesystem::path& dir, std::vector<TFileEntry>* e
   std::error_code ec;
   if (!std::filesystem::is_directory(dir / "Mail", ec) &&
       !std::filesystem::is_directory(dir / "ImapMail", ec)) {
-    std::cerr << TrFormat("\"%s\" is no Thunderbird profile folder: it has no Mail or ImapMail "
-                          "folder.",
-                          dir.string().c_str())
+    std::cerr << TrFormat(
+                     "\"%s\" is no Thunderbird profile folder: it has no Mail or ImapMail "
+                     "folder.",
+                     dir.string().c_str())
               << std::endl;
     return false;
   }
@@ -553,9 +554,10 @@ int RunMany(const TRunOptions& o, bool checkOnly) {
       if (e.Kind != TFileEntry::kMail) continue;
       const std::filesystem::path real = RealPath(e.File);
       if (!profileLocked && !ProfileInUse(real.empty() ? e.File : real)) continue;
-      std::cerr << TrFormat("\"%s\" belongs to a Thunderbird profile that is in use. Close "
-                            "Thunderbird first; no mail file was repaired.",
-                            e.File.string().c_str())
+      std::cerr << TrFormat(
+                       "\"%s\" belongs to a Thunderbird profile that is in use. Close "
+                       "Thunderbird first; no mail file was repaired.",
+                       e.File.string().c_str())
                 << std::endl;
       return kExitError;
     }
@@ -653,9 +655,10 @@ int Main(int argc, char** argv) {
                    "Check every mail file of the Thunderbird profile DIR (Mail/ and ImapMail/)")
       ->option_text("DIR")
       ->excludes(checkFiles);
-  check->add_option("-u,--user-id", checkOpts.UserIds,
-                    "Also tell whether each section is encrypted for exactly this user ID's key "
-                    "(more than once for more recipients)")
+  check
+      ->add_option("-u,--user-id", checkOpts.UserIds,
+                   "Also tell whether each section is encrypted for exactly this user ID's key "
+                   "(more than once for more recipients)")
       ->allow_extra_args(false);
   check->add_flag("--json", checkOpts.Json, "Print one JSON document instead of the lines");
   check->add_option("--report", checkOpts.Report, "Also write the JSON document to FILE")

@@ -93,8 +93,8 @@ bool IsMailFileName(std::string_view name) {
   if (name.empty() || name.front() == '.' || name.back() == '~') return false;
   // Thunderbird's summaries, indexes, filter rules, logs, feed lists and databases.
   static constexpr std::array<std::string_view, 12> kNotMail = {
-      ".msf",  ".snm",  ".toc",    ".mozmsgs",         ".json",        ".dat",
-      ".html", ".htm",  ".sqlite", ".sqlite-journal", ".sqlite-wal", ".sqlite-shm"};
+      ".msf",  ".snm", ".toc",    ".mozmsgs",        ".json",       ".dat",
+      ".html", ".htm", ".sqlite", ".sqlite-journal", ".sqlite-wal", ".sqlite-shm"};
   for (std::string_view end : kNotMail)
     if (EndsWithNoCase(name, end)) return false;
   return true;

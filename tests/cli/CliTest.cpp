@@ -1,7 +1,7 @@
 // Tests of cryptmend-cli as a user runs it: its output, its exit statuses and what it leaves
 // on disk. gpg is either kept off PATH (the run must report it) or real with throwaway keys.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -642,8 +642,8 @@ class CliProfileTest : public CliGpgTest {
 
 TEST_F(CliProfileTest, RepairProfileRepairsExactlyTheMailFiles) {
   const std::string report = (Dir / "report.json").string();
-  TProcResult r = Run({"repair", "--profile", Profile.string(), "-u", "new@example.org",
-                       "--report", report});
+  TProcResult r =
+      Run({"repair", "--profile", Profile.string(), "-u", "new@example.org", "--report", report});
   ASSERT_EQ(r.Exit, 0) << r.Err;
 
   // The three mail files with sections are repaired and backed up; every other file of the
@@ -684,16 +684,14 @@ TEST_F(CliProfileTest, RepairProfileRepairsExactlyTheMailFiles) {
   EXPECT_TRUE(Has(r.Err, "Mail file 1 of 4: " + imap + "\n" + note + "Encrypting for ")) << r.Err;
   const std::string summary = r.Err.substr(r.Err.find("Summary of 4 mail files:\n"));
   const fs::path local = Profile / "Mail/Local Folders";
-  EXPECT_EQ(summary, "Summary of 4 mail files:\n" +
-                         (Profile / "ImapMail/imap.example.org/Drafts").string() +
-                         ": skipped, a maildir folder (one file per mail), which is not "
-                         "repaired.\n" +
-                         imap + ": replaced 1, kept 0, failed 0.\n    " + note +
-                         (local / "Archive").string() +
-                         ": no encrypted section, left as it is.\n" +
-                         (local / "Archive.sbd/2023").string() +
-                         ": replaced 1, kept 0, failed 0.\n" + (local / "Inbox").string() +
-                         ": replaced 2, kept 0, failed 0.\n");
+  EXPECT_EQ(summary,
+            "Summary of 4 mail files:\n" + (Profile / "ImapMail/imap.example.org/Drafts").string() +
+                ": skipped, a maildir folder (one file per mail), which is not "
+                "repaired.\n" +
+                imap + ": replaced 1, kept 0, failed 0.\n    " + note +
+                (local / "Archive").string() + ": no encrypted section, left as it is.\n" +
+                (local / "Archive.sbd/2023").string() + ": replaced 1, kept 0, failed 0.\n" +
+                (local / "Inbox").string() + ": replaced 2, kept 0, failed 0.\n");
 
   // One report with an entry per file.
   const nlohmann::json doc = nlohmann::json::parse(ReadAll(report));
@@ -746,8 +744,9 @@ TEST_F(CliProfileTest, ProfileInUseRefusesEveryFile) {
     args.insert(args.end(), where.begin(), where.end());
     TProcResult r = Run(args);
     EXPECT_EQ(r.Exit, 1) << r.Err;
-    EXPECT_TRUE(Has(r.Err, "belongs to a Thunderbird profile that is in use. Close Thunderbird "
-                           "first; no mail file was repaired.\n"))
+    EXPECT_TRUE(Has(r.Err,
+                    "belongs to a Thunderbird profile that is in use. Close Thunderbird "
+                    "first; no mail file was repaired.\n"))
         << r.Err;
     EXPECT_FALSE(Has(r.Err, "Mail file 1 of")) << r.Err;
     EXPECT_EQ(Tree(), Before);
@@ -802,12 +801,11 @@ TEST_F(CliMixedTest, ManyFilesEachRunOnItsOwnAndTheWorstExitStatusWins) {
         EXPECT_EQ(ReadAll(b), gone);
         EXPECT_TRUE(Has(summary, b.string() + ": replaced 0, kept 1, failed 0.\n")) << summary;
       } else if (p == missing) {
-        EXPECT_TRUE(Has(summary, missing.string() + ": not changed: File not found!\n"))
-            << summary;
+        EXPECT_TRUE(Has(summary, missing.string() + ": not changed: File not found!\n")) << summary;
       } else {
         // The same file again is not run again: its backup stays the original.
-        EXPECT_TRUE(Has(summary, p.string() + ": skipped, the same file as \"" + a.string() +
-                                     "\".\n"))
+        EXPECT_TRUE(
+            Has(summary, p.string() + ": skipped, the same file as \"" + a.string() + "\".\n"))
             << summary;
       }
     }

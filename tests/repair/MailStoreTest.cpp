@@ -105,10 +105,10 @@ TEST_F(MailStoreTest, WalksAccountsSubfoldersAndNamesWhatItSkips) {
 
   const TMailStore store = FindMailStore(Profile);
   EXPECT_EQ(Rel(store.MailFiles),
-            (std::vector<std::string>{
-                "ImapMail/imap.example.org/INBOX", "Mail/Local Folders/Trash",
-                "Mail/pop.example.org/Inbox", "Mail/pop.example.org/Inbox-2",
-                "Mail/pop.example.org/Inbox.sbd/Work", "Mail/pop.example.org/Inbox.sbd/Work.sbd/Old"}));
+            (std::vector<std::string>{"ImapMail/imap.example.org/INBOX", "Mail/Local Folders/Trash",
+                                      "Mail/pop.example.org/Inbox", "Mail/pop.example.org/Inbox-2",
+                                      "Mail/pop.example.org/Inbox.sbd/Work",
+                                      "Mail/pop.example.org/Inbox.sbd/Work.sbd/Old"}));
   EXPECT_EQ(Rel(store.Maildirs), std::vector<std::string>{"ImapMail/imap.example.org/Sent"});
   EXPECT_EQ(Rel(store.Links),
             (std::vector<std::string>{"ImapMail/linked.example.org", "Mail/Local Folders/Linked",
