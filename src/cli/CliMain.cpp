@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include "env/UserError.h"
 #include "repair/GpgStatus.h"
 #include "repair/MailScan.h"
+#include "repair/MailStore.h"
+#include "repair/ProfileLock.h"
 #include "repair/RepairRun.h"
 
 #ifndef CRYPTMEND_VERSION
@@ -194,7 +197,8 @@ std::string JsonText(const nlohmann::json& doc) {
 
 // The options repair and check share.
 struct TRunOptions {
-  std::filesystem::path File;
+  std::vector<std::filesystem::path> Files;
+  std::filesystem::path Profile;
   std::vector<std::string> UserIds;
   int GpgTimeout = 0;
   int Jobs = 0;
@@ -204,9 +208,10 @@ struct TRunOptions {
   std::string Report;
 };
 
-TRunInput InputFor(const TRunOptions& o, const TMailIndex& index) {
+TRunInput InputFor(const TRunOptions& o, const std::filesystem::path& file,
+                   const TMailIndex& index) {
   TRunInput input;
-  input.MailFile = o.File;
+  input.MailFile = file;
   input.Index = &index;
   if (!o.UserIds.empty()) input.UserId = o.UserIds.front();
   if (o.UserIds.size() > 1) input.MoreUserIds.assign(o.UserIds.begin() + 1, o.UserIds.end());
@@ -248,47 +253,41 @@ bool WriteReport(const std::string& path, const nlohmann::json& doc) {
   return false;
 }
 
-int Check(const TRunOptions& o) {
-  TMailIndex index;
-  if (!ScanFile(o.File, &index)) return kExitError;
-  TCliDriver driver;
-  TRunInput input = InputFor(o, index);
-  input.CheckOnly = true;
-  const TRunResult result = RepairMailFile(input, driver);
-  if (result.Outcome == TRunOutcome::Stopped) return kExitError;
-  if (result.Outcome != TRunOutcome::Done) return kExitError;  // said why
-  if (o.Json) {
-    std::cout << JsonText(ReportJson(o.File, result, true));
-  } else {
-    for (const TSectionReport& r : result.Sections) std::cout << ReportLine(r) << '\n';
-    const std::string summary = RunSummaryText(result, true);
-    std::cout << summary.substr(0, summary.find('\n')) << std::endl;
-  }
-  if (!o.Report.empty() && !WriteReport(o.Report, ReportJson(o.File, result, true)))
-    return kExitError;
+// The exit status of a check that ran to its end.
+int CheckExit(const TRunResult& result) {
   const bool allOpen =
       result.SectionsKept == 0 && result.SectionsReplaced + result.SectionsUnchanged ==
                                       static_cast<int32_t>(result.Sections.size());
   return allOpen ? kExitDone : kExitSectionsKept;
 }
 
-int Repair(const TRunOptions& o) {
-  TMailIndex index;
-  if (!ScanFile(o.File, &index)) return kExitError;
+// Prints a check's line per section and its summary line.
+void PrintCheckLines(const TRunResult& result) {
+  for (const TSectionReport& r : result.Sections) std::cout << ReportLine(r) << '\n';
+  const std::string summary = RunSummaryText(result, true);
+  std::cout << summary.substr(0, summary.find('\n')) << std::endl;
+}
 
+int Check(const TRunOptions& o, const std::filesystem::path& file) {
+  TMailIndex index;
+  if (!ScanFile(file, &index)) return kExitError;
   TCliDriver driver;
-  const TRunInput input = InputFor(o, index);
-  TRunResult result = RepairMailFile(input, driver);
-  const bool done =
-      result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError;
-  if (done)
-    std::cerr << TrFormat("The old mail file is kept as \"%s\".", result.BackupFile.c_str())
-              << std::endl;
-  if (done || result.Outcome == TRunOutcome::SectionFailed)
-    std::cerr << RunSummaryText(result) << std::endl;
-  if (!o.Report.empty() && (done || result.Outcome == TRunOutcome::SectionFailed) &&
-      !WriteReport(o.Report, ReportJson(o.File, result, false)) && !done)
+  TRunInput input = InputFor(o, file, index);
+  input.CheckOnly = true;
+  const TRunResult result = RepairMailFile(input, driver);
+  if (result.Outcome == TRunOutcome::Stopped) return kExitError;
+  if (result.Outcome != TRunOutcome::Done) return kExitError;  // said why
+  if (o.Json)
+    std::cout << JsonText(ReportJson(file, result, true));
+  else
+    PrintCheckLines(result);
+  if (!o.Report.empty() && !WriteReport(o.Report, ReportJson(file, result, true)))
     return kExitError;
+  return CheckExit(result);
+}
+
+// The exit status of a repair run, and what it says when it stopped.
+int RepairExit(const TRunResult& result) {
   switch (result.Outcome) {
     case TRunOutcome::Done:
       return result.SectionsKept > 0 ? kExitSectionsKept : kExitDone;
@@ -306,6 +305,292 @@ int Repair(const TRunOptions& o) {
   return kExitError;
 }
 
+bool RunDone(const TRunResult& result) {
+  return result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError;
+}
+
+// Runs the repair of one scanned mail file and says on stderr how it went.
+TRunResult RepairScanned(const TRunOptions& o, const std::filesystem::path& file,
+                         const TMailIndex& index, TCliDriver& driver) {
+  TRunResult result = RepairMailFile(InputFor(o, file, index), driver);
+  if (RunDone(result))
+    std::cerr << TrFormat("The old mail file is kept as \"%s\".", result.BackupFile.c_str())
+              << std::endl;
+  if (RunDone(result) || result.Outcome == TRunOutcome::SectionFailed)
+    std::cerr << RunSummaryText(result) << std::endl;
+  return result;
+}
+
+int Repair(const TRunOptions& o, const std::filesystem::path& file) {
+  TMailIndex index;
+  if (!ScanFile(file, &index)) return kExitError;
+  TCliDriver driver;
+  const TRunResult result = RepairScanned(o, file, index, driver);
+  const bool done = RunDone(result);
+  if (!o.Report.empty() && (done || result.Outcome == TRunOutcome::SectionFailed) &&
+      !WriteReport(o.Report, ReportJson(file, result, false)) && !done)
+    return kExitError;
+  return RepairExit(result);
+}
+
+// Many mail files (several FILEs or a profile's): each is scanned and repaired as its own run
+// with its own backup, one after the other; a file that fails does not stop the others.
+
+// Exit statuses from best to worst, so that many files end with the worst of theirs.
+int ExitRank(int status) {
+  switch (status) {
+    case kExitDone:
+      return 0;
+    case kExitSectionsKept:
+      return 1;
+    case kExitDoneAfterGpgError:
+      return 2;
+    default:
+      return 3;
+  }
+}
+
+int WorseExit(int a, int b) { return ExitRank(b) > ExitRank(a) ? b : a; }
+
+// A driver that also keeps the first error a run reports, for the summary.
+class TFileDriver : public TCliDriver {
+ public:
+  void ReportError(const std::string& text) override {
+    TCliDriver::ReportError(text);
+    if (Error.empty()) Error = text;
+  }
+  std::string Error;
+};
+
+struct TFileEntry {
+  enum TKind { kMail, kMaildir, kLink, kUnreadable, kDuplicate };
+  std::filesystem::path File;
+  TKind Kind = kMail;
+  std::string Why;       // skipped: the folder's reason, or the file it repeats
+  bool Offline = false;  // Thunderbird's offline copy of IMAP mail
+  // After its run:
+  std::string Status = "not started";
+  int Exit = kExitError;
+  std::string Error;
+  bool HasResult = false;
+  TRunResult Result;
+};
+
+const char* const kOfflineNote =
+    "This is Thunderbird's offline copy of mail on an IMAP server: repairing it changes nothing "
+    "on the server, and Thunderbird may fetch the server's copy again.";
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Lists what a profile holds, in path order; false when dir is no profile folder (said why).
+bool ProfileEntries(const std::filesystem::path& dir, std::vector<TFileEntry>* entries) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir / "Mail", ec) &&
+      !std::filesystem::is_directory(dir / "ImapMail", ec)) {
+    std::cerr << TrFormat(
+                     "\"%s\" is no Thunderbird profile folder: it has no Mail or ImapMail "
+                     "folder.",
+                     dir.string().c_str())
+              << std::endl;
+    return false;
+  }
+  const TMailStore store = FindMailStore(dir);
+  auto add = [&](const std::filesystem::path& p, TFileEntry::TKind kind, std::string why = {}) {
+    TFileEntry e;
+    e.File = p;
+    e.Kind = kind;
+    e.Why = std::move(why);
+    entries->push_back(std::move(e));
+  };
+  for (const auto& p : store.MailFiles) add(p, TFileEntry::kMail);
+  for (const auto& p : store.Maildirs) add(p, TFileEntry::kMaildir);
+  for (const auto& p : store.Links) add(p, TFileEntry::kLink);
+  for (const auto& [p, why] : store.Unreadable) add(p, TFileEntry::kUnreadable, why);
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const TFileEntry& a, const TFileEntry& b) { return a.File < b.File; });
+  return true;
+}
+
+// The files as given, in their order; a file named again (also through a link) is run once,
+// since a second run would take the first one's repaired copy for the backup.
+std::vector<TFileEntry> GivenEntries(const std::vector<std::filesystem::path>& files) {
+  std::vector<TFileEntry> entries;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> seen;  // real, as given
+  for (const std::filesystem::path& file : files) {
+    TFileEntry e;
+    e.File = file;
+    std::filesystem::path real = RealPath(file);
+    if (real.empty()) real = std::filesystem::absolute(file).lexically_normal();
+    for (const auto& [r, given] : seen)
+      if (r == real) e.Kind = TFileEntry::kDuplicate, e.Why = given.string();
+    if (e.Kind == TFileEntry::kMail) seen.emplace_back(real, file);
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+// The summary line of one entry.
+std::string EntryLine(const TFileEntry& e, bool checkOnly) {
+  const std::string& name = e.File.string();
+  switch (e.Kind) {
+    case TFileEntry::kMaildir:
+      return TrFormat("%s: skipped, a maildir folder (one file per mail), which is not repaired.",
+                      name.c_str());
+    case TFileEntry::kLink:
+      return TrFormat("%s: skipped, a link (links are not followed).", name.c_str());
+    case TFileEntry::kUnreadable:
+      return TrFormat("%s: skipped, the folder cannot be read: %s.", name.c_str(), e.Why.c_str());
+    case TFileEntry::kDuplicate:
+      return TrFormat("%s: skipped, the same file as \"%s\".", name.c_str(), e.Why.c_str());
+    case TFileEntry::kMail:
+      break;
+  }
+  if (e.Status == "not started")
+    return TrFormat("%s: not started, the run was stopped.", name.c_str());
+  if (e.Status == "no section")
+    return TrFormat("%s: no encrypted section, left as it is.", name.c_str());
+  if (!e.HasResult || (!checkOnly && !RunDone(e.Result)))
+    return TrFormat("%s: not changed: %s", name.c_str(),
+                    FirstLine(e.Error.empty() ? Tr("Stopped.") : e.Error).c_str());
+  unsigned count[5] = {};
+  for (const TSectionReport& r : e.Result.Sections) ++count[static_cast<size_t>(r.Outcome)];
+  const unsigned replaced = count[static_cast<size_t>(TSectionOutcome::Replaced)];
+  const unsigned unchanged = count[static_cast<size_t>(TSectionOutcome::SignedOnly)] +
+                             count[static_cast<size_t>(TSectionOutcome::AlreadyForRecipient)];
+  const unsigned kept = count[static_cast<size_t>(TSectionOutcome::Kept)];
+  const unsigned failed = count[static_cast<size_t>(TSectionOutcome::Failed)];
+  if (checkOnly)
+    return TrFormat("%s: would be replaced %u, kept %u, cannot be decrypted %u.", name.c_str(),
+                    replaced, unchanged, kept + failed);
+  std::string line = TrFormat("%s: replaced %u, kept %u, failed %u.", name.c_str(), replaced,
+                              unchanged + kept, failed);
+  if (e.Result.Outcome == TRunOutcome::DoneAfterGpgError)
+    line += " " + Tr("\"Error calling GPG!\": the sections after it were copied unchanged.");
+  return line;
+}
+
+nlohmann::json ManyJson(const TRunOptions& o, const std::vector<TFileEntry>& entries,
+                        bool checkOnly) {
+  using nlohmann::json;
+  static const char* const kSkipped[] = {"", "maildir", "link", "unreadable", "duplicate"};
+  json files = json::array();
+  for (const TFileEntry& e : entries) {
+    json entry = e.HasResult ? ReportJson(e.File, e.Result, checkOnly) : json::object();
+    entry["file"] = e.File.string();
+    if (e.Kind != TFileEntry::kMail) {
+      entry["status"] = "skipped";
+      entry["skipped"] = kSkipped[e.Kind];
+    } else {
+      entry["status"] = e.Status;
+      entry["exit"] = e.Exit;
+      entry["offlineCopy"] = e.Offline;
+      if (!e.Error.empty()) entry["error"] = e.Error;
+    }
+    files.push_back(std::move(entry));
+  }
+  json doc = {{"check", checkOnly}, {"files", files}};
+  if (!o.Profile.empty()) doc["profile"] = o.Profile.string();
+  return doc;
+}
+
+// Scans and runs one mail file of many; fills in how it went.
+void RunEntry(const TRunOptions& o, bool checkOnly, TFileEntry* e) {
+  TFileDriver driver;
+  try {
+    TMailIndex index;
+    if (!ScanFile(e->File, &index)) {
+      e->Status = "not changed", e->Error = Tr("File not found!"), e->Exit = kExitError;
+      return;
+    }
+    if (index.Sections.empty()) {
+      // Rewriting it would change nothing but its date, and Thunderbird would rebuild its summary.
+      std::cerr << Tr("No encrypted section: the mail file is left as it is.") << std::endl;
+      e->Status = "no section", e->Exit = kExitDone;
+      return;
+    }
+    if (checkOnly) {
+      TRunInput input = InputFor(o, e->File, index);
+      input.CheckOnly = true;
+      e->Result = RepairMailFile(input, driver);
+      e->HasResult = e->Result.Outcome == TRunOutcome::Done;
+      e->Status = e->HasResult ? "done" : "not changed";
+      e->Exit = e->HasResult ? CheckExit(e->Result) : kExitError;
+      if (e->HasResult && !o.Json) {
+        std::cout << e->File.string() << '\n';
+        PrintCheckLines(e->Result);
+      }
+    } else {
+      e->Result = RepairScanned(o, e->File, index, driver);
+      e->HasResult = RunDone(e->Result) || e->Result.Outcome == TRunOutcome::SectionFailed;
+      e->Status = e->Result.Outcome == TRunOutcome::Done                ? "done"
+                  : e->Result.Outcome == TRunOutcome::DoneAfterGpgError ? "done after gpg error"
+                                                                        : "not changed";
+      e->Exit = RepairExit(e->Result);
+    }
+    e->Error = driver.Error;
+    if (e->Result.Outcome == TRunOutcome::Stopped) e->Error = Tr("Stopped.");
+  } catch (const TUserError& err) {
+    std::cerr << err.Text() << std::endl;
+    e->Status = "not changed", e->Error = err.Text(), e->Exit = kExitError;
+  } catch (const std::exception& err) {
+    std::cerr << err.what() << std::endl;
+    e->Status = "not changed", e->Error = err.what(), e->Exit = kExitError;
+  }
+}
+
+int RunMany(const TRunOptions& o, bool checkOnly) {
+  std::vector<TFileEntry> entries;
+  if (!o.Profile.empty()) {
+    if (!ProfileEntries(o.Profile, &entries)) return kExitError;
+  } else {
+    entries = GivenEntries(o.Files);
+  }
+  for (TFileEntry& e : entries)
+    if (e.Kind == TFileEntry::kMail) e.Offline = IsOfflineImapCopy(e.File);
+
+  // Thunderbird appends to the files it holds: with any of them in use, none is repaired, so
+  // the profile is not left half repaired.
+  if (!checkOnly) {
+    const bool profileLocked = !o.Profile.empty() && ProfileFolderLocked(o.Profile);
+    for (const TFileEntry& e : entries) {
+      if (e.Kind != TFileEntry::kMail) continue;
+      const std::filesystem::path real = RealPath(e.File);
+      if (!profileLocked && !ProfileInUse(real.empty() ? e.File : real)) continue;
+      std::cerr << TrFormat(
+                       "\"%s\" belongs to a Thunderbird profile that is in use. Close "
+                       "Thunderbird first; no mail file was repaired.",
+                       e.File.string().c_str())
+                << std::endl;
+      return kExitError;
+    }
+  }
+
+  const size_t total = std::count_if(entries.begin(), entries.end(), [](const TFileEntry& e) {
+    return e.Kind == TFileEntry::kMail;
+  });
+  size_t k = 0;
+  for (TFileEntry& e : entries) {
+    if (e.Kind != TFileEntry::kMail || StopSignal != 0) continue;
+    std::cerr << TrFormat("Mail file %u of %u: %s", static_cast<unsigned>(++k),
+                          static_cast<unsigned>(total), e.File.string().c_str())
+              << std::endl;
+    if (e.Offline) std::cerr << Tr(kOfflineNote) << std::endl;
+    RunEntry(o, checkOnly, &e);
+  }
+
+  int exit = kExitDone;
+  std::cerr << TrFormat("Summary of %u mail files:", static_cast<unsigned>(total)) << std::endl;
+  for (const TFileEntry& e : entries) {
+    std::cerr << EntryLine(e, checkOnly) << std::endl;
+    if (e.Offline) std::cerr << "    " << Tr(kOfflineNote) << std::endl;
+    if (e.Kind == TFileEntry::kMail) exit = WorseExit(exit, e.Exit);
+  }
+  if (checkOnly && o.Json) std::cout << JsonText(ManyJson(o, entries, checkOnly));
+  if (!o.Report.empty() && !WriteReport(o.Report, ManyJson(o, entries, checkOnly)))
+    exit = kExitError;
+  return exit;
+}
+
 int Main(int argc, char** argv) {
   CLI::App app{"Re-encrypts the PGP sections of a Thunderbird mail file with gpg.",
                "cryptmend-cli"};
@@ -314,7 +599,8 @@ int Main(int argc, char** argv) {
   app.footer(
       "Exit status: 0 done, 3 done after \"Error calling GPG!\" (the rest copied unchanged),\n"
       "4 done but sections that gpg could not decrypt were kept (check: some would be),\n"
-      "1 any other error, 2 usage. gpg is found on PATH and uses GNUPGHOME.");
+      "1 any other error, 2 usage; for many mail files the worst of theirs (0, 4, 3, 1).\n"
+      "gpg is found on PATH and uses GNUPGHOME.");
 
   std::string scanFile;
   CLI::App* scan = app.add_subcommand("scan", "Count the mails and the encrypted sections");
@@ -324,12 +610,20 @@ int Main(int argc, char** argv) {
   CLI::App* repair = app.add_subcommand(
       "repair",
       "Re-encrypt every section for USER-ID; the old file is kept as .FILE.bak beside it");
-  repair->add_option("FILE", repairOpts.File, "Mail file")->required();
+  CLI::Option* repairFiles = repair->add_option(
+      "FILE", repairOpts.Files,
+      "Mail file; more than one are repaired one after the other, each with its own backup");
+  repair
+      ->add_option("--profile", repairOpts.Profile,
+                   "Repair every mail file of the Thunderbird profile DIR (Mail/ and ImapMail/)")
+      ->option_text("DIR")
+      ->excludes(repairFiles);
   repair
       ->add_option("-u,--user-id", repairOpts.UserIds,
                    "GnuPG user ID to encrypt for, passed as typed; give it more than once for "
                    "more recipients. Each must name exactly one key that can encrypt")
-      ->required();
+      ->required()
+      ->allow_extra_args(false);  // one value per -u, so that mail files may follow it
   repair->add_flag("--keep-undecryptable", repairOpts.KeepUndecryptable,
                    "Copy a section gpg cannot decrypt as it is and go on (exit status 4), "
                    "instead of stopping with nothing replaced");
@@ -361,10 +655,18 @@ int Main(int argc, char** argv) {
       "check",
       "Test-decrypt every section and list it (its mail, recipients, signature, name); "
       "changes nothing");
-  check->add_option("FILE", checkOpts.File, "Mail file")->required();
-  check->add_option("-u,--user-id", checkOpts.UserIds,
-                    "Also tell whether each section is encrypted for exactly this user ID's key "
-                    "(more than once for more recipients)");
+  CLI::Option* checkFiles =
+      check->add_option("FILE", checkOpts.Files, "Mail file; more than one are checked in turn");
+  check
+      ->add_option("--profile", checkOpts.Profile,
+                   "Check every mail file of the Thunderbird profile DIR (Mail/ and ImapMail/)")
+      ->option_text("DIR")
+      ->excludes(checkFiles);
+  check
+      ->add_option("-u,--user-id", checkOpts.UserIds,
+                   "Also tell whether each section is encrypted for exactly this user ID's key "
+                   "(more than once for more recipients)")
+      ->allow_extra_args(false);
   check->add_flag("--json", checkOpts.Json, "Print one JSON document instead of the lines");
   check->add_option("--report", checkOpts.Report, "Also write the JSON document to FILE")
       ->option_text("FILE");
@@ -376,6 +678,9 @@ int Main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+    for (const TRunOptions* o : {&repairOpts, &checkOpts})
+      if ((o == &repairOpts ? repair : check)->parsed() && o->Files.empty() && o->Profile.empty())
+        throw CLI::RequiredError("FILE or --profile DIR");
   } catch (const CLI::ParseError& e) {
     int rc = app.exit(e);  // prints help, the version or the usage error
     return rc == 0 ? kExitDone : kExitUsage;
@@ -384,8 +689,11 @@ int Main(int argc, char** argv) {
   try {
     if (scan->parsed()) return Scan(scanFile);
     InstallStopHandlers();
-    if (check->parsed()) return Check(checkOpts);
-    return Repair(repairOpts);
+    const bool checkOnly = check->parsed();
+    const TRunOptions& o = checkOnly ? checkOpts : repairOpts;
+    if (o.Profile.empty() && o.Files.size() == 1)
+      return checkOnly ? Check(o, o.Files.front()) : Repair(o, o.Files.front());
+    return RunMany(o, checkOnly);
   } catch (const TUserError& e) {
     std::cerr << e.Text() << std::endl;
   } catch (const std::bad_alloc&) {

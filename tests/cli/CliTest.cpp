@@ -1,5 +1,6 @@
 // Tests of cryptmend-cli as a user runs it: its output, its exit statuses and what it leaves
 // on disk. gpg is either kept off PATH (the run must report it) or real with throwaway keys.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -29,6 +31,10 @@ std::string ReadAll(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
 }
 
 void WriteAll(const fs::path& p, const std::string& bytes) {
@@ -686,6 +692,233 @@ TEST_F(CliSignaturesTest, NewSectionThatDoesNotMatchTheOldOneReplacesNothing) {
       << r.Err;
   EXPECT_EQ(ReadAll(mail), original);
   EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+}
+
+// A Thunderbird profile made for the test: local folders with a subfolder, an offline IMAP copy,
+// a maildir folder, and Thunderbird's own files and our leftovers that must stay as they are.
+class CliProfileTest : public CliGpgTest {
+ protected:
+  void SetUp() override {
+    CliGpgTest::SetUp();
+    Profile = Dir / "profile";
+    auto mail = [&](const std::string& subject, int sections) {
+      std::string text = "From - Mon Jan  1 10:00:00 2024\nSubject: " + subject + "\n\n";
+      for (int i = 0; i < sections; ++i)
+        text += OldArmour(subject + " " + std::to_string(i) + "\n", "") + "text\n";
+      return text;
+    };
+    Put("prefs.js", "user_pref(\"x\", 1);\n");
+    Put("Mail/Local Folders/Inbox", mail("inbox", 2));
+    Put("Mail/Local Folders/Inbox.msf", "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n");
+    Put("Mail/Local Folders/Archive", mail("no section", 0));
+    Put("Mail/Local Folders/Archive.sbd/2023", mail("archived", 1));
+    Put("Mail/Local Folders/Archive.sbd/2023.msf", "summary\n");
+    Put("Mail/Local Folders/.Old.bak", mail("old backup", 1));
+    Put("Mail/Local Folders/Inbox~", mail("editor copy", 1));
+    Put("Mail/Local Folders/msgFilterRules.dat", "version=\"9\"\n");
+    Put("Mail/Local Folders/filterlog.html", "<html></html>\n");
+    Put("ImapMail/imap.example.org/INBOX", mail("server", 1));
+    Put("ImapMail/imap.example.org/INBOX.msf", "summary\n");
+    Put("ImapMail/imap.example.org/Drafts/cur/1.eml", mail("maildir", 1));
+    fs::create_directories(Profile / "ImapMail/imap.example.org/Drafts/new");
+    Before = Tree();
+  }
+
+  void Put(const std::string& rel, const std::string& bytes) {
+    fs::create_directories((Profile / rel).parent_path());
+    WriteAll(Profile / rel, bytes);
+  }
+
+  // Every file of the profile by its path inside it, with its bytes. Not .parentlock: closing
+  // it would drop the test's own lock on it.
+  std::map<std::string, std::string> Tree() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(Profile))
+      if (e.is_regular_file() && e.path().filename() != ".parentlock")
+        files[e.path().lexically_relative(Profile).generic_string()] = ReadAll(e.path());
+    return files;
+  }
+
+  TProcResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "cryptmend-cli");
+    return RunProcess(CliPath(), args, GpgEnv());
+  }
+
+  fs::path Profile;
+  std::map<std::string, std::string> Before;
+};
+
+TEST_F(CliProfileTest, RepairProfileRepairsExactlyTheMailFiles) {
+  const std::string report = (Dir / "report.json").string();
+  TProcResult r =
+      Run({"repair", "--profile", Profile.string(), "-u", "new@example.org", "--report", report});
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+
+  // The three mail files with sections are repaired and backed up; every other file of the
+  // profile keeps its bytes, and nothing else is added.
+  const std::vector<std::string> repaired = {"ImapMail/imap.example.org/INBOX",
+                                             "Mail/Local Folders/Archive.sbd/2023",
+                                             "Mail/Local Folders/Inbox"};
+  std::map<std::string, std::string> want = Before;
+  const std::map<std::string, std::string> after = Tree();
+  for (const std::string& rel : repaired) {
+    SCOPED_TRACE(rel);
+    const fs::path p(rel);
+    const std::string bak = (p.parent_path() / ("." + p.filename().string() + ".bak")).string();
+    ASSERT_TRUE(after.count(bak));
+    EXPECT_EQ(after.at(bak), Before.at(rel));
+    const std::vector<std::string> old = Sections(Before.at(rel)), now = Sections(after.at(rel));
+    ASSERT_EQ(now.size(), old.size());
+    for (size_t i = 0; i < now.size(); ++i) EXPECT_NE(now[i], old[i]);
+    want[rel] = after.at(rel);
+    want[bak] = Before.at(rel);
+  }
+  EXPECT_EQ(after, want);
+  EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+  // The new key alone opens what was repaired.
+  Gpg->DeleteSecretKey(Gpg->OldFpr);
+  for (const std::string& rel : repaired)
+    for (const std::string& section : Sections(after.at(rel))) {
+      const TGpgTestHome::TDecrypted d = Gpg->Decrypt(section);
+      EXPECT_EQ(d.ExitCode, 0) << rel;
+      EXPECT_EQ(d.RecipientKeyIds.size(), 1u) << rel;
+    }
+
+  // Each file its own run, the IMAP note before the offline copy's; then one summary.
+  const std::string imap = (Profile / "ImapMail/imap.example.org/INBOX").string();
+  const std::string note =
+      "This is Thunderbird's offline copy of mail on an IMAP server: repairing it changes "
+      "nothing on the server, and Thunderbird may fetch the server's copy again.\n";
+  EXPECT_TRUE(Has(r.Err, "Mail file 1 of 4: " + imap + "\n" + note + "Encrypting for ")) << r.Err;
+  const std::string summary = r.Err.substr(r.Err.find("Summary of 4 mail files:\n"));
+  const fs::path local = Profile / "Mail/Local Folders";
+  EXPECT_EQ(summary,
+            "Summary of 4 mail files:\n" + (Profile / "ImapMail/imap.example.org/Drafts").string() +
+                ": skipped, a maildir folder (one file per mail), which is not "
+                "repaired.\n" +
+                imap + ": replaced 1, kept 0, failed 0.\n    " + note +
+                (local / "Archive").string() + ": no encrypted section, left as it is.\n" +
+                (local / "Archive.sbd/2023").string() + ": replaced 1, kept 0, failed 0.\n" +
+                (local / "Inbox").string() + ": replaced 2, kept 0, failed 0.\n");
+
+  // One report with an entry per file.
+  const nlohmann::json doc = nlohmann::json::parse(ReadAll(report));
+  ASSERT_EQ(doc["files"].size(), 5u);
+  EXPECT_EQ(doc["files"][0]["skipped"], "maildir");
+  EXPECT_EQ(doc["files"][1]["file"], imap);
+  EXPECT_EQ(doc["files"][1]["offlineCopy"], true);
+  EXPECT_EQ(doc["files"][1]["sections"].size(), 1u);
+  EXPECT_EQ(doc["files"][2]["status"], "no section");
+  EXPECT_EQ(doc["files"][4]["replaced"], 2);
+  EXPECT_EQ(doc["files"][4]["backup"], (local / ".Inbox.bak").string());
+}
+
+TEST_F(CliProfileTest, CheckProfileChangesNothing) {
+  TProcResult r = Run({"check", "--profile", Profile.string(), "-u", "new@example.org"});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(Tree(), Before);
+  EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+  // Each checked file names itself before its lines.
+  EXPECT_TRUE(Has(r.Out, (Profile / "Mail/Local Folders/Inbox").string() + "\n1 | ")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "Would be replaced: 2.\n")) << r.Out;
+  EXPECT_TRUE(Has(r.Err, (Profile / "Mail/Local Folders/Inbox").string() +
+                             ": would be replaced 2, kept 0, cannot be decrypted 0.\n"))
+      << r.Err;
+
+  r = Run({"check", "--profile", Profile.string(), "--json"});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  const nlohmann::json doc = nlohmann::json::parse(r.Out);
+  EXPECT_EQ(doc["check"], true);
+  EXPECT_EQ(doc["files"].size(), 5u);
+  EXPECT_EQ(Tree(), Before);
+}
+
+// Thunderbird holds the profile: nothing of it is repaired, not even the first file.
+TEST_F(CliProfileTest, ProfileInUseRefusesEveryFile) {
+  const int fd = open((Profile / ".parentlock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+  // A file outside the profile, named first, waits too: the run is refused as a whole.
+  const std::string outside = "From - Mon\n" + OldArmour("outside\n", "");
+  WriteAll(Dir / "Outside", outside);
+  for (const std::vector<std::string>& where :
+       {std::vector<std::string>{"--profile", Profile.string()},
+        std::vector<std::string>{(Dir / "Outside").string(),
+                                 (Profile / "Mail/Local Folders/Inbox").string(),
+                                 (Profile / "ImapMail/imap.example.org/INBOX").string()}}) {
+    std::vector<std::string> args = {"repair", "-u", "new@example.org"};
+    args.insert(args.end(), where.begin(), where.end());
+    TProcResult r = Run(args);
+    EXPECT_EQ(r.Exit, 1) << r.Err;
+    EXPECT_TRUE(Has(r.Err,
+                    "belongs to a Thunderbird profile that is in use. Close Thunderbird "
+                    "first; no mail file was repaired.\n"))
+        << r.Err;
+    EXPECT_FALSE(Has(r.Err, "Mail file 1 of")) << r.Err;
+    EXPECT_EQ(Tree(), Before);
+    EXPECT_EQ(ReadAll(Dir / "Outside"), outside);
+    EXPECT_FALSE(fs::exists(Dir / ".Outside.bak"));
+  }
+  close(fd);
+}
+
+// Several FILEs: a file that fails does not stop the others, and the exit status is the worst.
+TEST_F(CliMixedTest, ManyFilesEachRunOnItsOwnAndTheWorstExitStatusWins) {
+  const std::vector<std::string> sections = Sections(Original);
+  const std::string good = "From - Mon\n" + sections[0] + "x\n" + sections[4];
+  const std::string gone = "From - Mon\n" + sections[1];
+  const fs::path a = Dir / "A", b = Dir / "B", c = Dir / "C", missing = Dir / "missing";
+  const struct {
+    const char* Name;
+    std::vector<fs::path> Files;
+    bool Keep;
+    int Exit;
+  } cases[] = {
+      {"a failure among good ones", {a, b, c, Dir / "." / "A"}, false, 1},
+      {"sections kept beside a good file", {a, b}, true, 4},
+      {"an error is worse than kept sections", {b, missing}, true, 1},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.Name);
+    for (const fs::path& p : {a, c}) WriteAll(p, good);
+    WriteAll(b, gone);
+    for (const fs::path& p : {a, b, c}) fs::remove(BackupName(p.string()));
+    std::vector<std::string> args = {"repair", "-u", "new@example.org"};
+    for (const fs::path& p : cs.Files) args.push_back(p.string());
+    if (cs.Keep) args.push_back("--keep-undecryptable");
+    TProcResult r = Run(args);
+    EXPECT_EQ(r.Exit, cs.Exit) << r.Err;
+    const std::string summary = r.Err.substr(r.Err.find("Summary of "));
+    for (const fs::path& p : cs.Files) {
+      if (p == a || p == c) {
+        EXPECT_EQ(ReadAll(BackupName(p.string())), good) << p;
+        const std::vector<std::string> now = Sections(ReadAll(p));
+        ASSERT_EQ(now.size(), 2u);
+        EXPECT_NE(now[0], sections[0]);
+        EXPECT_TRUE(Has(summary, p.string() + ": replaced 2, kept 0, failed 0.\n")) << summary;
+      } else if (p == b && !cs.Keep) {
+        EXPECT_EQ(ReadAll(b), gone);
+        EXPECT_FALSE(fs::exists(BackupName(b.string())));
+        EXPECT_TRUE(Has(summary, b.string() +
+                                     ": not changed: Section 1 could not be re-encrypted: no "
+                                     "secret key"))
+            << summary;
+      } else if (p == b) {
+        EXPECT_EQ(ReadAll(b), gone);
+        EXPECT_TRUE(Has(summary, b.string() + ": replaced 0, kept 1, failed 0.\n")) << summary;
+      } else if (p == missing) {
+        EXPECT_TRUE(Has(summary, missing.string() + ": not changed: File not found!\n")) << summary;
+      } else {
+        // The same file again is not run again: its backup stays the original.
+        EXPECT_TRUE(
+            Has(summary, p.string() + ": skipped, the same file as \"" + a.string() + "\".\n"))
+            << summary;
+      }
+    }
+    EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
