@@ -168,6 +168,7 @@ nlohmann::json ReportJson(const std::filesystem::path& file, const TRunResult& r
               {"signature", SignatureWord(r.Facts.Signature)},
               {"signer", r.Facts.Signer},
               {"embeddedName", r.Facts.EmbeddedName},
+              {"file", r.File},
               {"forRecipient", r.ForRecipient < 0 ? json(nullptr) : json(r.ForRecipient == 1)},
               {"outcome", OutcomeWord(r.Outcome)}};
     sections.push_back(std::move(s));
@@ -382,6 +383,11 @@ const char* const kOfflineNote =
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// Mail files and maildirs run; the rest is only named in the summary.
+bool Runnable(const TFileEntry& e) {
+  return e.Kind == TFileEntry::kMail || e.Kind == TFileEntry::kMaildir;
+}
+
 // Lists what a profile holds, in path order; false when dir is no profile folder (said why).
 bool ProfileEntries(const std::filesystem::path& dir, std::vector<TFileEntry>* entries) {
   std::error_code ec;
@@ -423,7 +429,8 @@ std::vector<TFileEntry> GivenEntries(const std::vector<std::filesystem::path>& f
     if (real.empty()) real = std::filesystem::absolute(file).lexically_normal();
     for (const auto& [r, given] : seen)
       if (r == real) e.Kind = TFileEntry::kDuplicate, e.Why = given.string();
-    if (e.Kind == TFileEntry::kMail) seen.emplace_back(real, file);
+    if (e.Kind == TFileEntry::kMail && IsMaildir(file)) e.Kind = TFileEntry::kMaildir;
+    if (e.Kind != TFileEntry::kDuplicate) seen.emplace_back(real, file);
     entries.push_back(std::move(e));
   }
   return entries;
@@ -433,9 +440,6 @@ std::vector<TFileEntry> GivenEntries(const std::vector<std::filesystem::path>& f
 std::string EntryLine(const TFileEntry& e, bool checkOnly) {
   const std::string& name = e.File.string();
   switch (e.Kind) {
-    case TFileEntry::kMaildir:
-      return TrFormat("%s: skipped, a maildir folder (one file per mail), which is not repaired.",
-                      name.c_str());
     case TFileEntry::kLink:
       return TrFormat("%s: skipped, a link (links are not followed).", name.c_str());
     case TFileEntry::kUnreadable:
@@ -443,6 +447,7 @@ std::string EntryLine(const TFileEntry& e, bool checkOnly) {
     case TFileEntry::kDuplicate:
       return TrFormat("%s: skipped, the same file as \"%s\".", name.c_str(), e.Why.c_str());
     case TFileEntry::kMail:
+    case TFileEntry::kMaildir:
       break;
   }
   if (e.Status == "not started")
@@ -477,13 +482,14 @@ nlohmann::json ManyJson(const TRunOptions& o, const std::vector<TFileEntry>& ent
   for (const TFileEntry& e : entries) {
     json entry = e.HasResult ? ReportJson(e.File, e.Result, checkOnly) : json::object();
     entry["file"] = e.File.string();
-    if (e.Kind != TFileEntry::kMail) {
+    if (!Runnable(e)) {
       entry["status"] = "skipped";
       entry["skipped"] = kSkipped[e.Kind];
     } else {
       entry["status"] = e.Status;
       entry["exit"] = e.Exit;
       entry["offlineCopy"] = e.Offline;
+      entry["maildir"] = e.Kind == TFileEntry::kMaildir;
       if (!e.Error.empty()) entry["error"] = e.Error;
     }
     files.push_back(std::move(entry));
@@ -497,6 +503,28 @@ nlohmann::json ManyJson(const TRunOptions& o, const std::vector<TFileEntry>& ent
 void RunEntry(const TRunOptions& o, bool checkOnly, TFileEntry* e) {
   TFileDriver driver;
   try {
+    if (e->Kind == TFileEntry::kMaildir) {
+      const TMailIndex none;
+      TRunInput input = InputFor(o, e->File, none);
+      input.CheckOnly = checkOnly;
+      e->Result = RepairMaildir(input, driver);
+      const bool done = RunDone(e->Result);
+      e->HasResult = done || (!checkOnly && e->Result.Outcome == TRunOutcome::SectionFailed);
+      e->Status = done ? "done" : "not changed";
+      e->Exit = checkOnly ? (done ? CheckExit(e->Result) : kExitError) : RepairExit(e->Result);
+      if (checkOnly && done && !o.Json) {
+        std::cout << e->File.string() << '\n';
+        PrintCheckLines(e->Result);
+      } else if (!checkOnly && e->HasResult) {
+        if (e->Result.SectionsReplaced > 0)
+          std::cerr << TrFormat("The old messages are kept in \"%s\".",
+                                e->Result.BackupFile.c_str())
+                    << std::endl;
+        std::cerr << RunSummaryText(e->Result) << std::endl;
+      }
+      e->Error = driver.Error;
+      return;
+    }
     TMailIndex index;
     if (!ScanFile(e->File, &index)) {
       e->Status = "not changed", e->Error = Tr("File not found!"), e->Exit = kExitError;
@@ -546,14 +574,14 @@ int RunMany(const TRunOptions& o, bool checkOnly) {
     entries = GivenEntries(o.Files);
   }
   for (TFileEntry& e : entries)
-    if (e.Kind == TFileEntry::kMail) e.Offline = IsOfflineImapCopy(e.File);
+    if (Runnable(e)) e.Offline = IsOfflineImapCopy(e.File);
 
   // Thunderbird appends to the files it holds: with any of them in use, none is repaired, so
   // the profile is not left half repaired.
   if (!checkOnly) {
     const bool profileLocked = !o.Profile.empty() && ProfileFolderLocked(o.Profile);
     for (const TFileEntry& e : entries) {
-      if (e.Kind != TFileEntry::kMail) continue;
+      if (!Runnable(e)) continue;
       const std::filesystem::path real = RealPath(e.File);
       if (!profileLocked && !ProfileInUse(real.empty() ? e.File : real)) continue;
       std::cerr << TrFormat(
@@ -565,12 +593,10 @@ int RunMany(const TRunOptions& o, bool checkOnly) {
     }
   }
 
-  const size_t total = std::count_if(entries.begin(), entries.end(), [](const TFileEntry& e) {
-    return e.Kind == TFileEntry::kMail;
-  });
+  const size_t total = std::count_if(entries.begin(), entries.end(), Runnable);
   size_t k = 0;
   for (TFileEntry& e : entries) {
-    if (e.Kind != TFileEntry::kMail || StopSignal != 0) continue;
+    if (!Runnable(e) || StopSignal != 0) continue;
     std::cerr << TrFormat("Mail file %u of %u: %s", static_cast<unsigned>(++k),
                           static_cast<unsigned>(total), e.File.string().c_str())
               << std::endl;
@@ -583,7 +609,7 @@ int RunMany(const TRunOptions& o, bool checkOnly) {
   for (const TFileEntry& e : entries) {
     std::cerr << EntryLine(e, checkOnly) << std::endl;
     if (e.Offline) std::cerr << "    " << Tr(kOfflineNote) << std::endl;
-    if (e.Kind == TFileEntry::kMail) exit = WorseExit(exit, e.Exit);
+    if (Runnable(e)) exit = WorseExit(exit, e.Exit);
   }
   if (checkOnly && o.Json) std::cout << JsonText(ManyJson(o, entries, checkOnly));
   if (!o.Report.empty() && !WriteReport(o.Report, ManyJson(o, entries, checkOnly)))
@@ -691,7 +717,7 @@ int Main(int argc, char** argv) {
     InstallStopHandlers();
     const bool checkOnly = check->parsed();
     const TRunOptions& o = checkOnly ? checkOpts : repairOpts;
-    if (o.Profile.empty() && o.Files.size() == 1)
+    if (o.Profile.empty() && o.Files.size() == 1 && !IsMaildir(o.Files.front()))
       return checkOnly ? Check(o, o.Files.front()) : Repair(o, o.Files.front());
     return RunMany(o, checkOnly);
   } catch (const TUserError& e) {

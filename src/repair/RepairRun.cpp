@@ -1289,6 +1289,9 @@ TRunResult RepairMaildir(const TRunInput& input, TRunDriver& driver) {
   TRunResult total;
   total.BackupFile = backups;
   std::error_code ec;
+  // Thunderbird makes tmp/ only when it first needs it.
+  if (!input.CheckOnly && !MakeBackupFolder(maildir / "tmp"))
+    throw TUserError("Cannot create the folder \"%s\".", (maildir / "tmp").string());
   for (const char* sub : {"cur", "new"}) {
     std::vector<std::filesystem::path> messages;
     for (const auto& e : std::filesystem::directory_iterator(maildir / sub, ec))

@@ -720,7 +720,8 @@ class CliProfileTest : public CliGpgTest {
     Put("ImapMail/imap.example.org/INBOX", mail("server", 1));
     Put("ImapMail/imap.example.org/INBOX.msf", "summary\n");
     Put("ImapMail/imap.example.org/Drafts/cur/1.eml", mail("maildir", 1));
-    fs::create_directories(Profile / "ImapMail/imap.example.org/Drafts/new");
+    Put("ImapMail/imap.example.org/Drafts/new/2.eml", mail("maildir plain", 0));
+    fs::create_directories(Profile / "ImapMail/imap.example.org/Drafts/tmp");
     Before = Tree();
   }
 
@@ -754,8 +755,9 @@ TEST_F(CliProfileTest, RepairProfileRepairsExactlyTheMailFiles) {
       Run({"repair", "--profile", Profile.string(), "-u", "new@example.org", "--report", report});
   ASSERT_EQ(r.Exit, 0) << r.Err;
 
-  // The three mail files with sections are repaired and backed up; every other file of the
-  // profile keeps its bytes, and nothing else is added.
+  // The three mail files with sections are repaired and backed up, and the maildir's message
+  // with a section (its old self in the hidden folder beside the maildir); every other file of
+  // the profile keeps its bytes, and nothing else is added.
   const std::vector<std::string> repaired = {"ImapMail/imap.example.org/INBOX",
                                              "Mail/Local Folders/Archive.sbd/2023",
                                              "Mail/Local Folders/Inbox"};
@@ -773,7 +775,18 @@ TEST_F(CliProfileTest, RepairProfileRepairsExactlyTheMailFiles) {
     want[rel] = after.at(rel);
     want[bak] = Before.at(rel);
   }
+  const std::string message = "ImapMail/imap.example.org/Drafts/cur/1.eml";
+  const std::string kept = "ImapMail/imap.example.org/.Drafts.bak/cur/1.eml";
+  ASSERT_TRUE(after.count(kept));
+  EXPECT_EQ(after.at(kept), Before.at(message));
+  EXPECT_NE(Sections(after.at(message)).at(0), Sections(Before.at(message)).at(0));
+  want[message] = after.at(message);
+  want[kept] = Before.at(message);
   EXPECT_EQ(after, want);
+  EXPECT_EQ(
+      fs::status(Profile / "ImapMail/imap.example.org/.Drafts.bak").permissions() & fs::perms::all,
+      fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(Profile / "ImapMail/imap.example.org/Drafts/tmp"));
   EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
   // The new key alone opens what was repaired.
   Gpg->DeleteSecretKey(Gpg->OldFpr);
@@ -789,22 +802,23 @@ TEST_F(CliProfileTest, RepairProfileRepairsExactlyTheMailFiles) {
   const std::string note =
       "This is Thunderbird's offline copy of mail on an IMAP server: repairing it changes "
       "nothing on the server, and Thunderbird may fetch the server's copy again.\n";
-  EXPECT_TRUE(Has(r.Err, "Mail file 1 of 4: " + imap + "\n" + note + "Encrypting for ")) << r.Err;
-  const std::string summary = r.Err.substr(r.Err.find("Summary of 4 mail files:\n"));
+  EXPECT_TRUE(Has(r.Err, "Mail file 2 of 5: " + imap + "\n" + note + "Encrypting for ")) << r.Err;
+  const std::string summary = r.Err.substr(r.Err.find("Summary of 5 mail files:\n"));
   const fs::path local = Profile / "Mail/Local Folders";
   EXPECT_EQ(summary,
-            "Summary of 4 mail files:\n" + (Profile / "ImapMail/imap.example.org/Drafts").string() +
-                ": skipped, a maildir folder (one file per mail), which is not "
-                "repaired.\n" +
-                imap + ": replaced 1, kept 0, failed 0.\n    " + note +
-                (local / "Archive").string() + ": no encrypted section, left as it is.\n" +
-                (local / "Archive.sbd/2023").string() + ": replaced 1, kept 0, failed 0.\n" +
-                (local / "Inbox").string() + ": replaced 2, kept 0, failed 0.\n");
+            "Summary of 5 mail files:\n" + (Profile / "ImapMail/imap.example.org/Drafts").string() +
+                ": replaced 1, kept 0, failed 0.\n    " + note + imap +
+                ": replaced 1, kept 0, failed 0.\n    " + note + (local / "Archive").string() +
+                ": no encrypted section, left as it is.\n" + (local / "Archive.sbd/2023").string() +
+                ": replaced 1, kept 0, failed 0.\n" + (local / "Inbox").string() +
+                ": replaced 2, kept 0, failed 0.\n");
 
   // One report with an entry per file.
   const nlohmann::json doc = nlohmann::json::parse(ReadAll(report));
   ASSERT_EQ(doc["files"].size(), 5u);
-  EXPECT_EQ(doc["files"][0]["skipped"], "maildir");
+  EXPECT_EQ(doc["files"][0]["maildir"], true);
+  EXPECT_EQ(doc["files"][0]["replaced"], 1);
+  EXPECT_EQ(doc["files"][0]["sections"][0]["file"], "cur/1.eml");
   EXPECT_EQ(doc["files"][1]["file"], imap);
   EXPECT_EQ(doc["files"][1]["offlineCopy"], true);
   EXPECT_EQ(doc["files"][1]["sections"].size(), 1u);

@@ -446,5 +446,40 @@ TEST_F(RepairE2e, EmbeddedNamesInGpgConfWriteNoPlaintextOutside) {
   EXPECT_EQ(Parse(Mail).Plaintexts, (std::vector<std::string>{"one\n", "two\n"}));
 }
 
+// A maildir: each message with a section repaired in place through tmp/, the old one in the
+// hidden folder beside the maildir; a backup folder that is a link is never written through.
+TEST_F(RepairE2e, MaildirMessagesAreRepairedOneByOneAndBackedUpBesideIt) {
+  const std::string maildir = Scratch / "Drafts";
+  for (const char* sub : {"cur", "new", "tmp"})
+    std::filesystem::create_directories(maildir + "/" + sub);
+  const std::string one = CrLf(Cat({{"Subject: one", ""}, Section("one\n")}));
+  const std::string plain = "Subject: plain\r\n\r\nno section\r\n";
+  WriteBytes(maildir + "/cur/1:2,S", one);
+  WriteBytes(maildir + "/new/2", plain);
+  const std::string elsewhere = Scratch / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, Scratch / ".Drafts.bak");
+  test::TRecordingDriver d;
+  TRunInput input;
+  input.MailFile = maildir;
+  input.UserId = Gpg.NewFpr;
+  EXPECT_THROW(RepairMaildir(input, d), TUserError);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_EQ(ReadBytes(maildir + "/cur/1:2,S"), one);
+
+  std::filesystem::remove(Scratch / ".Drafts.bak");
+  const TRunResult r = RepairMaildir(input, d);
+  EXPECT_EQ(r.Outcome, TRunOutcome::Done);
+  EXPECT_EQ(r.SectionsReplaced, 1);
+  EXPECT_EQ(r.BackupFile, Scratch / ".Drafts.bak");
+  ASSERT_EQ(r.Sections.size(), 1u);
+  EXPECT_EQ(r.Sections[0].File, "cur/1:2,S");
+  EXPECT_EQ(ReadBytes(Scratch / ".Drafts.bak/cur/1:2,S"), one);
+  EXPECT_FALSE(Exists(Scratch / ".Drafts.bak/new/2")) << "nothing to change, no backup";
+  EXPECT_EQ(ReadBytes(maildir + "/new/2"), plain);
+  EXPECT_TRUE(std::filesystem::is_empty(maildir + "/tmp"));
+  EXPECT_EQ(Parse(maildir + "/cur/1:2,S").Plaintexts, std::vector<std::string>{"one\n"});
+}
+
 }  // namespace
 }  // namespace cm
