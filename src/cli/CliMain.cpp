@@ -254,6 +254,23 @@ bool WriteReport(const std::string& path, const nlohmann::json& doc) {
   return false;
 }
 
+// A report may replace an earlier report, never anything else: `--report Inbox` must not cost
+// the mail file. Said before any run starts.
+bool ReportPathUsable(const std::string& path) {
+  if (path.empty() || !std::filesystem::exists(path)) return true;
+  std::ifstream in(path, std::ios::binary);
+  char first = 0;
+  while (in.get(first) && (first == ' ' || first == '\n' || first == '\r' || first == '\t')) {
+  }
+  if (std::filesystem::is_regular_file(path) && in && first == '{') return true;
+  std::cerr << TrFormat(
+                   "\"%s\" is there and is no report of this program: it is left as it "
+                   "is. Name another file for the report.",
+                   path.c_str())
+            << std::endl;
+  return false;
+}
+
 // The exit status of a check that ran to its end.
 int CheckExit(const TRunResult& result) {
   const bool allOpen =
@@ -717,6 +734,7 @@ int Main(int argc, char** argv) {
     InstallStopHandlers();
     const bool checkOnly = check->parsed();
     const TRunOptions& o = checkOnly ? checkOpts : repairOpts;
+    if (!ReportPathUsable(o.Report)) return kExitError;
     if (o.Profile.empty() && o.Files.size() == 1 && !IsMaildir(o.Files.front()))
       return checkOnly ? Check(o, o.Files.front()) : Repair(o, o.Files.front());
     return RunMany(o, checkOnly);

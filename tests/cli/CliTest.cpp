@@ -530,6 +530,28 @@ TEST_F(CliMixedTest, KeepUndecryptableRepairsTheRestAndARepeatKeepsWhatIsDone) {
   EXPECT_EQ(ReadAll(Mail), repaired);
 }
 
+// A report file name that is taken by something else, the mail file above all, ends the run
+// before it starts; an earlier report is replaced.
+TEST_F(CliMixedTest, ReportNeverReplacesAnythingButAReport) {
+  const std::string other = (Dir / "notes.txt").string();
+  WriteAll(other, "my notes\n");
+  for (const std::string& report : {Mail.string(), other}) {
+    SCOPED_TRACE(report);
+    TProcResult r = Run({"repair", Mail.string(), "-u", "new@example.org", "--keep-undecryptable",
+                         "--report", report});
+    EXPECT_EQ(r.Exit, 1);
+    EXPECT_NE(r.Err.find("is no report of this program"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("Processing section"), std::string::npos) << r.Err;
+  }
+  EXPECT_EQ(ReadAll(Mail), Original);
+  EXPECT_EQ(ReadAll(other), "my notes\n");
+  const std::string report = (Dir / "report.json").string();
+  WriteAll(report, "{\"old\": true}\n");
+  TProcResult r = Run({"check", Mail.string(), "--report", report});
+  EXPECT_EQ(r.Exit, 4) << r.Err;
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(report))["sections"].size(), 5u);
+}
+
 // A user ID that names no key that can encrypt, or more than one, stops the run before gpg
 // sees a section.
 TEST_F(CliMixedTest, UserIdIsProvenBeforeTheFirstSection) {
