@@ -17,6 +17,10 @@ void SetTranslator(TranslateFn fn);
 // Returns the translation of an English key in the default domain, at the moment of use.
 std::string Tr(std::string_view key);
 
+// Marks a key that is translated later (kept in a table or a constant), so that the extraction
+// of the keys finds it; returns it as it is.
+constexpr const char* TrKey(const char* key) { return key; }
+
 // Applies a printf format to an already translated text.
 template <typename... Args>
 std::string FormatText(const std::string& format, Args&&... args) {

@@ -26,9 +26,9 @@ namespace {
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // New mail since the scan would be lost with the old content: the file is kept as it is.
-constexpr const char* kChangedText =
+constexpr const char* kChangedText = TrKey(
     "The mail file has changed since it was read (new mail may have arrived). It was left as it "
-    "is; read it again and repeat the repair.";
+    "is; read it again and repeat the repair.");
 // The longest wait for side-by-side gpg calls between two rounds of the window's events.
 constexpr int kParallelStepMs = 10;
 // A group of sections for one pair of gpg calls: large enough that starting gpg costs little
@@ -1230,13 +1230,14 @@ std::string RunSummaryText(const TRunResult& result, bool checkOnly) {
   unsigned count[5] = {};
   for (const TSectionReport& r : result.Sections) ++count[static_cast<size_t>(r.Outcome)];
   // The counts that are not 0, the replaced ones always.
-  const char* const repairKeys[5] = {"Replaced: %u.", "Kept as they are, only signed: %u.",
-                                     "Kept as they are, already for the recipient: %u.",
-                                     "Kept as they are, could not be decrypted: %u.",
-                                     "Failed: %u."};
-  const char* const checkKeys[5] = {"Would be replaced: %u.", "Would be kept, only signed: %u.",
-                                    "Would be kept, already for the recipient: %u.",
-                                    "Cannot be decrypted: %u.", "Cannot be decrypted: %u."};
+  const char* const repairKeys[5] = {
+      TrKey("Replaced: %u."), TrKey("Kept as they are, only signed: %u."),
+      TrKey("Kept as they are, already for the recipient: %u."),
+      TrKey("Kept as they are, could not be decrypted: %u."), TrKey("Failed: %u.")};
+  const char* const checkKeys[5] = {
+      TrKey("Would be replaced: %u."), TrKey("Would be kept, only signed: %u."),
+      TrKey("Would be kept, already for the recipient: %u."), TrKey("Cannot be decrypted: %u."),
+      TrKey("Cannot be decrypted: %u.")};
   if (checkOnly) count[3] += count[4], count[4] = 0;
   std::string text;
   for (size_t i = 0; i < 5; ++i)
@@ -1246,9 +1247,10 @@ std::string RunSummaryText(const TRunResult& result, bool checkOnly) {
   for (const TSectionReport& r : result.Sections) {
     if (r.Outcome != TSectionOutcome::Kept && r.Outcome != TSectionOutcome::Failed) continue;
     if (!r.File.empty()) text += "\n" + r.File + ":";
-    const char* key = checkOnly                            ? "Section %u cannot be decrypted: %s."
-                      : r.Outcome == TSectionOutcome::Kept ? "Section %u was kept as it is: %s."
-                                                           : "Section %u failed: %s.";
+    const char* key = checkOnly ? TrKey("Section %u cannot be decrypted: %s.")
+                      : r.Outcome == TSectionOutcome::Kept
+                          ? TrKey("Section %u was kept as it is: %s.")
+                          : TrKey("Section %u failed: %s.");
     text += "\n" + TrFormat(key, r.Number, r.Reason.c_str());
     for (const std::string& header : r.Header) text += "\n    " + header;
   }
