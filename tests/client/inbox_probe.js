@@ -93,12 +93,12 @@ function mimeOf(hdr) {
   });
 }
 
-function readUrl(spec) {
+function readUrl(url) {
   return new Promise((resolve, reject) => {
-    const channel = NetUtil.newChannel({ uri: spec, loadUsingSystemPrincipal: true });
+    const channel = NetUtil.newChannel({ uri: url, loadUsingSystemPrincipal: true });
     NetUtil.asyncFetch(channel, (stream, status) => {
       if (!Components.isSuccessCode(status)) {
-        reject(new Error(`reading ${spec} failed: 0x${(status >>> 0).toString(16)}`));
+        reject(new Error(`reading ${url} failed: 0x${(status >>> 0).toString(16)}`));
         return;
       }
       resolve(NetUtil.readInputStreamToString(stream, stream.available()));
