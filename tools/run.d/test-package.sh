@@ -15,7 +15,7 @@ WORK="$(mktemp -d /tmp/cm-pkg-XXXXXX)"
 INSTALLED=
 SUDO=()
 
-step() { printf '== package: %s\n' "$*" >&2; }
+step() { printf '== package (%ss): %s\n' "$SECONDS" "$*" >&2; }
 fail() { printf 'FAILED (package): %s\n' "$*" >&2; exit 1; }
 cleanup() {
   # A failed run must not leave the package on the machine.
@@ -70,6 +70,8 @@ appstreamcli validate --no-net "$WORK/destdir/usr/share/metainfo/org.example.cry
 grep -q "version=\"$(dpkg-deb -f "$deb" Version)\"" \
   "$WORK/destdir/usr/share/metainfo/org.example.cryptmend.metainfo.xml" ||
   fail "the metainfo's release is not the package's version"
+head -n 1 <(gzip -dc "$WORK/destdir/usr/share/doc/cryptmend/changelog.gz") |
+  grep -qF "cryptmend ($(dpkg-deb -f "$deb" Version))" || fail "dist/changelog has no entry for this version"
 
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
@@ -133,8 +135,11 @@ for c in "${completion_cases[@]}"; do
 done
 
 step "the installed cryptmend-cli repairs the demo's sample"
-CRYPTMEND_DEMO="$WORK/demo" CRYPTMEND_CLI=/usr/bin/cryptmend-cli bash "$ROOT/tools/run.d/demo.sh" \
-  >"$WORK/demo.log" 2>&1 || { cat "$WORK/demo.log" >&2; fail "the demo failed with the package"; }
+# A temporary folder of its own: the demo proves that the run left nothing in it, and other runs
+# of the same user (tests of other trees) may be working in the shared one meanwhile.
+mkdir -m 0700 "$WORK/tmp"
+env -u XDG_RUNTIME_DIR TMPDIR="$WORK/tmp" CRYPTMEND_DEMO="$WORK/demo" \
+  CRYPTMEND_CLI=/usr/bin/cryptmend-cli bash "$ROOT/tools/run.d/demo.sh" >"$WORK/demo.log" 2>&1 || { cat "$WORK/demo.log" >&2; fail "the demo failed with the package"; }
 grep -q 'every section decrypts with the new key' "$WORK/demo.log" || fail "the demo proved nothing"
 
 step "the installed window under Xvfb"
