@@ -141,6 +141,14 @@ mkdir -m 0700 "$WORK/tmp"
 env -u XDG_RUNTIME_DIR TMPDIR="$WORK/tmp" CRYPTMEND_DEMO="$WORK/demo" \
   CRYPTMEND_CLI=/usr/bin/cryptmend-cli bash "$ROOT/tools/run.d/demo.sh" >"$WORK/demo.log" 2>&1 || { cat "$WORK/demo.log" >&2; fail "the demo failed with the package"; }
 grep -q 'every section decrypts with the new key' "$WORK/demo.log" || fail "the demo proved nothing"
+# After -u the completion offers the addresses of the keys that can encrypt: the demo's two.
+got="$(GNUPGHOME="$WORK/demo/gnupg" bash -c '
+  source /usr/share/bash-completion/completions/cryptmend-cli
+  COMP_WORDS=(cryptmend-cli repair Inbox -u "")
+  COMP_CWORD=4
+  _cryptmend_cli
+  echo "${COMPREPLY[*]}"')"
+[ "$got" = "new@example.org old@example.org" ] || fail "completing -u gave '$got'"
 
 step "the installed window under Xvfb"
 mkdir -p "$WORK/config"
