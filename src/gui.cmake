@@ -52,14 +52,6 @@ endif()
 
 include(GNUInstallDirs)
 install(TARGETS cryptmend RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(NOT WIN32)
-  install(FILES ${CM_FORMS_DIR}/cryptmend.desktop
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-  install(FILES ${CM_FORMS_DIR}/cryptmend.png
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
-  install(FILES ${CM_FORMS_DIR}/cryptmend.svg
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-endif()
 
 # Windows: the executable resources (manifest, MAINICON, version block) with wxWidgets' own.
 if(WIN32)

@@ -7,14 +7,17 @@
 #
 # With CRYPTMEND_DEMO_SETUP_ONLY=1 it only makes the keyring and the sample mail file, writes
 # its messages to stderr and prints shell assignments (GNUPGHOME, DEMO_MAIL) on stdout for
-# `./run gui` to eval.
+# `./run gui` to eval. CRYPTMEND_CLI=PATH runs the demo with that cryptmend-cli (the installed
+# package's, in tools/run.d/test-package.sh) instead of building one.
 set -euo pipefail
 : "${ROOT:?run this through ./run demo}"
 SETUP_ONLY="${CRYPTMEND_DEMO_SETUP_ONLY:-}"
 if [ -n "$SETUP_ONLY" ]; then exec 3>&1 1>&2; fi
 
-if declare -F configure_and_build >/dev/null; then configure_and_build; fi
-CLI="$BUILD/bin/cryptmend-cli"
+if [ -z "${CRYPTMEND_CLI:-}" ] && declare -F configure_and_build >/dev/null; then
+  configure_and_build
+fi
+CLI="${CRYPTMEND_CLI:-$BUILD/bin/cryptmend-cli}"
 DEMO="${CRYPTMEND_DEMO:-/tmp/cryptmend-demo}"
 OLD_UID='Old Key <old@example.org>'
 NEW_UID='New Key <new@example.org>'

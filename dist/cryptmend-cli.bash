@@ -1,0 +1,46 @@
+# bash completion for cryptmend-cli: its subcommands, their options, files, folders and, after
+# -u, the e-mail addresses of the keys in the keyring. Needs nothing of the bash-completion
+# package, so it also works when sourced on its own.
+_cryptmend_cli() {
+  local cur="${COMP_WORDS[COMP_CWORD]}" prev="${COMP_WORDS[COMP_CWORD - 1]}"
+  local sub="" i
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case "${COMP_WORDS[i]}" in
+      scan | check | repair) sub="${COMP_WORDS[i]}"; break ;;
+    esac
+  done
+  COMPREPLY=()
+  local IFS=$'\n'
+
+  case "$prev" in
+    --profile)
+      COMPREPLY=($(compgen -d -- "$cur")); compopt -o filenames 2>/dev/null; return ;;
+    --report)
+      COMPREPLY=($(compgen -f -- "$cur")); compopt -o filenames 2>/dev/null; return ;;
+    -u | --user-id)
+      # The addresses of the keys that can encrypt (capability e, not expired or revoked).
+      COMPREPLY=($(compgen -W "$(gpg --batch --with-colons --list-keys 2>/dev/null |
+        awk -F: '/^pub:/ { ok = $2 !~ /[erd]/ && $12 ~ /E/ }
+                 /^uid:/ && ok && match($10, /<[^>]*>/) { print substr($10, RSTART + 1, RLENGTH - 2) }' |
+        sort -u)" -- "$cur"))
+      return ;;
+    --gpg-timeout | --jobs) return ;;
+  esac
+
+  local opts
+  case "$sub" in
+    "") opts="scan check repair --help --version" ;;
+    scan) opts="--help" ;;
+    check) opts="--profile -u --user-id --json --report --gpg-timeout --help" ;;
+    repair) opts="--profile -u --user-id --keep-undecryptable --keep-signatures --report
+                  --gpg-timeout --jobs --help" ;;
+  esac
+  if [ -z "$sub" ] || [[ "$cur" == -* ]]; then
+    IFS=$' \t\n'
+    COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+    return
+  fi
+  COMPREPLY=($(compgen -f -- "$cur"))
+  compopt -o filenames 2>/dev/null
+}
+complete -F _cryptmend_cli cryptmend-cli
