@@ -201,9 +201,9 @@ void TfrmMailDecrypt::btTbFileClick() {
 void TfrmMailDecrypt::btTbFolderClick() {
   TFileDialogRequest request;
   request.Title = TrWx("Select Thunderbird profile or mail folder");
-  request.Folder = MailFile.empty()                ? UserPath
+  request.Folder = MailFile.empty()             ? UserPath
                    : IsFolder(ToPath(MailFile)) ? MailFile
-                                                 : FolderPart(MailFile);
+                                                : FolderPart(MailFile);
   wxString path;
   if (!FolderDialog(this, request, &path)) return;
   if (leTbMailFile->GetValue() != path) leTbMailFile->SetValue(path);
@@ -235,8 +235,8 @@ void TfrmMailDecrypt::AnalyzeFolder() {
   EncIndex.clear();
   Entries = std::move(entries);
   FolderMode = true;
-  laCount->SetLabel(wxString::FromUTF8(TrFormat("Total number of mails in %u mail files: %u",
-                                                files, static_cast<unsigned>(mails))));
+  laCount->SetLabel(wxString::FromUTF8(
+      TrFormat("Total number of mails in %u mail files: %u", files, static_cast<unsigned>(mails))));
   laEncCount->SetLabel(wxString::FromUTF8(
       TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(sections))));
 }
@@ -335,9 +335,9 @@ void TfrmMailDecrypt::btnDecryptClick() {
     LastBackup = result.BackupFile;
   // The run's own messages name no kept section: the summary lists them with their mails (not
   // when the user is closing the window). An offline copy's summary repeats what was asked.
-  const bool offline = IsOfflineImapCopy(input.MailFile) &&
-                       (result.Outcome == TRunOutcome::Done ||
-                        result.Outcome == TRunOutcome::DoneAfterGpgError);
+  const bool offline =
+      IsOfflineImapCopy(input.MailFile) &&
+      (result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError);
   if ((result.SectionsKept > 0 || result.Outcome == TRunOutcome::SectionFailed || offline) &&
       !CloseAfterRun)
     ShowText(Tr("Repair summary"),

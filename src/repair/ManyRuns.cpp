@@ -34,9 +34,7 @@ class TEntryDriver : public TRunDriver {
     Outer.ShowText(title, text);
   }
   bool StopRequested() override { return Outer.StopRequested(); }
-  void RecipientsProven(const std::vector<TGpgKey>& keys) override {
-    Outer.RecipientsProven(keys);
-  }
+  void RecipientsProven(const std::vector<TGpgKey>& keys) override { Outer.RecipientsProven(keys); }
 
   TManyDriver& Outer;
   std::string Error;
@@ -248,8 +246,7 @@ void RunEntry(const TRunInput& base, TFileEntry* e, TManyDriver& many) {
       e->Exit = e->HasResult ? CheckExit(e->Result) : kRunExitError;
     } else {
       if (RunDone(e->Result))
-        many.Note(
-            TrFormat("The old mail file is kept as \"%s\".", e->Result.BackupFile.c_str()));
+        many.Note(TrFormat("The old mail file is kept as \"%s\".", e->Result.BackupFile.c_str()));
       if (RunDone(e->Result) || e->Result.Outcome == TRunOutcome::SectionFailed)
         many.Note(RunSummaryText(e->Result));
       e->HasResult = RunDone(e->Result) || e->Result.Outcome == TRunOutcome::SectionFailed;

@@ -89,15 +89,16 @@ class FolderRepair : public testing::Test {
   // viewer must show no dialog at all (the test would wait on it).
   std::pair<std::string, std::string> Repair(bool viewer = true) {
     std::pair<std::string, std::string> shown;
-    if (viewer) test::WhenModal([&](wxDialog* d) {
-      if (auto* viewer = dynamic_cast<TfrmShow*>(d)) {
-        shown = {d->GetTitle().utf8_string(), viewer->memShow->GetValue().utf8_string()};
-        d->EndModal(wxID_OK);
-      } else {
-        ADD_FAILURE() << "unexpected dialog: " << test::StaticTexts(d);
-        d->EndModal(1);
-      }
-    });
+    if (viewer)
+      test::WhenModal([&](wxDialog* d) {
+        if (auto* viewer = dynamic_cast<TfrmShow*>(d)) {
+          shown = {d->GetTitle().utf8_string(), viewer->memShow->GetValue().utf8_string()};
+          d->EndModal(wxID_OK);
+        } else {
+          ADD_FAILURE() << "unexpected dialog: " << test::StaticTexts(d);
+          d->EndModal(1);
+        }
+      });
     Click(W->btnDecrypt);
     test::Pump(30);
     return shown;

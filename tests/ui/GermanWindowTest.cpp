@@ -18,8 +18,8 @@
 #include "env/Translate.h"
 #include "env/Translation.h"
 #include "env/UserError.h"
-#include "repair/ManyRuns.h"
 #include "forms/LabeledEdit.h"
+#include "repair/ManyRuns.h"
 
 namespace cm {
 namespace {
@@ -268,9 +268,7 @@ TEST_F(GermanWindow, LangDeTranslatesTheFolderTexts) {
   const std::filesystem::path profile =
       std::filesystem::temp_directory_path() / ("cm-de-profile-" + std::to_string(::getpid()));
   std::filesystem::create_directories(profile / "ImapMail" / "s");
-  {
-    std::ofstream(profile / "ImapMail" / "s" / "INBOX") << "From - x\r\n\r\nplain\r\n";
-  }
+  { std::ofstream(profile / "ImapMail" / "s" / "INBOX") << "From - x\r\n\r\nplain\r\n"; }
   W = new TfrmMailDecrypt;
   std::string question;
   W->Question = [&](wxWindow*, const wxString& text) {
@@ -286,7 +284,8 @@ TEST_F(GermanWindow, LangDeTranslatesTheFolderTexts) {
   folder.SetEventObject(W->btTbFolder);
   W->btTbFolder->HandleWindowEvent(folder);
   const std::string folderTitle = question;
-  const std::string labels = (W->laCount->GetLabel() + "|" + W->laEncCount->GetLabel()).utf8_string();
+  const std::string labels =
+      (W->laCount->GetLabel() + "|" + W->laEncCount->GetLabel()).utf8_string();
   wxCommandEvent click(wxEVT_BUTTON, W->btnDecrypt->GetId());
   click.SetEventObject(W->btnDecrypt);
   W->btnDecrypt->HandleWindowEvent(click);
@@ -312,13 +311,13 @@ TEST_F(GermanWindow, LangDeTranslatesTheFolderTexts) {
        "und Thunderbird lädt die Kopien des Servers vielleicht erneut.\n\nTrotzdem reparieren?"},
       {ManySummaryText(entries, false),
        "Zusammenfassung für 3 Maildateien:\n/p/Inbox: ersetzt 1, behalten 0, fehlgeschlagen 0.\n"
-       "    Dies ist die Offline-Kopie von Mails auf einem IMAP-Server, die Thunderbird anlegt: Die "
+       "    Dies ist die Offline-Kopie von Mails auf einem IMAP-Server, die Thunderbird anlegt: "
+       "Die "
        "Reparatur ändert nichts auf dem Server, und Thunderbird lädt die Kopie des Servers "
        "vielleicht erneut.\n/p/Sent: kein verschlüsselter Abschnitt, unverändert gelassen.\n"
        "/p/Drafts: nicht verändert: Grund\n"
        "/p/Link: übersprungen, eine Verknüpfung (Verknüpfungen wird nicht gefolgt)."},
-      {EntryLine(TFileEntry{"/p/Trash"}, false),
-       "/p/Trash: nicht begonnen, die Reparatur wurde abgebrochen."},
+      {EntryLine(inUse, false), "/p/Inbox: nicht begonnen, die Reparatur wurde abgebrochen."},
       {TrFormat("Mail file %u of %u: %s", 2u, 5u, "Inbox"), "Maildatei 2 von 5: Inbox"},
       {InUseText(inUse),
        "\"/p/Inbox\" gehört zu einem Thunderbird-Profil, das gerade verwendet wird. Beenden Sie "

@@ -77,10 +77,8 @@ TEST_F(MainWindow, LayoutTextsAndNoDefaultButton) {
     wxWindow* w;
     wxRect want;
   } items[] = {
-      {W->leTbMailFile, {10, 25, 361, 21}},
-      {W->btTbFolder, {375, 22, 26, 26}},
-      {W->btTbFile, {405, 22, 26, 26}},
-      {W->paResult, {10, 75, 316, 46}},
+      {W->leTbMailFile, {10, 25, 361, 21}}, {W->btTbFolder, {375, 22, 26, 26}},
+      {W->btTbFile, {405, 22, 26, 26}},     {W->paResult, {10, 75, 316, 46}},
       {W->btnDecrypt, {335, 75, 96, 46}},
   };
   for (const Item& item : items) EXPECT_EQ(item.w->GetRect(), item.want) << item.w->GetName();
