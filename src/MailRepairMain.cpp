@@ -1,12 +1,15 @@
 // The main window frmMailDecrypt, its handlers and the program start.
 #include "MailRepairMain.h"
 
+#include <wx/artprov.h>
+#include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/font.h>
 #include <wx/utils.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "Show.h"
@@ -17,7 +20,9 @@
 #include "env/Translate.h"
 #include "env/TranslateComponent.h"
 #include "env/Translation.h"
+#include "env/UserError.h"
 #include "forms/Forms.h"
+#include "repair/MailStore.h"
 
 namespace cm {
 
@@ -42,6 +47,11 @@ wxString NoDocumentsFolder() { return wxGetHomeDir(); }
 wxString TrWx(const char* key) { return wxString::FromUTF8(Tr(key)); }
 
 std::filesystem::path ToPath(const wxString& s) { return std::filesystem::path(s.fn_str().data()); }
+
+bool IsFolder(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
 
 }  // namespace
 
@@ -69,6 +79,16 @@ bool ShowOpenFileDialog(wxWindow* parent, const TFileDialogRequest& request, wxS
   return true;
 }
 
+bool ShowFolderDialog(wxWindow* parent, const TFileDialogRequest& request, wxString* path) {
+  wxDirDialog dialog(parent, request.Title, request.Folder,
+                     wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST | wxRESIZE_BORDER);
+  if (dialog.ShowModal() != wxID_OK) return false;
+  *path = dialog.GetPath();
+  return true;
+}
+
+bool ShowQuestion(wxWindow*, const wxString& text) { return AskYesNo(text); }
+
 bool ShowInputQuery(wxWindow* parent, const wxString& caption, const wxString& prompt,
                     TKeyPromptAnswer* answer) {
   TKeyPromptDialog dialog(parent, caption, prompt, UsableKeys());
@@ -83,6 +103,7 @@ TfrmMailDecrypt::TfrmMailDecrypt() {
   paClient = XRCCTRL(*this, "paClient", wxPanel);
   leTbMailFile = XRCCTRL(*this, "leTbMailFile", TLabeledEdit);
   btTbFile = XRCCTRL(*this, "btTbFile", wxBitmapButton);
+  btTbFolder = XRCCTRL(*this, "btTbFolder", wxBitmapButton);
   paResult = XRCCTRL(*this, "paResult", wxPanel);
   laCount = XRCCTRL(*this, "laCount", wxStaticText);
   Label1 = XRCCTRL(*this, "Label1", wxStaticText);
@@ -95,6 +116,12 @@ TfrmMailDecrypt::TfrmMailDecrypt() {
   paResult->SetCanFocus(false);
   btTbFile->SetBitmapDisabled(forms::EmbeddedBitmap("folder16_disabled.png"));
   if (auto* picture = dynamic_cast<TPictureButton*>(btTbFile)) picture->FitPicture();
+  // The theme's open folder tells the folder button from the file button where there is one.
+  const wxBitmap openFolder =
+      wxArtProvider::GetBitmap(wxART_FOLDER_OPEN, wxART_BUTTON, FromDIP(wxSize(16, 16)));
+  if (openFolder.IsOk()) btTbFolder->SetBitmap(openFolder);
+  btTbFolder->SetBitmapDisabled(forms::EmbeddedBitmap("folder16_disabled.png"));
+  if (auto* picture = dynamic_cast<TPictureButton*>(btTbFolder)) picture->FitPicture();
 
   Progress_ = new wxGauge(StatusBar, wxID_ANY, 1, wxDefaultPosition, wxDefaultSize,
                           wxGA_HORIZONTAL | wxGA_SMOOTH);
@@ -113,6 +140,7 @@ TfrmMailDecrypt::TfrmMailDecrypt() {
   paClient->Bind(wxEVT_SIZE, &TfrmMailDecrypt::OnClientSize, this);
   leTbMailFile->Bind(wxEVT_TEXT, &TfrmMailDecrypt::leTbMailFileChange, this);
   btTbFile->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btTbFileClick(); });
+  btTbFolder->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btTbFolderClick(); });
   btnDecrypt->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btnDecryptClick(); });
   Bind(wxEVT_CLOSE_WINDOW, &TfrmMailDecrypt::OnClose, this);
 
@@ -133,6 +161,8 @@ void TfrmMailDecrypt::FormCreate() {
   MailFile.clear();
   EncIndex.clear();
   MailIndex = TMailIndex();
+  FolderMode = false;
+  Entries.clear();
   LastFieldText = leTbMailFile->GetValue();
 }
 
@@ -147,6 +177,8 @@ void TfrmMailDecrypt::leTbMailFileChange(wxCommandEvent&) {
   if (text == LastFieldText) return;
   LastFieldText = text;
   MailIndex = TMailIndex();
+  FolderMode = false;
+  Entries.clear();
   laCount->SetLabel(wxString());
   laEncCount->SetLabel(wxString());
 }
@@ -166,8 +198,57 @@ void TfrmMailDecrypt::btTbFileClick() {
   AnalyzeMailFile();
 }
 
+void TfrmMailDecrypt::btTbFolderClick() {
+  TFileDialogRequest request;
+  request.Title = TrWx("Select Thunderbird profile or mail folder");
+  request.Folder = MailFile.empty()             ? UserPath
+                   : IsFolder(ToPath(MailFile)) ? MailFile
+                                                : FolderPart(MailFile);
+  wxString path;
+  if (!FolderDialog(this, request, &path)) return;
+  if (leTbMailFile->GetValue() != path) leTbMailFile->SetValue(path);
+  MailFile = path;
+  AnalyzeMailFile();
+}
+
+void TfrmMailDecrypt::AnalyzeFolder() {
+  laCount->SetLabel(TrWx("Analyzing folder"));
+  laEncCount->SetLabel(wxString());
+  laCount->Refresh();
+  Update();
+  ProcessPendingMessages();
+
+  std::vector<TFileEntry> entries = FolderEntries(ToPath(MailFile));
+  unsigned files = 0;
+  size_t mails = 0, sections = 0;
+  for (const TFileEntry& e : entries) {
+    if (!Runnable(e)) continue;
+    ++files;
+    try {
+      const TMailCount count = CountMail(e);
+      mails += count.Mails, sections += count.Sections;
+    } catch (const TUserError&) {
+      // A file that cannot be read is counted as none; its run says why.
+    }
+  }
+  MailIndex = TMailIndex();
+  EncIndex.clear();
+  Entries = std::move(entries);
+  FolderMode = true;
+  laCount->SetLabel(wxString::FromUTF8(
+      TrFormat("Total number of mails in %u mail files: %u", files, static_cast<unsigned>(mails))));
+  laEncCount->SetLabel(wxString::FromUTF8(
+      TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(sections))));
+}
+
 void TfrmMailDecrypt::AnalyzeMailFile() {
   const std::filesystem::path file = ToPath(MailFile);
+  if (IsFolder(file)) {
+    AnalyzeFolder();
+    return;
+  }
+  FolderMode = false;
+  Entries.clear();
   if (!FileExists(file)) {
     cm::ReportError(TrWx("File not found!"));
     return;
@@ -191,20 +272,35 @@ void TfrmMailDecrypt::AnalyzeMailFile() {
 
 void TfrmMailDecrypt::btnDecryptClick() {
   if (Running) return;
-  // A. A loaded mail file.
-  if (MailIndex.Lines == 0) {
+  // A. A loaded mail file or folder.
+  if (!Loaded()) {
     if (leTbMailFile->GetValue().empty()) {
       btTbFileClick();
-      if (MailIndex.Lines == 0) return;
+      if (!Loaded()) return;
     } else {
       MailFile = leTbMailFile->GetValue();
-      if (!FileExists(ToPath(MailFile))) {
+      if (!FileExists(ToPath(MailFile)) && !IsFolder(ToPath(MailFile))) {
         cm::ReportError(TrWx("File not found!"));
         return;
       }
       AnalyzeMailFile();
     }
   }
+  if (FolderMode) {
+    if (std::none_of(Entries.begin(), Entries.end(), Runnable)) {
+      cm::ReportError(TrWx("The folder holds no mail file."));
+      return;
+    }
+    // Each file's run would refuse a file in use on its own; this refuses them all at once, so
+    // the folder is not left half repaired.
+    const std::filesystem::path dir = ToPath(MailFile);
+    if (const TFileEntry* inUse =
+            EntryInUse(Entries, IsProfileFolder(dir) ? dir : std::filesystem::path())) {
+      cm::ReportError(wxString::FromUTF8(InUseText(*inUse)));
+      return;
+    }
+  }
+  if (!OfflineCopiesAccepted()) return;
   TKeyPromptAnswer answer;
   if (!InputQuery(this, TrWx("Encrypt using public key"), TrWx("User ID:"), &answer)) return;
 
@@ -224,6 +320,10 @@ void TfrmMailDecrypt::btnDecryptClick() {
       }
     }
   } scope(this);
+  if (FolderMode) {
+    RepairFolder(answer);
+    return;
+  }
   TRunInput input;
   input.MailFile = ToPath(MailFile);
   input.Index = &MailIndex;
@@ -234,14 +334,61 @@ void TfrmMailDecrypt::btnDecryptClick() {
   if (result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError)
     LastBackup = result.BackupFile;
   // The run's own messages name no kept section: the summary lists them with their mails (not
-  // when the user is closing the window).
-  if ((result.SectionsKept > 0 || result.Outcome == TRunOutcome::SectionFailed) && !CloseAfterRun)
-    ShowText(Tr("Repair summary"), RunSummaryText(result));
+  // when the user is closing the window). An offline copy's summary repeats what was asked.
+  const bool offline =
+      IsOfflineImapCopy(input.MailFile) &&
+      (result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError);
+  if ((result.SectionsKept > 0 || result.Outcome == TRunOutcome::SectionFailed || offline) &&
+      !CloseAfterRun)
+    ShowText(Tr("Repair summary"),
+             RunSummaryText(result) + (offline ? "\n\n" + OfflineNoteText() : std::string()));
+}
+
+bool TfrmMailDecrypt::OfflineCopiesAccepted() {
+  std::string text;
+  if (!FolderMode) {
+    if (!IsOfflineImapCopy(ToPath(MailFile))) return true;
+    text = OfflineNoteText();
+  } else {
+    std::string names;
+    const std::filesystem::path dir = ToPath(MailFile);
+    for (const TFileEntry& e : Entries)
+      if (Runnable(e) && e.Offline) names += "\n    " + e.File.lexically_relative(dir).string();
+    if (names.empty()) return true;
+    text = Tr("Thunderbird's offline copies of mail on an IMAP server are among these mail "
+              "files:") +
+           names + "\n" +
+           Tr("Repairing them changes nothing on the server, and Thunderbird may fetch the "
+              "server's copies again.");
+  }
+  return Question(this, wxString::FromUTF8(text + "\n\n" + Tr("Repair anyway?")));
+}
+
+void TfrmMailDecrypt::RepairFolder(const TKeyPromptAnswer& answer) {
+  TRunInput base;
+  base.UserId = answer.UserId.utf8_string();
+  base.KeepUndecryptable = answer.KeepUndecryptable;
+  base.KeepSignatures = answer.KeepSignatures;
+  FileTotal = std::count_if(Entries.begin(), Entries.end(), Runnable);
+  RunEntries(base, Entries, *this);
+  FileK = FileTotal = 0;
+  FilePrefix.clear();
+  if (!CloseAfterRun) ShowText(Tr("Repair summary"), ManySummaryText(Entries, false));
+}
+
+void TfrmMailDecrypt::FileStarting(size_t k, size_t total, const TFileEntry& e) {
+  FileK = k, FileTotal = total;
+  FilePrefix = TrFormat("Mail file %u of %u: %s", static_cast<unsigned>(k),
+                        static_cast<unsigned>(total), e.File.filename().string().c_str());
+  StatusBar->SetStatusText(wxString::FromUTF8(FilePrefix), 0);
+  FilePrefix += " \u2014 ";
+  Progress_->SetRange(static_cast<int>(total) * 100);
+  Progress_->SetValue(static_cast<int>(k - 1) * 100);
 }
 
 void TfrmMailDecrypt::ReadAgainAfterRun() noexcept {
   try {
-    if (FileExists(ToPath(MailFile))) {
+    if (FileExists(ToPath(MailFile)) || IsFolder(ToPath(MailFile))) {
       AnalyzeMailFile();
       return;
     }
@@ -250,6 +397,8 @@ void TfrmMailDecrypt::ReadAgainAfterRun() noexcept {
   }
   MailIndex = TMailIndex();
   EncIndex.clear();
+  FolderMode = false;
+  Entries.clear();
   laCount->SetLabel(wxString());
   laEncCount->SetLabel(wxString());
 }
@@ -259,6 +408,7 @@ void TfrmMailDecrypt::SetRunning(bool running) {
   StopFlag = false;
   leTbMailFile->Enable(!running);
   btTbFile->Enable(!running);
+  btTbFolder->Enable(!running);
   btnDecrypt->Enable(!running);
   if (running) {
     const int widths[2] = {-1, FromDIP(120)};
@@ -302,16 +452,26 @@ void TfrmMailDecrypt::OnClose(wxCloseEvent& event) {
 }
 
 void TfrmMailDecrypt::SetStatus(const std::string& text) {
-  StatusBar->SetStatusText(wxString::FromUTF8(text), 0);
+  StatusBar->SetStatusText(wxString::FromUTF8(FilePrefix + text), 0);
 }
 
 void TfrmMailDecrypt::Progress(int32_t k, int32_t n) {
   if (n <= 0) return;
+  if (FileTotal > 0) {
+    // Over the folder's files: each file its share, its sections within it.
+    const int32_t done = k < 0 ? 0 : k > n ? n : k;
+    Progress_->SetRange(static_cast<int>(FileTotal) * 100);
+    Progress_->SetValue(static_cast<int>(FileK - 1) * 100 + done * 100 / n);
+    return;
+  }
   Progress_->SetRange(n);
   Progress_->SetValue(k < 0 ? 0 : k > n ? n : k);
 }
 
 void TfrmMailDecrypt::ReportError(const std::string& text) {
+  // A folder's files go on after an error: the summary names it with its file, rather than a
+  // dialog for each file that waits for the user.
+  if (FileTotal > 0) return;
   cm::ReportError(wxString::FromUTF8(text));
 }
 

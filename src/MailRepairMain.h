@@ -17,6 +17,7 @@
 #include "dialogs/KeyPrompt.h"
 #include "forms/LabeledEdit.h"
 #include "repair/MailScan.h"
+#include "repair/ManyRuns.h"
 #include "repair/RepairRun.h"
 
 namespace cm {
@@ -31,12 +32,18 @@ struct TFileDialogRequest {
 };
 // Shows the file dialog; returns true and the chosen full path on confirmation.
 using TFileDialogFn = std::function<bool(wxWindow* parent, const TFileDialogRequest&, wxString*)>;
+// Shows a Yes/No question; returns true for Yes.
+using TQuestionFn = std::function<bool(wxWindow* parent, const wxString& text)>;
 // Shows the user-ID prompt; returns true and the user ID and the check box's value on OK.
 using TInputQueryFn = std::function<bool(wxWindow* parent, const wxString& caption,
                                          const wxString& prompt, TKeyPromptAnswer* answer)>;
 
 // The real dialogs; tests replace them through the window's FileDialog / InputQuery members.
 bool ShowOpenFileDialog(wxWindow* parent, const TFileDialogRequest& request, wxString* path);
+// The folder dialog of btTbFolderClick (Title and Folder of the request count).
+bool ShowFolderDialog(wxWindow* parent, const TFileDialogRequest& request, wxString* path);
+// The program's Yes/No message dialog.
+bool ShowQuestion(wxWindow* parent, const wxString& text);
 // The prompt lists the usable keys of the key ring, asked of gpg as it opens.
 bool ShowInputQuery(wxWindow* parent, const wxString& caption, const wxString& prompt,
                     TKeyPromptAnswer* answer);
@@ -49,7 +56,9 @@ wxString NamePart(const wxString& path);
 // ended, and a lone delimiter when that is empty too.
 wxString MakeUserPath(const wxString& documents, const wxString& fallbackFolder);
 
-class TfrmMailDecrypt : public wxFrame, public TRunDriver {
+// The path field holds a mail file or a folder: a Thunderbird profile (Mail/, ImapMail/), a
+// maildir, or a folder whose mail files are repaired one after the other.
+class TfrmMailDecrypt : public wxFrame, public TManyDriver {
  public:
   // Builds the window from its description, then runs FormCreate.
   TfrmMailDecrypt();
@@ -58,6 +67,7 @@ class TfrmMailDecrypt : public wxFrame, public TRunDriver {
   // Components, created from the window description.
   TLabeledEdit* leTbMailFile = nullptr;
   wxBitmapButton* btTbFile = nullptr;
+  wxBitmapButton* btTbFolder = nullptr;
   wxPanel* paResult = nullptr;
   wxStaticText* laCount = nullptr;
   wxStaticText* Label1 = nullptr;
@@ -70,6 +80,7 @@ class TfrmMailDecrypt : public wxFrame, public TRunDriver {
   void FormDestroy();
   void leTbMailFileChange(wxCommandEvent& event);
   void btTbFileClick();
+  void btTbFolderClick();
   void btnDecryptClick();
   void AnalyzeMailFile();
 
@@ -79,9 +90,14 @@ class TfrmMailDecrypt : public wxFrame, public TRunDriver {
   const TMailIndex& GetMailIndex() const { return MailIndex; }
   const std::vector<TBlock>& GetEncIndex() const { return EncIndex; }
   bool RunInProgress() const { return Running; }
+  // A folder is loaded: its entries (after a run until it is read again, with their results).
+  bool FolderLoaded() const { return FolderMode; }
+  const std::vector<TFileEntry>& GetEntries() const { return Entries; }
 
   TFileDialogFn FileDialog = ShowOpenFileDialog;
+  TFileDialogFn FolderDialog = ShowFolderDialog;
   TInputQueryFn InputQuery = ShowInputQuery;
+  TQuestionFn Question = ShowQuestion;
 
   // TRunDriver: the run talks to the window through these.
   void SetStatus(const std::string& text) override;
@@ -90,6 +106,8 @@ class TfrmMailDecrypt : public wxFrame, public TRunDriver {
   void ProcessPendingEvents() override;
   void ShowText(const std::string& title, const std::string& text) override;
   bool StopRequested() override { return StopFlag; }
+  // TManyDriver: the runs of a folder's files.
+  void FileStarting(size_t k, size_t total, const TFileEntry& e) override;
 
  private:
   void OnClose(wxCloseEvent& event);
@@ -97,6 +115,12 @@ class TfrmMailDecrypt : public wxFrame, public TRunDriver {
   void SetRunning(bool running);
   // Reads the mail file again after a run (clears the state when it cannot); never throws.
   void ReadAgainAfterRun() noexcept;
+  void AnalyzeFolder();
+  // True when a mail file or a folder is loaded.
+  bool Loaded() const { return FolderMode || MailIndex.Lines > 0; }
+  // Asks whether to go on when offline IMAP copies are among the files; true to go on.
+  bool OfflineCopiesAccepted();
+  void RepairFolder(const TKeyPromptAnswer& answer);
 
   wxPanel* paClient = nullptr;
   // Distance of the bottom-anchored controls' tops to the client area's bottom edge.
@@ -106,6 +130,11 @@ class TfrmMailDecrypt : public wxFrame, public TRunDriver {
   wxString MailFile;
   TMailIndex MailIndex;  // what the scan keeps of the file; no lines means nothing loaded
   std::vector<TBlock> EncIndex;
+  bool FolderMode = false;
+  std::vector<TFileEntry> Entries;
+  // During a folder's run: which file runs (from 1) of how many, and its status prefix.
+  size_t FileK = 0, FileTotal = 0;
+  std::string FilePrefix;
 
   bool Running = false;
   bool StopFlag = false;

@@ -20,7 +20,7 @@
 #include "env/UserError.h"
 #include "repair/GpgStatus.h"
 #include "repair/MailScan.h"
-#include "repair/MailStore.h"
+#include "repair/ManyRuns.h"
 #include "repair/ProfileLock.h"
 #include "repair/RepairRun.h"
 
@@ -32,12 +32,9 @@ namespace cm {
 namespace {
 
 // Exit statuses of the program.
-constexpr int kExitDone = 0;
-constexpr int kExitError = 1;
+constexpr int kExitDone = kRunExitDone;
+constexpr int kExitError = kRunExitError;
 constexpr int kExitUsage = 2;
-constexpr int kExitDoneAfterGpgError = 3;
-// Done, but sections were kept because gpg could not decrypt them (a check: would be).
-constexpr int kExitSectionsKept = 4;
 
 volatile std::sig_atomic_t StopSignal = 0;
 
@@ -68,7 +65,7 @@ void InstallStopHandlers() {
 }
 
 // Drives a run from the terminal: status and errors to stderr, the viewer's text to stdout.
-class TCliDriver : public TRunDriver {
+class TCliDriver : public TManyDriver {
  public:
   void SetStatus(const std::string& text) override { std::cerr << text << std::endl; }
   void ReportError(const std::string& text) override { std::cerr << text << std::endl; }
@@ -271,14 +268,6 @@ bool ReportPathUsable(const std::string& path) {
   return false;
 }
 
-// The exit status of a check that ran to its end.
-int CheckExit(const TRunResult& result) {
-  const bool allOpen =
-      result.SectionsKept == 0 && result.SectionsReplaced + result.SectionsUnchanged ==
-                                      static_cast<int32_t>(result.Sections.size());
-  return allOpen ? kExitDone : kExitSectionsKept;
-}
-
 // Prints a check's line per section and its summary line.
 void PrintCheckLines(const TRunResult& result) {
   for (const TSectionReport& r : result.Sections) std::cout << ReportLine(r) << '\n';
@@ -305,26 +294,12 @@ int Check(const TRunOptions& o, const std::filesystem::path& file) {
 }
 
 // The exit status of a repair run, and what it says when it stopped.
-int RepairExit(const TRunResult& result) {
-  switch (result.Outcome) {
-    case TRunOutcome::Done:
-      return result.SectionsKept > 0 ? kExitSectionsKept : kExitDone;
-    case TRunOutcome::DoneAfterGpgError:
-      return kExitDoneAfterGpgError;
-    case TRunOutcome::Stopped:
-      std::cerr << Tr("Stopped before all sections were done; the mail file was not changed.")
-                << std::endl;
-      return kExitError;
-    case TRunOutcome::NotReplaced:
-    case TRunOutcome::SectionFailed:
-      // The run has said why through ReportError.
-      return kExitError;
-  }
-  return kExitError;
-}
-
-bool RunDone(const TRunResult& result) {
-  return result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError;
+int CliRepairExit(const TRunResult& result) {
+  if (result.Outcome == TRunOutcome::Stopped)
+    std::cerr << Tr("Stopped before all sections were done; the mail file was not changed.")
+              << std::endl;
+  // Else the run has said why through ReportError.
+  return RepairExit(result);
 }
 
 // Runs the repair of one scanned mail file and says on stderr how it went.
@@ -348,148 +323,33 @@ int Repair(const TRunOptions& o, const std::filesystem::path& file) {
   if (!o.Report.empty() && (done || result.Outcome == TRunOutcome::SectionFailed) &&
       !WriteReport(o.Report, ReportJson(file, result, false)) && !done)
     return kExitError;
-  return RepairExit(result);
+  return CliRepairExit(result);
 }
 
-// Many mail files (several FILEs or a profile's): each is scanned and repaired as its own run
-// with its own backup, one after the other; a file that fails does not stop the others.
+// Many mail files (several FILEs or a profile's): the core runs them (ManyRuns.h); the terminal
+// gets each file's lines as it goes and the summary at the end.
 
-// Exit statuses from best to worst, so that many files end with the worst of theirs.
-int ExitRank(int status) {
-  switch (status) {
-    case kExitDone:
-      return 0;
-    case kExitSectionsKept:
-      return 1;
-    case kExitDoneAfterGpgError:
-      return 2;
-    default:
-      return 3;
-  }
-}
-
-int WorseExit(int a, int b) { return ExitRank(b) > ExitRank(a) ? b : a; }
-
-// A driver that also keeps the first error a run reports, for the summary.
-class TFileDriver : public TCliDriver {
+// Prints what the runs of many files say: notes and progress to stderr, a check's lines to
+// stdout.
+class TCliManyDriver : public TCliDriver {
  public:
-  void ReportError(const std::string& text) override {
-    TCliDriver::ReportError(text);
-    if (Error.empty()) Error = text;
-  }
-  std::string Error;
-};
-
-struct TFileEntry {
-  enum TKind { kMail, kMaildir, kLink, kUnreadable, kDuplicate };
-  std::filesystem::path File;
-  TKind Kind = kMail;
-  std::string Why;       // skipped: the folder's reason, or the file it repeats
-  bool Offline = false;  // Thunderbird's offline copy of IMAP mail
-  // After its run:
-  std::string Status = "not started";
-  int Exit = kExitError;
-  std::string Error;
-  bool HasResult = false;
-  TRunResult Result;
-};
-
-const char* const kOfflineNote =
-    "This is Thunderbird's offline copy of mail on an IMAP server: repairing it changes nothing "
-    "on the server, and Thunderbird may fetch the server's copy again.";
-
-std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// Mail files and maildirs run; the rest is only named in the summary.
-bool Runnable(const TFileEntry& e) {
-  return e.Kind == TFileEntry::kMail || e.Kind == TFileEntry::kMaildir;
-}
-
-// Lists what a profile holds, in path order; false when dir is no profile folder (said why).
-bool ProfileEntries(const std::filesystem::path& dir, std::vector<TFileEntry>* entries) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir / "Mail", ec) &&
-      !std::filesystem::is_directory(dir / "ImapMail", ec)) {
-    std::cerr << TrFormat(
-                     "\"%s\" is no Thunderbird profile folder: it has no Mail or ImapMail "
-                     "folder.",
-                     dir.string().c_str())
+  TCliManyDriver(bool checkOnly, bool json) : CheckOnly(checkOnly), Json(json) {}
+  void FileStarting(size_t k, size_t total, const TFileEntry& e) override {
+    std::cerr << TrFormat("Mail file %u of %u: %s", static_cast<unsigned>(k),
+                          static_cast<unsigned>(total), e.File.string().c_str())
               << std::endl;
-    return false;
+    if (e.Offline) std::cerr << OfflineNoteText() << std::endl;
   }
-  const TMailStore store = FindMailStore(dir);
-  auto add = [&](const std::filesystem::path& p, TFileEntry::TKind kind, std::string why = {}) {
-    TFileEntry e;
-    e.File = p;
-    e.Kind = kind;
-    e.Why = std::move(why);
-    entries->push_back(std::move(e));
-  };
-  for (const auto& p : store.MailFiles) add(p, TFileEntry::kMail);
-  for (const auto& p : store.Maildirs) add(p, TFileEntry::kMaildir);
-  for (const auto& p : store.Links) add(p, TFileEntry::kLink);
-  for (const auto& [p, why] : store.Unreadable) add(p, TFileEntry::kUnreadable, why);
-  std::stable_sort(entries->begin(), entries->end(),
-                   [](const TFileEntry& a, const TFileEntry& b) { return a.File < b.File; });
-  return true;
-}
+  void Note(const std::string& text) override { std::cerr << text << std::endl; }
+  void FileEnded(const TFileEntry& e) override {
+    if (!CheckOnly || !e.HasResult || Json) return;
+    std::cout << e.File.string() << '\n';
+    PrintCheckLines(e.Result);
+  }
 
-// The files as given, in their order; a file named again (also through a link) is run once,
-// since a second run would take the first one's repaired copy for the backup.
-std::vector<TFileEntry> GivenEntries(const std::vector<std::filesystem::path>& files) {
-  std::vector<TFileEntry> entries;
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> seen;  // real, as given
-  for (const std::filesystem::path& file : files) {
-    TFileEntry e;
-    e.File = file;
-    std::filesystem::path real = RealPath(file);
-    if (real.empty()) real = std::filesystem::absolute(file).lexically_normal();
-    for (const auto& [r, given] : seen)
-      if (r == real) e.Kind = TFileEntry::kDuplicate, e.Why = given.string();
-    if (e.Kind == TFileEntry::kMail && IsMaildir(file)) e.Kind = TFileEntry::kMaildir;
-    if (e.Kind != TFileEntry::kDuplicate) seen.emplace_back(real, file);
-    entries.push_back(std::move(e));
-  }
-  return entries;
-}
-
-// The summary line of one entry.
-std::string EntryLine(const TFileEntry& e, bool checkOnly) {
-  const std::string& name = e.File.string();
-  switch (e.Kind) {
-    case TFileEntry::kLink:
-      return TrFormat("%s: skipped, a link (links are not followed).", name.c_str());
-    case TFileEntry::kUnreadable:
-      return TrFormat("%s: skipped, the folder cannot be read: %s.", name.c_str(), e.Why.c_str());
-    case TFileEntry::kDuplicate:
-      return TrFormat("%s: skipped, the same file as \"%s\".", name.c_str(), e.Why.c_str());
-    case TFileEntry::kMail:
-    case TFileEntry::kMaildir:
-      break;
-  }
-  if (e.Status == "not started")
-    return TrFormat("%s: not started, the run was stopped.", name.c_str());
-  if (e.Status == "no section")
-    return TrFormat("%s: no encrypted section, left as it is.", name.c_str());
-  if (!e.HasResult || (!checkOnly && !RunDone(e.Result)))
-    return TrFormat("%s: not changed: %s", name.c_str(),
-                    FirstLine(e.Error.empty() ? Tr("Stopped.") : e.Error).c_str());
-  unsigned count[5] = {};
-  for (const TSectionReport& r : e.Result.Sections) ++count[static_cast<size_t>(r.Outcome)];
-  const unsigned replaced = count[static_cast<size_t>(TSectionOutcome::Replaced)];
-  const unsigned unchanged = count[static_cast<size_t>(TSectionOutcome::SignedOnly)] +
-                             count[static_cast<size_t>(TSectionOutcome::AlreadyForRecipient)];
-  const unsigned kept = count[static_cast<size_t>(TSectionOutcome::Kept)];
-  const unsigned failed = count[static_cast<size_t>(TSectionOutcome::Failed)];
-  if (checkOnly)
-    return TrFormat("%s: would be replaced %u, kept %u, cannot be decrypted %u.", name.c_str(),
-                    replaced, unchanged, kept + failed);
-  std::string line = TrFormat("%s: replaced %u, kept %u, failed %u.", name.c_str(), replaced,
-                              unchanged + kept, failed);
-  if (e.Result.Outcome == TRunOutcome::DoneAfterGpgError)
-    line += " " + Tr("\"Error calling GPG!\": the sections after it were copied unchanged.");
-  return line;
-}
+ private:
+  bool CheckOnly, Json;
+};
 
 nlohmann::json ManyJson(const TRunOptions& o, const std::vector<TFileEntry>& entries,
                         bool checkOnly) {
@@ -516,118 +376,35 @@ nlohmann::json ManyJson(const TRunOptions& o, const std::vector<TFileEntry>& ent
   return doc;
 }
 
-// Scans and runs one mail file of many; fills in how it went.
-void RunEntry(const TRunOptions& o, bool checkOnly, TFileEntry* e) {
-  TFileDriver driver;
-  try {
-    if (e->Kind == TFileEntry::kMaildir) {
-      const TMailIndex none;
-      TRunInput input = InputFor(o, e->File, none);
-      input.CheckOnly = checkOnly;
-      e->Result = RepairMaildir(input, driver);
-      const bool done = RunDone(e->Result);
-      e->HasResult = done || (!checkOnly && e->Result.Outcome == TRunOutcome::SectionFailed);
-      e->Status = done ? "done" : "not changed";
-      e->Exit = checkOnly ? (done ? CheckExit(e->Result) : kExitError) : RepairExit(e->Result);
-      if (checkOnly && done && !o.Json) {
-        std::cout << e->File.string() << '\n';
-        PrintCheckLines(e->Result);
-      } else if (!checkOnly && e->HasResult) {
-        if (e->Result.SectionsReplaced > 0)
-          std::cerr << TrFormat("The old messages are kept in \"%s\".",
-                                e->Result.BackupFile.c_str())
-                    << std::endl;
-        std::cerr << RunSummaryText(e->Result) << std::endl;
-      }
-      e->Error = driver.Error;
-      return;
-    }
-    TMailIndex index;
-    if (!ScanFile(e->File, &index)) {
-      e->Status = "not changed", e->Error = Tr("File not found!"), e->Exit = kExitError;
-      return;
-    }
-    if (index.Sections.empty()) {
-      // Rewriting it would change nothing but its date, and Thunderbird would rebuild its summary.
-      std::cerr << Tr("No encrypted section: the mail file is left as it is.") << std::endl;
-      e->Status = "no section", e->Exit = kExitDone;
-      return;
-    }
-    if (checkOnly) {
-      TRunInput input = InputFor(o, e->File, index);
-      input.CheckOnly = true;
-      e->Result = RepairMailFile(input, driver);
-      e->HasResult = e->Result.Outcome == TRunOutcome::Done;
-      e->Status = e->HasResult ? "done" : "not changed";
-      e->Exit = e->HasResult ? CheckExit(e->Result) : kExitError;
-      if (e->HasResult && !o.Json) {
-        std::cout << e->File.string() << '\n';
-        PrintCheckLines(e->Result);
-      }
-    } else {
-      e->Result = RepairScanned(o, e->File, index, driver);
-      e->HasResult = RunDone(e->Result) || e->Result.Outcome == TRunOutcome::SectionFailed;
-      e->Status = e->Result.Outcome == TRunOutcome::Done                ? "done"
-                  : e->Result.Outcome == TRunOutcome::DoneAfterGpgError ? "done after gpg error"
-                                                                        : "not changed";
-      e->Exit = RepairExit(e->Result);
-    }
-    e->Error = driver.Error;
-    if (e->Result.Outcome == TRunOutcome::Stopped) e->Error = Tr("Stopped.");
-  } catch (const TUserError& err) {
-    std::cerr << err.Text() << std::endl;
-    e->Status = "not changed", e->Error = err.Text(), e->Exit = kExitError;
-  } catch (const std::exception& err) {
-    std::cerr << err.what() << std::endl;
-    e->Status = "not changed", e->Error = err.what(), e->Exit = kExitError;
-  }
-}
-
 int RunMany(const TRunOptions& o, bool checkOnly) {
   std::vector<TFileEntry> entries;
   if (!o.Profile.empty()) {
-    if (!ProfileEntries(o.Profile, &entries)) return kExitError;
+    if (!IsProfileFolder(o.Profile)) {
+      std::cerr << TrFormat(
+                       "\"%s\" is no Thunderbird profile folder: it has no Mail or ImapMail "
+                       "folder.",
+                       o.Profile.string().c_str())
+                << std::endl;
+      return kExitError;
+    }
+    entries = ProfileEntries(o.Profile);
   } else {
     entries = GivenEntries(o.Files);
   }
-  for (TFileEntry& e : entries)
-    if (Runnable(e)) e.Offline = IsOfflineImapCopy(e.File);
 
-  // Thunderbird appends to the files it holds: with any of them in use, none is repaired, so
-  // the profile is not left half repaired.
   if (!checkOnly) {
-    const bool profileLocked = !o.Profile.empty() && ProfileFolderLocked(o.Profile);
-    for (const TFileEntry& e : entries) {
-      if (!Runnable(e)) continue;
-      const std::filesystem::path real = RealPath(e.File);
-      if (!profileLocked && !ProfileInUse(real.empty() ? e.File : real)) continue;
-      std::cerr << TrFormat(
-                       "\"%s\" belongs to a Thunderbird profile that is in use. Close "
-                       "Thunderbird first; no mail file was repaired.",
-                       e.File.string().c_str())
-                << std::endl;
+    if (const TFileEntry* inUse = EntryInUse(entries, o.Profile)) {
+      std::cerr << InUseText(*inUse) << std::endl;
       return kExitError;
     }
   }
 
-  const size_t total = std::count_if(entries.begin(), entries.end(), Runnable);
-  size_t k = 0;
-  for (TFileEntry& e : entries) {
-    if (!Runnable(e) || StopSignal != 0) continue;
-    std::cerr << TrFormat("Mail file %u of %u: %s", static_cast<unsigned>(++k),
-                          static_cast<unsigned>(total), e.File.string().c_str())
-              << std::endl;
-    if (e.Offline) std::cerr << Tr(kOfflineNote) << std::endl;
-    RunEntry(o, checkOnly, &e);
-  }
-
-  int exit = kExitDone;
-  std::cerr << TrFormat("Summary of %u mail files:", static_cast<unsigned>(total)) << std::endl;
-  for (const TFileEntry& e : entries) {
-    std::cerr << EntryLine(e, checkOnly) << std::endl;
-    if (e.Offline) std::cerr << "    " << Tr(kOfflineNote) << std::endl;
-    if (Runnable(e)) exit = WorseExit(exit, e.Exit);
-  }
+  TCliManyDriver driver(checkOnly, o.Json);
+  TRunInput base = InputFor(o, {}, TMailIndex());
+  base.Index = nullptr;
+  base.CheckOnly = checkOnly;
+  int exit = RunEntries(base, entries, driver);
+  std::cerr << ManySummaryText(entries, checkOnly) << std::endl;
   if (checkOnly && o.Json) std::cout << JsonText(ManyJson(o, entries, checkOnly));
   if (!o.Report.empty() && !WriteReport(o.Report, ManyJson(o, entries, checkOnly)))
     exit = kExitError;

@@ -297,6 +297,12 @@ void ErrorDialogAt(const wxString& Title, const wxString& Msg, const wxPoint& Po
                   MonitorChoice::ActiveWindow);
 }
 
+bool AskYesNo(const wxString& Msg) {
+  return MessageDialogAt(wxString(), Msg, DialogType::Confirmation,
+                         {DialogButton::Yes, DialogButton::No}, DefaultDialogPos, 0,
+                         MonitorChoice::ActiveWindow) == ResultYes;
+}
+
 void ReportTitledError(const wxString& Title, const wxString& Msg) {
   ErrorDialogAt(Title, Msg, DefaultDialogPos);
 }

@@ -98,6 +98,9 @@ void ErrorDialogAt(const wxString& Title, const wxString& Msg, const wxPoint& Po
 void ReportTitledError(const wxString& Title, const wxString& Msg);
 // A centred modal error dialog with the caption "Error".
 void ReportError(const wxString& Msg);
+// A centred modal question with the caption "Confirm" and the buttons Yes and No (Yes the
+// default, Esc No); returns true for Yes.
+bool AskYesNo(const wxString& Msg);
 
 // Adds a full stop unless the text is empty or ends with "." or a character of lower code.
 wxString WithFullStop(const wxString& text);

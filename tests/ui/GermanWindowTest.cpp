@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "env/Translation.h"
 #include "env/UserError.h"
 #include "forms/LabeledEdit.h"
+#include "repair/ManyRuns.h"
 
 namespace cm {
 namespace {
@@ -255,6 +257,73 @@ TEST_F(GermanWindow, LangDeTranslatesTheKeyPromptTheKeyProofAndTheSummary) {
        "Würden ersetzt: 1. Nicht entschlüsselbar: 2.\n"
        "Abschnitt 2 kann nicht entschlüsselt werden: Grund.\n    Subject: zwei\n"
        "Abschnitt 3 kann nicht entschlüsselt werden: Grund."},
+  };
+  for (const auto& [text, german] : rows) EXPECT_EQ(text, german);
+}
+
+// A profile folder in the window: the folder button, the totals, the question about the offline
+// copy and the lines of the summary.
+TEST_F(GermanWindow, LangDeTranslatesTheFolderTexts) {
+  StartWith("/lang:de");
+  const std::filesystem::path profile =
+      std::filesystem::temp_directory_path() / ("cm-de-profile-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(profile / "ImapMail" / "s");
+  { std::ofstream(profile / "ImapMail" / "s" / "INBOX") << "From - x\r\n\r\nplain\r\n"; }
+  W = new TfrmMailDecrypt;
+  std::string question;
+  W->Question = [&](wxWindow*, const wxString& text) {
+    question = text.utf8_string();
+    return false;
+  };
+  W->FolderDialog = [&](wxWindow*, const TFileDialogRequest& request, wxString* path) {
+    question = request.Title.utf8_string();
+    *path = wxString::FromUTF8(profile.string());
+    return true;
+  };
+  wxCommandEvent folder(wxEVT_BUTTON, W->btTbFolder->GetId());
+  folder.SetEventObject(W->btTbFolder);
+  W->btTbFolder->HandleWindowEvent(folder);
+  const std::string folderTitle = question;
+  const std::string labels =
+      (W->laCount->GetLabel() + "|" + W->laEncCount->GetLabel()).utf8_string();
+  wxCommandEvent click(wxEVT_BUTTON, W->btnDecrypt->GetId());
+  click.SetEventObject(W->btnDecrypt);
+  W->btnDecrypt->HandleWindowEvent(click);
+  std::filesystem::remove_all(profile);
+
+  std::vector<TFileEntry> entries(4);
+  entries[0].File = "/p/Inbox", entries[0].Offline = true, entries[0].HasResult = true;
+  entries[0].Status = "done";
+  entries[0].Result.Sections.resize(1);
+  entries[0].Result.Sections[0].Outcome = TSectionOutcome::Replaced;
+  entries[1].File = "/p/Sent", entries[1].Status = "no section";
+  entries[2].File = "/p/Drafts", entries[2].Status = "not changed", entries[2].Error = "Grund";
+  entries[3].File = "/p/Link", entries[3].Kind = TFileEntry::kLink;
+  TFileEntry inUse;
+  inUse.File = "/p/Inbox";
+  const std::pair<std::string, const char*> rows[] = {
+      {W->btTbFolder->GetToolTipText().utf8_string(), "Profil oder Mailordner auswählen"},
+      {folderTitle, "Thunderbird-Profil oder Mailordner auswählen"},
+      {labels, "Anzahl der Mails in 1 Maildateien: 1|Anzahl der verschlüsselten Abschnitte: 0"},
+      {question,
+       "Unter diesen Maildateien sind Offline-Kopien von Mails auf einem IMAP-Server, die "
+       "Thunderbird anlegt:\n    ImapMail/s/INBOX\nIhre Reparatur ändert nichts auf dem Server, "
+       "und Thunderbird lädt die Kopien des Servers vielleicht erneut.\n\nTrotzdem reparieren?"},
+      {ManySummaryText(entries, false),
+       "Zusammenfassung für 3 Maildateien:\n/p/Inbox: ersetzt 1, behalten 0, fehlgeschlagen 0.\n"
+       "    Dies ist die Offline-Kopie von Mails auf einem IMAP-Server, die Thunderbird anlegt: "
+       "Die "
+       "Reparatur ändert nichts auf dem Server, und Thunderbird lädt die Kopie des Servers "
+       "vielleicht erneut.\n/p/Sent: kein verschlüsselter Abschnitt, unverändert gelassen.\n"
+       "/p/Drafts: nicht verändert: Grund\n"
+       "/p/Link: übersprungen, eine Verknüpfung (Verknüpfungen wird nicht gefolgt)."},
+      {EntryLine(inUse, false), "/p/Inbox: nicht begonnen, die Reparatur wurde abgebrochen."},
+      {TrFormat("Mail file %u of %u: %s", 2u, 5u, "Inbox"), "Maildatei 2 von 5: Inbox"},
+      {InUseText(inUse),
+       "\"/p/Inbox\" gehört zu einem Thunderbird-Profil, das gerade verwendet wird. Beenden Sie "
+       "zuerst Thunderbird; es wurde keine Maildatei repariert."},
+      {Tr("The folder holds no mail file.") + "|" + Tr("Analyzing folder"),
+       "Der Ordner enthält keine Maildatei.|Analysiere den Ordner"},
   };
   for (const auto& [text, german] : rows) EXPECT_EQ(text, german);
 }
