@@ -67,7 +67,11 @@ TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->AddStretchSpacer();
   btnOK = new wxButton(this, wxID_OK, TrWx("OK"));
-  btnCancel = new wxButton(this, wxID_CANCEL, TrWx("Cancel"));
+  // Not the stock Cancel ID: GTK would show its own stock label in the system's language
+  // instead of ours. Escape still cancels.
+  btnCancel = new wxButton(this, wxID_ANY, TrWx("Cancel"));
+  SetEscapeId(btnCancel->GetId());
+  btnCancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_CANCEL); });
   buttons->Add(btnOK, 0, wxRIGHT, FromDIP(6));
   buttons->Add(btnCancel);
   body->Add(buttons, 0, wxEXPAND | wxTOP, gap);
