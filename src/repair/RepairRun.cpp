@@ -760,6 +760,10 @@ bool TRun::ProveRecipients() {
   if (Index.empty() || ids.empty()) return true;
   Watch.Start();
   const TRecipientProof proof = cm::ProveRecipients(ids, Ui);
+  if (proof.GpgMissing && Watch.TimedOut)
+    return Refuse(TrFormat(
+        "gpg did not answer within %d seconds when asked for the keys. Nothing was changed.",
+        Input.GpgTimeoutSeconds));
   if (proof.GpgMissing) return true;
   if (!proof.Error.empty()) return Refuse(proof.Error);
   Result.Recipients = proof.Keys;

@@ -189,6 +189,10 @@ TEST_F(Hostile, NothingIsLostAndEveryFailureIsNamed) {
       {"gpg never returns", std::string(kIsDecrypt) + "[ -n \"$DEC\" ] && exec sleep 600\nexit 0",
        nullptr, TRunOutcome::SectionFailed, sectionFailed + "gpg did not answer within 1 seconds.",
        1},
+      {"gpg never answers the key listing",
+       "case \" $* \" in *\" --list-keys \"*) exec sleep 600;; esac\nexec \"$REAL\" \"$@\"",
+       nullptr, TRunOutcome::NotReplaced,
+       "gpg did not answer within 1 seconds when asked for the keys. Nothing was changed.", 1},
       {"a section damaged in transit", "",
        [](test::TGpgTestHome&, TMail& m) {
          std::string& line = m.Section1[2];
