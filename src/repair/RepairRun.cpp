@@ -810,7 +810,7 @@ void TRun::StartGroup(TSectionGroup& group, TInFile& sections, size_t first, siz
     job.EncName = job.Dir + "dec.tmp.asc";
     job.DecName = job.Dir + "dec.tmp";
     WriteSectionFile(job.EncName, bytes);
-    cmd += " " + Quoted(job.EncName);
+    cmd.append(" ").append(Quoted(job.EncName));
   }
   StartGroupChild(group, cmd);
 }
@@ -874,7 +874,7 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
     if (RenameFile(job.DecName, plain) != 0) return;
     job.DecName = plain;
     job.EncName = plain + ".asc";
-    cmd += " " + Quoted(plain);
+    cmd.append(" ").append(Quoted(plain));
     group.Encrypting = true;
   }
   if (!group.Encrypting) {
@@ -1244,10 +1244,11 @@ std::string RunSummaryText(const TRunResult& result, bool checkOnly) {
       TrKey("Cannot be decrypted: %u.")};
   if (checkOnly) count[3] += count[4], count[4] = 0;
   std::string text;
-  for (size_t i = 0; i < 5; ++i)
-    if (i == 0 || count[i] > 0)
-      text +=
-          (text.empty() ? "" : " ") + TrFormat(checkOnly ? checkKeys[i] : repairKeys[i], count[i]);
+  for (size_t i = 0; i < 5; ++i) {
+    if (i > 0 && count[i] == 0) continue;
+    if (!text.empty()) text += ' ';
+    text += TrFormat(checkOnly ? checkKeys[i] : repairKeys[i], count[i]);
+  }
   for (const TSectionReport& r : result.Sections) {
     if (r.Outcome != TSectionOutcome::Kept && r.Outcome != TSectionOutcome::Failed) continue;
     if (!r.File.empty()) text += "\n" + r.File + ":";
