@@ -366,7 +366,9 @@ TEST_F(CliGpgTest, ClosedProgressOutputDoesNotStopTheRun) {
 
 TEST_F(CliGpgTest, GpgTimeoutEndsAHangingCallAndChangesNothing) {
   fs::create_directory(Dir / "bin");
-  WriteAll(Dir / "bin/gpg", "#!/bin/sh\nexec sleep 600\n");
+  // The key listing answers; the section's gpg hangs.
+  WriteAll(Dir / "bin/gpg", "#!/bin/sh\ncase \" $* \" in *\" --list-keys \"*) exec " + RealGpg() +
+                                " \"$@\";; esac\nexec sleep 600\n");
   fs::permissions(Dir / "bin/gpg", fs::perms::owner_all);
   const std::string original = "From - Mon\n" + OldArmour("secret\n", "");
   const fs::path mail = Dir / "Inbox";
