@@ -24,7 +24,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 if(CRYPTMEND_WIN_DEPS)
   set(CRYPTMEND_GUI ON CACHE BOOL "Build the wxWidgets program" FORCE)
   set(wxWidgets_CONFIG_EXECUTABLE ${CRYPTMEND_WIN_DEPS}/bin/wx-config CACHE FILEPATH
-      "wx-config of the cross-built wxWidgets")
+      "wx-config of the cross-built wxWidgets" FORCE)
 else()
   set(CRYPTMEND_GUI OFF CACHE BOOL "Build the wxWidgets program" FORCE)
 endif()

@@ -11,7 +11,6 @@ ROOT="${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 CACHE="${CRYPTMEND_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cryptmend/win-deps}"
 LIST="$ROOT/tools/win-deps.txt"
-SELF="$ROOT/tools/run.d/win-deps.sh"
 
 say() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }
 
@@ -27,20 +26,25 @@ while read -r pkg ver; do VERSION[$pkg]=$ver; done < <(sed 's/#.*//' "$LIST" | g
 
 triple() { echo "$1-w64-mingw32"; }
 
-# The folder of one target: sources, build options and compiler in one short hash.
+# The folder of one target: the sources, the build steps below (their code, not their comments)
+# and the compiler in one short hash.
 prefix_of() {
-  local arch=$1 t
-  t="$(triple "$arch")"
-  local tool
-  tool="$("$t-g++-posix" --version | head -1) $(dpkg-query -W -f='${Version}' "mingw-w64-$(echo "$arch" | tr _ -)-dev" 2>/dev/null || true)"
+  local arch=$1 tool="" a
+  # Both targets' compilers and headers, so that one folder holds the two targets.
+  for a in i686 x86_64; do
+    tool+="$("$(triple "$a")-g++-posix" --version 2>/dev/null | head -1) "
+    tool+="$(dpkg-query -W -f='${Version} ' "mingw-w64-$(echo "$a" | tr _ -)-dev" 2>/dev/null || true)"
+  done
   local sum
-  sum="$( { sed 's/#.*//' "$LIST"; cat "$SELF"; echo "$tool"; } | sha256sum | cut -c1-12)"
+  sum="$( { sed 's/#.*//' "$LIST"; declare -f source_tree build_arch; echo "$tool"; } |
+    sha256sum | cut -c1-12)"
   echo "$CACHE/wx-${VERSION[wxwidgets3.2]}-$sum/$arch"
 }
 
-if [ "${1:-}" = "--print-prefix" ]; then
-  prefix_of "$2"
-  exit 0
+# Called as ./run win-deps: the toolchain and dpkg-source of the Wine stage first.
+if declare -F ensure_packages >/dev/null; then
+  mapfile -t pkgs < <(sed 's/#.*//' "$ROOT/tools/packages.d/wine.txt" | tr -s ' \t' '\n' | grep -v '^$')
+  ensure_packages "${pkgs[@]}"
 fi
 
 # deb-src entries mirroring the configured binary sources, added once when there are none.
@@ -162,6 +166,11 @@ build_arch() {
   touch "$prefix/.complete"
   say "dependencies for $arch built in $((SECONDS - start)) s: $prefix"
 }
+
+if [ "${1:-}" = "--print-prefix" ]; then
+  prefix_of "$2"
+  exit 0
+fi
 
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(i686 x86_64)
