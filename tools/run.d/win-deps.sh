@@ -85,7 +85,7 @@ source_tree() {
     mkdir -p "$dir.dl"
     (cd "$dir.dl" && apt-get source --download-only "$pkg=$ver" >download.log 2>&1) ||
       { echo "cannot fetch $pkg $ver: update tools/win-deps.txt to a version apt-cache showsrc $pkg lists" >&2; exit 1; }
-    logged "$dir.dl/download.log" dpkg-source --no-check -x "$dir.dl"/*.dsc "$dir"
+    logged "$dir.dl/download.log" dpkg-source --no-check --no-copy -x "$dir.dl"/*.dsc "$dir"
     rm -rf "$dir.dl"
     touch "$dir/.unpacked"
   fi
