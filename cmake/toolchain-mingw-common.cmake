@@ -9,7 +9,8 @@ find_program(CMAKE_C_COMPILER NAMES ${CM_MINGW_TRIPLE}-gcc-posix ${CM_MINGW_TRIP
 find_program(CMAKE_CXX_COMPILER NAMES ${CM_MINGW_TRIPLE}-g++-posix ${CM_MINGW_TRIPLE}-g++ REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${CM_MINGW_TRIPLE}-windres REQUIRED)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${CM_MINGW_TRIPLE})
+# CRYPTMEND_WIN_DEPS: the static wxWidgets, libpng, expat and zlib of tools/run.d/win-deps.sh.
+set(CMAKE_FIND_ROOT_PATH ${CRYPTMEND_WIN_DEPS} /usr/${CM_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -18,8 +19,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Static runtime: tests run under Wine without hunting for libstdc++-6.dll and friends.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# wxWidgets for MinGW is not available here: the cross builds hold the core and its tests.
-set(CRYPTMEND_GUI OFF CACHE BOOL "Build the wxWidgets program" FORCE)
+# The window program needs the wxWidgets of tools/run.d/win-deps.sh (CRYPTMEND_WIN_DEPS); without
+# it the cross builds hold the core, the command line and the tests.
+if(CRYPTMEND_WIN_DEPS)
+  set(CRYPTMEND_GUI ON CACHE BOOL "Build the wxWidgets program" FORCE)
+  set(wxWidgets_CONFIG_EXECUTABLE ${CRYPTMEND_WIN_DEPS}/bin/wx-config CACHE FILEPATH
+      "wx-config of the cross-built wxWidgets" FORCE)
+else()
+  set(CRYPTMEND_GUI OFF CACHE BOOL "Build the wxWidgets program" FORCE)
+endif()
 set(CRYPTMEND_BENCH OFF CACHE BOOL "Build the benchmarks" FORCE)
 
 # Discover test cases when ctest runs, not after each link: the binaries only run under Wine.

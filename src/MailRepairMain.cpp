@@ -46,7 +46,14 @@ wxString NoDocumentsFolder() { return wxGetHomeDir(); }
 
 wxString TrWx(const char* key) { return wxString::FromUTF8(Tr(key)); }
 
-std::filesystem::path ToPath(const wxString& s) { return std::filesystem::path(s.fn_str().data()); }
+// File names as the system spells them: UTF-16 on Windows, the locale's bytes elsewhere.
+std::filesystem::path ToPath(const wxString& s) {
+#ifdef __WINDOWS__
+  return std::filesystem::path(s.ToStdWstring());
+#else
+  return std::filesystem::path(s.fn_str().data());
+#endif
+}
 
 bool IsFolder(const std::filesystem::path& p) {
   std::error_code ec;

@@ -1,5 +1,6 @@
 # The window program: main window, text viewer, message dialogs and the embedded forms.
-find_package(wxWidgets 3.2 REQUIRED COMPONENTS xrc core base)
+# xml is named too: a static xrc library does not bring its XML parser along.
+find_package(wxWidgets 3.2 REQUIRED COMPONENTS xrc xml core base)
 # One interface target for the toolkit's flags, usable by the GUI tests as well.
 if(NOT TARGET cm_wx)
   add_library(cm_wx INTERFACE)

@@ -1,6 +1,10 @@
 // cryptmend-cli: the command-line front end of the repair engine (scan and repair a mail file).
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -41,6 +45,21 @@ volatile std::sig_atomic_t StopSignal = 0;
 // Asks the run to stop: the running gpg and all it started are ended within a second, then
 // the working files and the partial copy are removed. Every further signal only asks again,
 // so no second Ctrl-C can leave a plaintext behind.
+#ifdef _WIN32
+// Ctrl-C, Ctrl-Break and a closed console window reach a console program on a thread of
+// their own, not as signals.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  const bool first = StopSignal == 0;
+  StopSignal = SIGINT;
+  if (first) std::fputs("Stopping: ending gpg and removing the working files...\n", stderr);
+  return TRUE;
+}
+
+void InstallStopHandlers() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+#else
 extern "C" void OnStopSignal(int sig) {
   const bool first = StopSignal == 0;
   StopSignal = sig;
@@ -63,6 +82,7 @@ void InstallStopHandlers() {
   // write of a progress line is simply lost.
   signal(SIGPIPE, SIG_IGN);
 }
+#endif
 
 // Drives a run from the terminal: status and errors to stderr, the viewer's text to stdout.
 class TCliDriver : public TManyDriver {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# ./run wine: cross-builds the core and its tests for Windows with MinGW-w64 (i686, the
-# program's own bitness, and x86_64) and runs the x86_64 tests under wine64 (ctest label wine).
+# ./run wine: cross-builds the Windows programs (Cryptmend.exe, cryptmend-cli.exe) and the core's
+# tests with MinGW-w64 (i686, the program's own bitness, and x86_64), checks that the programs
+# need only Windows' own DLLs, and runs the x86_64 tests under wine64 (ctest label wine).
+# The static wxWidgets and its libraries come from tools/run.d/win-deps.sh (built once, cached).
 # There is no 32-bit Wine on the build machine, so the i686 binaries are built, not run.
 set -euo pipefail
 ROOT="${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -24,6 +26,8 @@ WINE64="$(command -v wine64 || true)"
 [ -n "$WINE64" ] || WINE64=/usr/lib/wine/wine64
 WINESERVER="$(command -v wineserver || echo /usr/lib/wine/wineserver)"
 
+triple_objdump() { echo "$1-w64-mingw32-objdump"; }
+
 # GoogleTest for the target, built once from Debian's source package.
 build_gtest() {
   local arch=$1 prefix="$WBUILD/gtest-$1"
@@ -38,14 +42,19 @@ build_gtest() {
 
 for arch in $ARCHES; do
   build_gtest "$arch"
+  bash "$ROOT/tools/run.d/win-deps.sh" "$arch"
+  deps="$(bash "$ROOT/tools/run.d/win-deps.sh" --print-prefix "$arch")"
   say "cross build $arch"
-  if [ ! -f "$WBUILD/$arch/CMakeCache.txt" ]; then
+  if [ ! -f "$WBUILD/$arch/build.ninja" ] ||
+    ! grep -qxF "CRYPTMEND_WIN_DEPS:PATH=$deps" "$WBUILD/$arch/CMakeCache.txt"; then
     cmake -S "$ROOT" -B "$WBUILD/$arch" -G Ninja \
       -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-$arch.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DCRYPTMEND_GUI=OFF -DCRYPTMEND_BENCH=OFF \
+      -DCMAKE_BUILD_TYPE=Release -DCRYPTMEND_BENCH=OFF -DCRYPTMEND_WIN_DEPS:PATH="$deps" \
       -DGTest_DIR="$WBUILD/gtest-$arch/lib/cmake/GTest"
   fi
   cmake --build "$WBUILD/$arch" -j "$JOBS"
+  say "DLL imports of the $arch programs"
+  bash "$ROOT/tools/check-windows-imports.sh" "$(triple_objdump "$arch")" "$WBUILD/$arch/bin"/*.exe
 done
 
 case " $ARCHES " in *" x86_64 "*) ;; *) exit 0 ;; esac

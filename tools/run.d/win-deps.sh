@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# ./run win-deps [i686|x86_64 ...]: builds what the Windows programs link against, static, with
+# MinGW-w64 from Debian's source packages (tools/win-deps.txt): zlib, libpng, expat and
+# wxWidgets for MSW with only the libraries the program uses (base, core, xml, xrc).
+# The result is cached outside the clone, in a folder named after the sources, this script and
+# the toolchain, so later builds and CI reuse it:
+#   ${CRYPTMEND_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cryptmend/win-deps}/<key>/<arch>
+# With --print-prefix ARCH it only prints that folder (built or not).
+set -euo pipefail
+ROOT="${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+CACHE="${CRYPTMEND_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cryptmend/win-deps}"
+LIST="$ROOT/tools/win-deps.txt"
+
+say() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }
+
+# Runs a step with its output in a log, shown only when it fails.
+logged() {
+  local log=$1
+  shift
+  "$@" >>"$log" 2>&1 || { tail -40 "$log" >&2; echo "failed: $* (log: $log)" >&2; exit 1; }
+}
+
+declare -A VERSION
+while read -r pkg ver; do VERSION[$pkg]=$ver; done < <(sed 's/#.*//' "$LIST" | grep -v '^[[:space:]]*$')
+
+triple() { echo "$1-w64-mingw32"; }
+
+# The folder of one target: the sources, the build steps below (their code, not their comments)
+# and the compiler in one short hash.
+prefix_of() {
+  local arch=$1 tool="" a
+  # Both targets' compilers and headers, so that one folder holds the two targets.
+  for a in i686 x86_64; do
+    tool+="$("$(triple "$a")-g++-posix" --version 2>/dev/null | head -1) "
+    tool+="$(dpkg-query -W -f='${Version} ' "mingw-w64-$(echo "$a" | tr _ -)-dev" 2>/dev/null || true)"
+  done
+  local sum
+  sum="$( { sed 's/#.*//' "$LIST"; declare -f source_tree build_arch; echo "$tool"; } |
+    sha256sum | cut -c1-12)"
+  echo "$CACHE/wx-${VERSION[wxwidgets3.2]}-$sum/$arch"
+}
+
+# Called as ./run win-deps: the toolchain and dpkg-source of the Wine stage first.
+if declare -F ensure_packages >/dev/null; then
+  mapfile -t pkgs < <(sed 's/#.*//' "$ROOT/tools/packages.d/wine.txt" | tr -s ' \t' '\n' | grep -v '^$')
+  ensure_packages "${pkgs[@]}"
+fi
+
+# deb-src entries mirroring the configured binary sources, added once when there are none.
+ensure_deb_src() {
+  grep -rqsE '^(Types:.*deb-src|deb-src[[:space:]])' /etc/apt/sources.list /etc/apt/sources.list.d/ && return 0
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  say "adding deb-src entries for the configured package sources"
+  local tmp
+  tmp="$(mktemp)"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] || continue
+    awk 'BEGIN { RS = ""; FS = "\n" }
+      { deb = 0; keep = ""
+        for (i = 1; i <= NF; i++) {
+          if ($i ~ /^Types:/ && $i ~ /[ \t]deb([ \t]|$)/) deb = 1
+          if ($i ~ /^(URIs|Suites|Components|Signed-By):/) keep = keep $i "\n"
+        }
+        if (deb && keep != "") printf "Types: deb-src\n%s\n", keep }' "$f" >>"$tmp"
+  done
+  [ -s "$tmp" ] && "${sudo[@]}" install -m 644 "$tmp" /etc/apt/sources.list.d/cryptmend-src.sources
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb[[:space:]]\+/deb-src /p' /etc/apt/sources.list >"$tmp"
+    [ -s "$tmp" ] && "${sudo[@]}" install -m 644 "$tmp" /etc/apt/sources.list.d/cryptmend-src.list
+  fi
+  rm -f "$tmp"
+  "${sudo[@]}" apt-get update -q
+}
+
+# Unpacks one source package (with Debian's patches) into $CACHE/src and prints its folder.
+source_tree() {
+  local pkg=$1 ver=${VERSION[$1]}
+  local dir="$CACHE/src/${pkg}_${ver#*:}"
+  if [ ! -f "$dir/.unpacked" ]; then
+    ensure_deb_src
+    say "source of $pkg $ver"
+    rm -rf "$dir" "$dir.dl"
+    mkdir -p "$dir.dl"
+    (cd "$dir.dl" && apt-get source --download-only "$pkg=$ver" >download.log 2>&1) ||
+      { echo "cannot fetch $pkg $ver: update tools/win-deps.txt to a version apt-cache showsrc $pkg lists" >&2; exit 1; }
+    logged "$dir.dl/download.log" dpkg-source --no-check --no-copy -x "$dir.dl"/*.dsc "$dir"
+    rm -rf "$dir.dl"
+    touch "$dir/.unpacked"
+  fi
+  echo "$dir"
+}
+
+build_arch() {
+  local arch=$1 t prefix work
+  t="$(triple "$arch")"
+  prefix="$(prefix_of "$arch")"
+  [ -f "$prefix/.complete" ] && return 0
+  local zsrc psrc esrc wsrc
+  zsrc="$(source_tree zlib)"
+  psrc="$(source_tree libpng1.6)"
+  esrc="$(source_tree expat)"
+  wsrc="$(source_tree wxwidgets3.2)"
+  rm -rf "$prefix"
+  mkdir -p "$prefix/include" "$prefix/lib"
+  work="$prefix.build"
+  rm -rf "$work"
+  mkdir -p "$work"
+  local start=$SECONDS
+  # Small code, no debug information: these are only linked, never stepped through.
+  local cflags="-Os"
+  local cc="$t-gcc-posix" cxx="$t-g++-posix"
+  local cmake_common=(-G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-$arch.cmake"
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_INSTALL_PREFIX="$prefix")
+
+  say "zlib for $arch"
+  # Only the library: the source's own build files make a DLL besides it.
+  (cd "$work" && mkdir zlib && cd zlib &&
+    for c in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate \
+      inftrees trees uncompr zutil; do echo "$c"; done |
+    xargs -P "$JOBS" -I{} "$cc" $cflags -I"$zsrc" -c "$zsrc/{}.c" -o "{}.o" &&
+    "$t-ar" rcs "$prefix/lib/libz.a" ./*.o)
+  cp "$zsrc/zlib.h" "$zsrc/zconf.h" "$prefix/include/"
+
+  say "libpng for $arch"
+  logged "$work/png.log" cmake -S "$psrc" -B "$work/png" "${cmake_common[@]}" -DPNG_SHARED=OFF \
+    -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF -DSKIP_INSTALL_PROGRAMS=ON \
+    -DSKIP_INSTALL_FILES=ON -DZLIB_INCLUDE_DIR="$prefix/include" -DZLIB_LIBRARY="$prefix/lib/libz.a"
+  logged "$work/png.log" cmake --build "$work/png" -j "$JOBS"
+  logged "$work/png.log" cmake --install "$work/png"
+
+  say "expat for $arch"
+  logged "$work/expat.log" cmake -S "$esrc/expat" -B "$work/expat" "${cmake_common[@]}" \
+    -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
+    -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_PKGCONFIG=OFF
+  # Debian's patches test "#if XML_DTD == 1", as its configure defines it; CMake writes the
+  # switches of expat_config.h without a value.
+  sed -i 's/^#define \(XML_[A-Z_]*\)[[:space:]]*$/#define \1 1/' "$work/expat/expat_config.h"
+  logged "$work/expat.log" cmake --build "$work/expat" -j "$JOBS"
+  logged "$work/expat.log" cmake --install "$work/expat"
+
+  say "wxWidgets for $arch"
+  # The program uses base, core, xml and xrc; everything else is left out, as are the image
+  # formats it does not read (its pictures are PNG).
+  mkdir -p "$work/wx"
+  (cd "$work/wx" && logged configure.log "$wsrc/configure" --host="$t" --prefix="$prefix" --with-msw \
+    --disable-shared --enable-unicode --disable-debug_info --enable-pch --without-subdirs \
+    CC="$cc" CXX="$cxx" CFLAGS="$cflags" CXXFLAGS="$cflags" \
+    CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" \
+    --with-zlib=sys --with-libpng=sys --with-expat=sys \
+    --without-libjpeg --without-libtiff --without-liblzma --without-regex --without-opengl \
+    --without-sdl --without-libcurl \
+    --disable-html --disable-htmlhelp --disable-webview --disable-mediactrl --disable-stc \
+    --disable-ribbon --disable-propgrid --disable-aui --disable-richtext --disable-sound \
+    --disable-sockets --disable-webrequest --disable-url --disable-protocol --disable-fs_inet \
+    --disable-debugreport --disable-grid --disable-dataviewctrl --disable-calendar \
+    --disable-datepick --disable-timepick --disable-treelist --disable-mdi --disable-mdidoc \
+    --disable-docview --disable-printarch --disable-postscript --disable-help \
+    --disable-mshtmlhelp --disable-richtooltip --disable-svg --disable-secretstore \
+    --disable-fswatcher --disable-compat30)
+  logged "$work/wx.log" make -C "$work/wx" -j "$JOBS"
+  logged "$work/wx-install.log" make -C "$work/wx" install
+  rm -rf "$work"
+  echo "$((SECONDS - start))" >"$prefix/.build-seconds"
+  touch "$prefix/.complete"
+  say "dependencies for $arch built in $((SECONDS - start)) s: $prefix"
+}
+
+if [ "${1:-}" = "--print-prefix" ]; then
+  prefix_of "$2"
+  exit 0
+fi
+
+arches=("$@")
+[ ${#arches[@]} -gt 0 ] || arches=(i686 x86_64)
+for arch in "${arches[@]}"; do build_arch "$arch"; done
