@@ -103,15 +103,7 @@ class FolderRepair : public testing::Test {
     test::Pump(30);
     return shown;
   }
-  static std::vector<std::string> Sections(const std::string& text) {
-    std::vector<std::string> out;
-    for (size_t at = 0; (at = text.find("-----BEGIN PGP MESSAGE-----", at)) != std::string::npos;) {
-      const size_t end = text.find("-----END PGP MESSAGE-----", at);
-      out.push_back(text.substr(at, end + 25 - at));
-      at = end;
-    }
-    return out;
-  }
+  static std::vector<std::string> Sections(const std::string& text) { return test::Sections(text); }
   void ExpectUnchanged() {
     for (size_t f = 0; f < Files.size(); ++f) {
       EXPECT_EQ(ReadBytes(Files[f]), Originals[f]) << Files[f];

@@ -106,15 +106,7 @@ class KeyPrompt : public testing::Test {
     W->leTbMailFile->SetValue(wxString::FromUTF8(Mail));
   }
   void ClickRepair() { Press(W->btnDecrypt); }
-  static std::vector<std::string> Sections(const std::string& text) {
-    std::vector<std::string> out;
-    for (size_t at = 0; (at = text.find("-----BEGIN PGP MESSAGE-----", at)) != std::string::npos;) {
-      const size_t end = text.find("-----END PGP MESSAGE-----", at);
-      out.push_back(text.substr(at, end + 25 - at));
-      at = end;
-    }
-    return out;
-  }
+  static std::vector<std::string> Sections(const std::string& text) { return test::Sections(text); }
   std::string FingerprintOf(const std::string& uid) {
     const std::string listing = Home.Gpg({"--with-colons", "--list-keys", "=" + uid}).Stdout;
     const size_t at = listing.find("\nfpr:");

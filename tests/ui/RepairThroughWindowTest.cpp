@@ -50,16 +50,7 @@ class RepairThroughWindow : public testing::Test {
     click.SetEventObject(W->btnDecrypt);
     W->btnDecrypt->HandleWindowEvent(click);
   }
-  // The new armour sections of a mail file.
-  static std::vector<std::string> Sections(const std::string& text) {
-    std::vector<std::string> out;
-    for (size_t at = 0; (at = text.find("-----BEGIN PGP MESSAGE-----", at)) != std::string::npos;) {
-      const size_t end = text.find("-----END PGP MESSAGE-----", at);
-      out.push_back(text.substr(at, end + 25 - at));
-      at = end;
-    }
-    return out;
-  }
+  static std::vector<std::string> Sections(const std::string& text) { return test::Sections(text); }
 
   test::TGpgTestHome Home;
   test::TScratchDir Scratch;

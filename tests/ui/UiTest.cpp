@@ -69,6 +69,16 @@ void Pump(int ms) {
   wxTheApp->ProcessPendingEvents();
 }
 
+std::vector<std::string> Sections(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; (at = text.find("-----BEGIN PGP MESSAGE-----", at)) != std::string::npos;) {
+    const size_t end = text.find("-----END PGP MESSAGE-----", at);
+    out.push_back(text.substr(at, end + 25 - at));
+    at = end;
+  }
+  return out;
+}
+
 void SendCharHook(wxWindow* w, int keyCode) {
   wxKeyEvent key(wxEVT_CHAR_HOOK);
   key.m_keyCode = keyCode;

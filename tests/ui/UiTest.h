@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace cm::test {
 
@@ -22,5 +23,8 @@ void Pump(int ms = 50);
 
 // Sends a key to a top-level window as the toolkit's key hook receives it.
 void SendCharHook(wxWindow* w, int keyCode);
+
+// Returns the armoured sections of a mail file's text, BEGIN to END line, in order.
+std::vector<std::string> Sections(const std::string& text);
 
 }  // namespace cm::test
