@@ -2,13 +2,14 @@
 # Starts the window program under wine64 on a fresh Xvfb and waits for its main window, found
 # by its caption in the language of LANG (C: English). A prefix of its own: the tests' shared
 # one runs without a display.
-#   WindowStarts.sh <wine64> <wineserver> <prefix> <Cryptmend.exe> <LANG> <caption>
+#   WindowStarts.sh <wine64> <wineserver> <prefix> <Cryptmend.exe> <LANG> <caption> [argument...]
 set -uo pipefail
 if [ -z "${CM_ON_XVFB:-}" ]; then
   CM_ON_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x1024x24 -dpi 96" "$0" "$@"
 fi
-wine=$1 server=$2 exe=$4 lang=$5 caption=$6
-export WINEPREFIX=$3 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=$1 server=$2 prefix=$3 exe=$4 lang=$5 caption=$6
+shift 6
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # The tools here read UTF-8; the program gets the language under test.
 export LC_ALL=C.UTF-8
 log="$WINEPREFIX.log"
@@ -17,7 +18,7 @@ mkdir -p "$WINEPREFIX"
 "$server" -p </dev/null >/dev/null 2>&1
 trap '"$server" -k </dev/null >/dev/null 2>&1' EXIT
 [ -f "$WINEPREFIX/system.reg" ] || "$wine" wineboot -i </dev/null >"$log" 2>&1
-LANG=$lang LC_ALL=$lang "$wine" "$exe" </dev/null >>"$log" 2>&1 &
+LANG=$lang LC_ALL=$lang "$wine" "$exe" "$@" </dev/null >>"$log" 2>&1 &
 pid=$!
 # The caption is compared in full as _NET_WM_NAME: Wine's WM_NAME drops the accents (ü as u).
 shown() {

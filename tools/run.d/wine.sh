@@ -3,6 +3,7 @@
 # tests with MinGW-w64 (i686, the program's own bitness, and x86_64), checks that the programs
 # need only Windows' own DLLs, and runs the x86_64 tests under wine64 (ctest label wine).
 # The static wxWidgets and its libraries come from tools/run.d/win-deps.sh (built once, cached).
+# Each target's NSIS installer and portable zip are made after its build (target windows-packages).
 # There is no 32-bit Wine on the build machine, so the i686 binaries are built, not run.
 set -euo pipefail
 ROOT="${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -53,6 +54,8 @@ for arch in $ARCHES; do
       -DGTest_DIR="$WBUILD/gtest-$arch/lib/cmake/GTest"
   fi
   cmake --build "$WBUILD/$arch" -j "$JOBS"
+  say "installer and portable zip for $arch"
+  cmake --build "$WBUILD/$arch" --target windows-packages
   say "DLL imports of the $arch programs"
   bash "$ROOT/tools/check-windows-imports.sh" "$(triple_objdump "$arch")" "$WBUILD/$arch/bin"/*.exe
 done
