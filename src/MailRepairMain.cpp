@@ -199,10 +199,7 @@ void TfrmMailDecrypt::btTbFileClick() {
   // A file that must exist implies a folder that must exist; the dialog can be resized.
   request.Style = wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxRESIZE_BORDER;
   wxString path;
-  if (!FileDialog(this, request, &path)) return;
-  if (leTbMailFile->GetValue() != path) leTbMailFile->SetValue(path);
-  MailFile = path;
-  AnalyzeMailFile();
+  if (FileDialog(this, request, &path)) TakePickedPath(path);
 }
 
 void TfrmMailDecrypt::btTbFolderClick() {
@@ -212,7 +209,11 @@ void TfrmMailDecrypt::btTbFolderClick() {
                    : IsFolder(ToPath(MailFile)) ? MailFile
                                                 : FolderPart(MailFile);
   wxString path;
-  if (!FolderDialog(this, request, &path)) return;
+  if (FolderDialog(this, request, &path)) TakePickedPath(path);
+}
+
+// A file or folder the user picked becomes the path field's text and is analysed at once.
+void TfrmMailDecrypt::TakePickedPath(const wxString& path) {
   if (leTbMailFile->GetValue() != path) leTbMailFile->SetValue(path);
   MailFile = path;
   AnalyzeMailFile();

@@ -81,6 +81,7 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   void leTbMailFileChange(wxCommandEvent& event);
   void btTbFileClick();
   void btTbFolderClick();
+  void TakePickedPath(const wxString& path);
   void btnDecryptClick();
   void AnalyzeMailFile();
 
