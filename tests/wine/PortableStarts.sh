@@ -3,7 +3,7 @@
 # "Cryptmend.exe /portable" takes its language from the Cryptmend.cfg beside it: the shipped
 # one (no language: the system's, English under LANG=C), then one with LangID=de (German),
 # which the program ignores when started without /portable.
-#   PortableStarts.sh <wine64> <wineserver> <prefix> <portable.zip> <WindowStarts.sh>
+#   PortableStarts.sh <wine> <wineserver> <prefix> <portable.zip> <WindowStarts.sh>
 #                     <caption> <German caption>
 set -uo pipefail
 wine=$1 server=$2 prefix=$3 zip=$4 starts=$5 caption=$6 caption_de=$7

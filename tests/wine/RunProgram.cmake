@@ -1,7 +1,7 @@
 # Runs a Windows program under Wine and compares its exit status and standard output with the
 # expected ones; standard error must contain ERR when it is given. "|" separates the arguments
 # (ARGS) and the lines of the output (OUT); Windows' CR LF line ends count as LF.
-#   cmake -DWINE=<wine64> -DPREFIX=<wine prefix> -DEXE=<file.exe> -DARGS=a|b -DEXIT=<n>
+#   cmake -DWINE=<wine loader> -DPREFIX=<wine prefix> -DEXE=<file.exe> -DARGS=a|b -DEXIT=<n>
 #         -DOUT=<lines> [-DERR=<text>] -P RunProgram.cmake
 string(REPLACE "|" ";" args "${ARGS}")
 execute_process(COMMAND env WINEPREFIX=${PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=

@@ -3,7 +3,7 @@
 # one puts both programs, the uninstaller, the Start-menu shortcut and the uninstall entry where
 # that mode belongs (and not where the other one does), the installed window program shows its
 # caption, and the silent uninstall registered in the entry removes all of it again.
-#   SetupInstalls.sh <wine64> <wineserver> <prefix> <setup.exe> <AllUsers|CurrentUser> <version>
+#   SetupInstalls.sh <wine> <wineserver> <prefix> <setup.exe> <AllUsers|CurrentUser> <version>
 #                    <WindowStarts.sh> <caption>
 set -uo pipefail
 # All of it on one virtual display (WindowStarts.sh then uses it too): Cryptmend.exe crashed

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Starts the window program under wine64 on a fresh Xvfb and waits for its main window, found
+# Starts the window program under Wine on a fresh Xvfb and waits for its main window, found
 # by its caption in the language of LANG (C: English). A prefix of its own: the tests' shared
 # one runs without a display.
-#   WindowStarts.sh <wine64> <wineserver> <prefix> <Cryptmend.exe> <LANG> <caption> [argument...]
+#   WindowStarts.sh <wine> <wineserver> <prefix> <Cryptmend.exe> <LANG> <caption> [argument...]
 set -uo pipefail
 if [ -z "${CM_ON_XVFB:-}" ]; then
   CM_ON_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x1024x24 -dpi 96" "$0" "$@"

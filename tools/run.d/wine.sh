@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # ./run wine: cross-builds the Windows programs (Cryptmend.exe, cryptmend-cli.exe) and the core's
 # tests with MinGW-w64 (i686, the program's own bitness, and x86_64), checks that the programs
-# need only Windows' own DLLs, and runs the x86_64 tests under wine64 (ctest label wine).
+# need only Windows' own DLLs, and runs the tests (ctest label wine): the i686 ones under 32-bit
+# Wine (Debian's wine32 from the i386 architecture, added when missing), the x86_64 ones under
+# wine64.
 # The static wxWidgets and its libraries come from tools/run.d/win-deps.sh (built once, cached).
 # Each target's NSIS installer and portable zip are made after its build (target windows-packages).
-# There is no 32-bit Wine on the build machine, so the i686 binaries are built, not run.
 set -euo pipefail
 ROOT="${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
@@ -14,6 +15,18 @@ ARCHES="${CRYPTMEND_WINE_ARCHES:-i686 x86_64}"
 say() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }
 
 mapfile -t pkgs < <(sed 's/#.*//' "$ROOT/tools/packages.d/wine.txt" | tr -s ' \t' '\n' | grep -v '^$')
+# wine32 comes from the i386 architecture; the package lists must then be read anew.
+case " $ARCHES " in
+  *" i686 "*)
+    pkgs+=(wine32:i386)
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+      sudo=()
+      [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+      say "adding the i386 architecture for 32-bit Wine"
+      "${sudo[@]}" dpkg --add-architecture i386
+      rm -f /tmp/.cryptmend-apt-updated
+    fi ;;
+esac
 if declare -F ensure_packages >/dev/null; then
   ensure_packages "${pkgs[@]}"
 else
@@ -60,19 +73,25 @@ for arch in $ARCHES; do
   bash "$ROOT/tools/check-windows-imports.sh" "$(triple_objdump "$arch")" "$WBUILD/$arch/bin"/*.exe
 done
 
-case " $ARCHES " in *" x86_64 "*) ;; *) exit 0 ;; esac
-
-# One prefix under the build tree, created once. A persistent wineserver and Wine's own
-# services are started here, before ctest: started by a test, they would inherit its output
+# Per target one prefix under its build tree, created once. A persistent wineserver and Wine's
+# own services are started here, before ctest: started by a test, they would inherit its output
 # pipe and ctest would wait for them. Stopped again however the tests end.
-export WINEPREFIX="$WBUILD/x86_64/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
-"$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
 trap '"$WINESERVER" -k 2>/dev/null || true' EXIT
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  say "wine prefix (first start)"
-  "$WINE64" wineboot -i </dev/null >/dev/null 2>&1 || true
-fi
-"$WINE64" cmd /c exit </dev/null >/dev/null 2>&1 || true
-say "ctest -L wine (x86_64 under wine64)"
-(cd "$WBUILD/x86_64" && ctest -L wine --output-on-failure -j "$JOBS" --timeout 120)
+for arch in $ARCHES; do
+  case $arch in
+    i686) wine=/usr/lib/wine/wine WINEARCH=win32 ;;
+    *) wine=$WINE64 WINEARCH=win64 ;;
+  esac
+  export WINEARCH WINEPREFIX="$WBUILD/$arch/wine-prefix"
+  "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    say "wine prefix for $arch (first start)"
+    "$wine" wineboot -i </dev/null >/dev/null 2>&1 || true
+  fi
+  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  say "ctest -L wine ($arch under $(basename "$wine"), $WINEARCH prefix)"
+  (cd "$WBUILD/$arch" && ctest -L wine --output-on-failure -j "$JOBS" --timeout 120)
+  "$WINESERVER" -k 2>/dev/null || true
+done
