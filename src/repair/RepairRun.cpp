@@ -38,8 +38,9 @@ constexpr size_t kGroupSections = 32;
 constexpr uint64_t kGroupBytes = uint64_t{2} << 20;
 // The piece of the mail file copied at a time between sections.
 constexpr size_t kCopyBlockBytes = size_t{1} << 20;
-constexpr const char* kDecodeErrorKey =
-    "No mapping for the Unicode character exists in the target multi-byte code page";
+
+// Returns true when gpg's output held bytes its code page does not have (an old Latin-1 name).
+bool IsDecodeError(const TUserError& e) { return e.System.Op == TSysOp::Decode; }
 
 void DeleteIfThere(const std::string& path) {
   if (FileExists(path)) DeleteFileIfExists(path);
@@ -397,7 +398,7 @@ bool TRun::CheckNames() {
       // The mail file itself: the replacement never happened. Dropping the second name
       // changes the file's change time, which must not read as new mail later.
       TFileStamp before;
-      const bool unchanged = GetFileStamp(MailFile, &before) && before == Expected;
+      const bool unchanged = GetFileStamp(MailFile, &before).Ok() && before == Expected;
       DeleteFileIfExists(NewBak);
       if (unchanged) GetFileStamp(MailFile, &Expected);
     } else if (std::filesystem::hard_link_count(NewBak, ec) == 1) {
@@ -424,13 +425,14 @@ void TRun::MakeWorkFolder() {
   std::string tempRoot = TempFolder();
   if (!tempRoot.empty() && !HasQuote(tempRoot)) {
     RemoveStaleRunFolders(tempRoot);
-    Files.WorkDir = MakePrivateFolder(tempRoot, "run-" + std::to_string(CurrentProcessId()) + "-");
+    Files.WorkDir =
+        MakePrivateFolder(tempRoot, "run-" + std::to_string(CurrentProcessId()) + "-").Value;
   }
   if (Files.WorkDir.empty()) {
     // Our folder is taken (another user made it first) or unusable: a fresh one with an
     // unpredictable name in the system's temporary folder does as well for one run.
     tempRoot = SystemTempFolder();
-    if (!HasQuote(tempRoot)) Files.WorkDir = MakePrivateFolder(tempRoot, "cryptmend-run-");
+    if (!HasQuote(tempRoot)) Files.WorkDir = MakePrivateFolder(tempRoot, "cryptmend-run-").Value;
   }
   if (Files.WorkDir.empty() || HasQuote(Files.WorkDir.string()))
     throw TUserError("Cannot create a private temporary folder in \"%s\".", tempRoot);
@@ -489,7 +491,7 @@ std::string TRun::AfterDecrypt(TSectionJob& job, int32_t rc, const std::vector<s
     std::string target = JoinPath(job.Dir, embedded);
     if (!EqualsNoCase(target, job.DecName)) {
       DeleteIfThere(target);
-      if (RenameFile(job.DecName, target) == 0) job.DecName = target;
+      if (RenameFile(job.DecName, target).Ok()) job.DecName = target;
     }
   }
   RemoveGpgOutput(job.EncName);
@@ -530,7 +532,7 @@ void TRun::Section(TSectionJob& job) {
     // gpg passes non-ASCII name bytes raw; an old Latin-1 name only costs this section its
     // name. The decryption is asked again with a decoding that accepts every byte, so that
     // its result can still be judged.
-    if (e.Key != kDecodeErrorKey) throw;
+    if (!IsDecodeError(e)) throw;
     nameReadable = false;
     RemoveGpgOutput(job.DecName);
     rc = RunHiddenCapture(decrypt, "", &StatusLines, 850, Ui);
@@ -563,7 +565,7 @@ void TRun::Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, i
     cleanUp();
   };
   // The plaintext goes back to the run's own name: an embedded name must not be one of ours.
-  if (job.DecName != plain && RenameFile(job.DecName, plain) != 0)
+  if (job.DecName != plain && !RenameFile(job.DecName, plain).Ok())
     return fail(Tr("the plaintext could not be moved in the working folder"));
   job.DecName = plain;
   // The section file made way for the described encryption's output: written again.
@@ -579,7 +581,7 @@ void TRun::Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, i
     try {
       rc = RunHiddenCapture(cmd, "", &status, codePage, Ui);
     } catch (const TUserError& e) {
-      if (e.Key != kDecodeErrorKey) throw;
+      if (!IsDecodeError(e)) throw;
       fail(Tr("gpg's status lines could not be read"));
       return false;
     }
@@ -837,7 +839,7 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
     if (!SplitPerFile(SplitTextLines(CapturedText(raw, 65001)), group.Jobs.size(), &perFile))
       return;
   } catch (const TUserError& e) {
-    if (e.Key != kDecodeErrorKey) throw;
+    if (!IsDecodeError(e)) throw;
     return;  // an old Latin-1 name: one by one, where it costs only that section its name
   }
   size_t i = 0;
@@ -871,7 +873,7 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
     // Beside nothing else, the plaintext keeps its embedded name, and gpg adds ".asc".
     const std::string embedded = EmbeddedName(status);
     const std::string plain = JoinPath(job.Dir + "p", embedded.empty() ? "dec.tmp" : embedded);
-    if (RenameFile(job.DecName, plain) != 0) return;
+    if (!RenameFile(job.DecName, plain).Ok()) return;
     job.DecName = plain;
     job.EncName = plain + ".asc";
     cmd.append(" ").append(Quoted(plain));
@@ -987,8 +989,8 @@ bool TRun::RunInGroups(size_t from, size_t* resume, size_t* count) {
 // takes the mail file's name, and the older backup is given up only after that.
 bool TRun::Commit() {
   TOutFile& out = *Files.Out;
-  if (int rc = out.CopyPermissionsFrom(MailFile); rc != 0)
-    throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile, SystemIoError(rc).Text());
+  if (const TSysError e = out.CopyPermissionsFrom(MailFile); !e.Ok())
+    throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile, SystemIoError(e).Text());
   out.Flush(true);
   out.Close();
   StatusLines.clear();
@@ -997,34 +999,34 @@ bool TRun::Commit() {
 
   // New mail since the scan would be lost with the old content: keep the file as it is.
   TFileStamp now;
-  if (!GetFileStamp(MailFile, &now) || !(now == Expected)) {
+  if (!GetFileStamp(MailFile, &now).Ok() || !(now == Expected)) {
     Files.Abandon();
     return Refuse(Tr(kChangedText));
   }
 
-  if (int rc = LinkOrCopyFile(MailFile, NewBak); rc != 0) {
+  if (const TSysError e = LinkOrCopyFile(MailFile, NewBak); !e.Ok()) {
     DeleteIfThere(NewBak);
-    throw TUserError("Cannot make the backup \"%s\". %s", BakName, SystemIoError(rc).Text());
+    throw TUserError("Cannot make the backup \"%s\". %s", BakName, SystemIoError(e).Text());
   }
   // Windows refuses to rename over a file that a handle holds (before its POSIX renames, and
   // on FAT); a second run that takes the lock from now on finds the file changed.
   Lock->Release();
-  if (int rc = ReplaceFileDurably(OutName, MailFile); rc != 0) {
+  if (const TSysError e = ReplaceFileDurably(OutName, MailFile); !e.Ok()) {
+    const TUserError failure("Cannot replace the mail file \"%s\". %s", MailFile,
+                             SystemIoError(e).Text());
     // The rename may have happened and only making it durable failed: then the old content
     // goes back under the mail file's name.
     if (FileExists(OutName)) {
       DeleteIfThere(NewBak);
-      throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile,
-                       SystemIoError(rc).Text());
+      throw failure;
     }
     Files.OutCreated = false;
-    PutOldContentBack(
-        TUserError("Cannot replace the mail file \"%s\". %s", MailFile, SystemIoError(rc).Text()));
+    PutOldContentBack(failure);
   }
   Files.OutCreated = false;  // it is the mail file now
-  if (int rc = RenameFile(NewBak, BakName); rc != 0)
+  if (const TSysError e = RenameFile(NewBak, BakName); !e.Ok())
     PutOldContentBack(
-        TUserError("Cannot make the backup \"%s\". %s", BakName, SystemIoError(rc).Text()));
+        TUserError("Cannot make the backup \"%s\". %s", BakName, SystemIoError(e).Text()));
   return true;
 }
 
@@ -1032,7 +1034,7 @@ bool TRun::Commit() {
 // back under the mail file's name and `failure` is raised. Only if even that fails does the
 // repaired file stay, with the old one beside it under the backup's working name.
 void TRun::PutOldContentBack(const TUserError& failure) {
-  if (ReplaceFileDurably(NewBak, MailFile) == 0) throw failure;
+  if (ReplaceFileDurably(NewBak, MailFile).Ok()) throw failure;
   throw TUserError(
       "The mail file was repaired, but its old content could not take the name "
       "\"%s\"; it is kept as \"%s\".",
@@ -1050,16 +1052,16 @@ bool TRun::TakeLock() {
   // A run that was just killed while it started gpg can hold the lock for a moment longer
   // (the half-started child has a copy of its descriptors until it runs gpg): ask again for up
   // to a second before calling the file busy.
-  int rc = Lock->TryLock(MailFile);
-  for (int i = 0; i < 20 && rc == TRunLock::kLockBusy; ++i) {
+  TSysError e = Lock->TryLock(MailFile);
+  for (int i = 0; i < 20 && e.Busy(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    rc = Lock->TryLock(MailFile);
+    e = Lock->TryLock(MailFile);
   }
-  if (rc == TRunLock::kLockBusy)
+  if (e.Busy())
     return Refuse(
         Tr("The mail file is being repaired already (in another window or program). Wait "
            "until that repair has ended."));
-  if (rc != 0) throw TUserError("Cannot open file \"%s\". %s", MailFile, SystemIoError(rc).Text());
+  if (!e.Ok()) throw TUserError("Cannot open file \"%s\". %s", MailFile, SystemIoError(e).Text());
   return true;
 }
 
@@ -1189,7 +1191,7 @@ TRunResult TRun::Check() {
 TRunResult TRun::Execute() {
   // The file that links lead to is the one repaired (and whose profile is checked); the links
   // stay as they are.
-  std::filesystem::path real = RealPath(Input.MailFile);
+  std::filesystem::path real = RealPath(Input.MailFile).Value;
   MailFile = (real.empty() ? Input.MailFile : real).string();
   OutName = Input.CopyName.empty() ? WorkingCopyName(MailFile) : Input.CopyName;
   BakName = Input.BackupFile.empty() ? BackupName(MailFile) : Input.BackupFile;
