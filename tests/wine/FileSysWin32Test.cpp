@@ -220,6 +220,14 @@ TEST_F(FileSysWin32, RunFilesReportTheTextsOfTheSystemCodes) {
          out.Close();  // the buffered byte goes out here
        },
        "Too many open files"},
+      {"closing the file fails",
+       [&] {
+         FaultInjection::FailNthOn("CloseHandle", "c.tmp", 1, ERROR_ACCESS_DENIED);
+         TOutFile out;
+         out.Create(Dir / "c.tmp");
+         out.Close();
+       },
+       "File access denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
