@@ -1,4 +1,4 @@
-// Internal to the file layer: fills a byte buffer from an open file on either platform.
+// Internal to the file layer: fills a byte buffer from an open file, whatever reads it.
 #pragma once
 
 #include <algorithm>

@@ -1,8 +1,6 @@
 // POSIX pages of the byte buffer: an anonymous private mapping, never a mapping of a file.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "env/FileSys.h"
+#include "env/SysCallsPosix.h"
 
 namespace cm {
 
@@ -15,10 +13,10 @@ char* TByteBuffer::AllocatePages(size_t* bytes) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   if (*bytes > SIZE_MAX - page) return nullptr;
   const size_t rounded = (*bytes + page - 1) / page * page;
-  void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = sys::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
 #ifdef MADV_HUGEPAGE
-  ::madvise(p, rounded, MADV_HUGEPAGE);  // only a hint: refused or not, the memory is usable
+  sys::madvise(p, rounded, MADV_HUGEPAGE);  // only a hint: refused or not, the memory is usable
 #endif
   *bytes = rounded;
   return static_cast<char*>(p);

@@ -1,14 +1,18 @@
-// Thin wrappers over the file operations of the core; one implementation file per platform.
-// Every failure raises TUserError built by SystemIoError from the system's own error code.
-// Tests can make the Nth call of one operation fail with a chosen error (FaultInjection).
+// The core's file operations: readers, the writer, names, the run lock and private folders; the
+// platform-free half lives in FileSys.cpp, the rest in one file per platform, and every call
+// they make to the system goes through the seam of SysCalls.h. Operations whose failure the
+// caller decides about return a TSysError; the reads and writes of a run throw a TUserError that
+// carries one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "env/SysCalls.h"
+#include "env/SysError.h"
 
 namespace cm {
 
@@ -88,13 +92,6 @@ TByteBuffer ReadWholeFileBuffer(const std::filesystem::path& path, TFileStamp* s
 // opened. Move-only; closed when it goes.
 class TInFile {
  public:
-  TInFile() = default;
-  ~TInFile();
-  TInFile(TInFile&& other) noexcept;
-  TInFile& operator=(TInFile&& other) noexcept;
-  TInFile(const TInFile&) = delete;
-  TInFile& operator=(const TInFile&) = delete;
-
   // Opens an existing file for reading (on Windows others may read, not write, meanwhile).
   // Throws TUserError "Cannot open file \"%s\". %s" with the path and the system's reason.
   void Open(const std::filesystem::path& path);
@@ -106,7 +103,7 @@ class TInFile {
   const TFileStamp& Stamp() const { return OpenedStamp; }
 
  private:
-  intptr_t Handle = -1;
+  TNativeHandle Handle;
   TFileStamp OpenedStamp;
   std::filesystem::path Path;
 };
@@ -115,14 +112,15 @@ class TInFile {
 // Throws SystemIoError from the system's code ("The specified file was not found", ...).
 std::string ReadWorkFile(const std::filesystem::path& path);
 
-// Returns the stamp of an existing file; false when it cannot be read.
-bool GetFileStamp(const std::filesystem::path& path, TFileStamp* stamp);
+// Stamps an existing file (links followed).
+TSysError GetFileStamp(const std::filesystem::path& path, TFileStamp* stamp);
 
-// A file opened for writing: created or emptied, written sequentially, flushed, closed.
+// A file opened for writing: created or emptied, written sequentially through a buffer of its
+// own, flushed, closed.
 class TOutFile {
  public:
-  TOutFile();
-  ~TOutFile();  // closes without reporting, if still open
+  TOutFile() = default;
+  ~TOutFile() = default;  // closes without reporting, if still open
   TOutFile(const TOutFile&) = delete;
   TOutFile& operator=(const TOutFile&) = delete;
 
@@ -131,33 +129,41 @@ class TOutFile {
   // (SystemIoError), so nothing planted there is ever opened or truncated.
   void CreateNew(const std::filesystem::path& path);
   // Gives the open file the permission bits of `from` (through its own descriptor, never by
-  // name); returns the system error code (0 on success).
-  int CopyPermissionsFrom(const std::filesystem::path& from);
-  void Write(std::string_view bytes);               // buffered; throws SystemIoError
-  void Flush(bool toDisk);                          // toDisk: fsync / FlushFileBuffers
-  void Close();                                     // throws SystemIoError
-  bool IsOpen() const;
+  // name).
+  TSysError CopyPermissionsFrom(const std::filesystem::path& from);
+  void Write(std::string_view bytes);  // buffered; throws SystemIoError
+  void Flush(bool toDisk);             // toDisk: fsync / FlushFileBuffers
+  void Close();                        // throws SystemIoError
+  bool IsOpen() const { return Handle.Valid(); }
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> P;
+  void Open(const std::filesystem::path& path, bool createNew);
+  // Writes the buffer out and empties it (whether or not the write worked).
+  TSysError Drain();
+  // Raises error (with this file's path) when it is one.
+  void Check(TSysError error) const;
+
+  TNativeHandle Handle;
+  std::string Buf;
+  std::filesystem::path Path;
 };
 
-// Deletes a file; returns false when it could not (deletions are not reported).
-bool DeleteFileIfExists(const std::filesystem::path& path);
+// Deletes a file; a file that is not there counts as deleted.
+TSysError DeleteFileIfExists(const std::filesystem::path& path);
 
-// Renames; returns the system error code (0 on success).
-int RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames, replacing a file of the target name.
+TSysError RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Replaces target by source so that target always exists with its old or its new content and
 // the change is on disk when this returns (rename + fsync of the folder; ReplaceFileW /
-// MoveFileEx write-through on Windows). Returns the system error code (0 on success).
-int ReplaceFileDurably(const std::filesystem::path& source, const std::filesystem::path& target);
+// MoveFileEx write-through on Windows).
+TSysError ReplaceFileDurably(const std::filesystem::path& source,
+                             const std::filesystem::path& target);
 
 // Makes `to` a second name of the file `from` (a hard link) or, where links are not supported,
-// a copy of it that is on disk when this returns. An existing `to` makes it fail.
-// Returns the system error code (0 on success); a failed copy leaves no `to` behind.
-int LinkOrCopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// a copy of it that is on disk when this returns. An existing `to` makes it fail; a failed copy
+// leaves no `to` behind.
+TSysError LinkOrCopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // What a name beside the mail file holds before a run writes there.
 enum class TNameState {
@@ -171,48 +177,28 @@ TNameState ClearLeftoverFile(const std::filesystem::path& path);
 // Returns true when both paths name the same file (same device and file id).
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Returns the path with every link and "." / ".." resolved (the file itself must exist);
-// empty when it cannot be resolved.
-std::filesystem::path RealPath(const std::filesystem::path& path);
+// Returns the path with every link and "." / ".." resolved (the file itself must exist).
+TSysResult<std::filesystem::path> RealPath(const std::filesystem::path& path);
 
 // An advisory lock that keeps a second run off the same mail file; released when destroyed.
 // It does not keep any program from reading or writing the file.
 class TRunLock {
  public:
-  TRunLock() = default;
-  ~TRunLock();
-  TRunLock(const TRunLock&) = delete;
-  TRunLock& operator=(const TRunLock&) = delete;
-  // Takes the lock on the file without waiting. Returns 0, kLockBusy when another run holds it,
-  // or the system error code of a failed open.
-  int TryLock(const std::filesystem::path& file);
+  // Takes the lock on the file without waiting. Busy() tells a lock another run holds from a
+  // failed open.
+  TSysError TryLock(const std::filesystem::path& file);
   // Gives the lock up early (before the file is renamed over); the destructor then does nothing.
-  void Release();
-  static constexpr int kLockBusy = -1;
+  void Release() { Handle.Close(); }
 
  private:
-  intptr_t Handle = -1;
+  TNativeHandle Handle;  // closing it releases the lock
 };
 
-// Creates a fresh folder only the user can read, below parent; returns it (empty on failure).
-std::filesystem::path MakePrivateFolder(const std::filesystem::path& parent,
-                                        std::string_view prefix);
+// Creates a fresh folder only the user can read, below parent, and returns it.
+TSysResult<std::filesystem::path> MakePrivateFolder(const std::filesystem::path& parent,
+                                                    std::string_view prefix);
 
 // Removes a folder and everything in it (best effort).
 void RemoveFolderTree(const std::filesystem::path& path);
-
-// Fault injection for tests: the Nth call (1-based) of the named operation fails with errnum
-// (an errno value on POSIX, a Win32 error code on Windows). Names: "create" (TOutFile::Create),
-// "write" (TOutFile::Write), "flush", "close", "read" (ReadWholeFile, ReadWholeFileBuffer,
-// ReadWorkFile), "rename", "replace", "link" (LinkOrCopyFile), "delete", "sync" (ReplaceFileDurably
-// after its rename: the change did not reach the disk). FailNth(op, 0, 0) clears that operation.
-// While nothing is armed, each wrapper pays one relaxed atomic load.
-namespace FaultInjection {
-void FailNth(std::string_view op, int nth, int errnum);
-void Reset();
-// Returns how many calls of op were counted since FailNth armed it (0 once it has fired or
-// was cleared). Arming with a huge nth counts the calls of a whole run without failing any.
-int CallCount(std::string_view op);
-}  // namespace FaultInjection
 
 }  // namespace cm

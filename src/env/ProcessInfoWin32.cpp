@@ -1,7 +1,6 @@
 // Process ids on Windows: GetCurrentProcessId and the exit code of an opened process.
-#include <windows.h>
-
 #include "env/ProcessInfo.h"
+#include "env/SysCallsWin32.h"
 
 namespace cm {
 
@@ -9,12 +8,11 @@ int CurrentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
 bool ProcessIsRunning(int pid) {
   if (pid <= 0) return false;
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+  sys::THandle h(
+      sys::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!h.Valid()) return GetLastError() == ERROR_ACCESS_DENIED;
   DWORD code = 0;
-  bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
-  CloseHandle(h);
-  return running;
+  return sys::GetExitCodeProcess(h.Get(), &code) && code == STILL_ACTIVE;
 }
 
 }  // namespace cm

@@ -1,13 +1,9 @@
 // POSIX temporary folder of the user: a private folder under XDG_RUNTIME_DIR or TMPDIR.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "env/SpecialFolders.h"
+#include "env/SysCallsPosix.h"
 
 namespace cm {
 namespace {
@@ -15,12 +11,12 @@ namespace {
 // Creates dir 0700 unless it exists; returns true when it is then a real folder (not a link)
 // that this user owns and nobody else can enter.
 bool UsablePrivateFolder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (sys::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return false;
+  if (sys::lstat(dir.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
-  return ::access(dir.c_str(), W_OK | X_OK) == 0;
+  if ((st.st_mode & 077) != 0 && sys::chmod(dir.c_str(), 0700) != 0) return false;
+  return sys::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
 std::string Folder(const char* base, const std::string& name) {
@@ -36,7 +32,7 @@ std::string TempFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') {
     struct stat st;
-    if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    if (sys::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
       std::string dir = Folder(runtime, "cryptmend");
       if (UsablePrivateFolder(dir)) return dir + '/';
     }

@@ -1,12 +1,8 @@
 // Windows temporary folder of the user: a private folder below the system's temporary path.
-#include <windows.h>
-// The security API needs the types of windows.h first.
-#include <sddl.h>
-
 #include <string>
 
 #include "env/SpecialFolders.h"
-#include "env/WinText.h"
+#include "env/SysCallsWin32.h"
 
 namespace cm {
 
@@ -15,7 +11,7 @@ namespace {
 // The system's temporary path with its delimiter; empty when it cannot be read.
 std::wstring TempBase() {
   wchar_t buf[MAX_PATH + 1];
-  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  DWORD n = sys::GetTempPathW(MAX_PATH + 1, buf);
   if (n == 0 || n > MAX_PATH) return {};
   std::wstring base(buf, n);
   if (base.back() != L'\\') base += L'\\';
@@ -32,13 +28,14 @@ std::string TempFolder() {
   // with a DACL for us alone, and must be a real folder that we own (not a link to elsewhere).
   TOwnerOnlySecurity security;
   wchar_t* sid = nullptr;
-  if (!security.Ready || !ConvertSidToStringSidW(security.UserSid, &sid)) return {};
+  if (!security.Ready || !sys::ConvertSidToStringSidW(security.UserSid, &sid)) return {};
   std::wstring dir = base + L"cryptmend-" + sid;
   LocalFree(sid);
-  if (!CreateDirectoryW(dir.c_str(), &security.Attr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+  if (!sys::CreateDirectoryW(dir.c_str(), &security.Attr) &&
+      GetLastError() != ERROR_ALREADY_EXISTS) {
     return {};
   }
-  DWORD attr = GetFileAttributesW(dir.c_str());
+  DWORD attr = sys::GetFileAttributesW(dir.c_str());
   if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY) ||
       (attr & FILE_ATTRIBUTE_REPARSE_POINT) || !security.OwnsPath(dir)) {
     return {};

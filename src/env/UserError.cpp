@@ -1,8 +1,5 @@
-// The one place that turns system error codes into the texts users see.
+// The one place that turns the system's failures into the texts users see.
 #include "env/UserError.h"
-
-#include <cerrno>
-#include <cstring>
 
 #include "env/Translate.h"
 
@@ -40,44 +37,51 @@ std::string TUserError::Text() const {
   }
 }
 
-TUserError SystemIoError(int code) {
-  // An errno value that only shares its number with a Windows code keeps "I/O error %d".
-  if (code & kPlainErrnoFlag) return TUserError("I/O error %d", code & ~kPlainErrnoFlag);
-  switch (code) {
-    case 2:
+namespace {
+
+TUserError WithSystem(TUserError error, const TSysError& system) {
+  error.System = system;
+  return error;
+}
+
+TUserError IoTableError(const TSysError& error) {
+  switch (KindOfSystemCode(error.Code)) {
+    case TSysCodeKind::NotFound:
       return TUserError("The specified file was not found");
-    case 3:
+    case TSysCodeKind::BadName:
       // Shown with the two characters %s in it, as the system's own text does.
       return TUserError("Invalid file name - %s");
-    case 4:
+    case TSysCodeKind::TooManyOpen:
       return TUserError("Too many open files");
-    case 5:
+    case TSysCodeKind::Denied:
       return TUserError("File access denied");
     default:
-      return TUserError("I/O error %d", code);
+      return TUserError("I/O error %d", error.Code);
   }
 }
 
-int ErrnoToSystemCode(int err) {
-  switch (err) {
-    case ENOENT:
-      return 2;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-      return 3;
-    case EMFILE:
-      return 4;
-    case EACCES:
-    case EPERM:
-      return 5;
-    default:
-      // EIO is 5 on Linux, yet a disk error is no denied access: keep its own number apart.
-      return (err >= 2 && err <= 5) ? (err | kPlainErrnoFlag) : err;
-  }
+}  // namespace
+
+TUserError SystemIoError(const TSysError& error) { return WithSystem(IoTableError(error), error); }
+
+TUserError CannotOpenFileError(const TSysError& error) {
+  return WithSystem(TUserError("Cannot open file \"%s\". %s", PathText(error.Path),
+                               SystemDescription(error.Code)),
+                    error);
 }
 
-TUserError CannotOpenFileError(const std::string& path, int errnum) {
-  return TUserError("Cannot open file \"%s\". %s", path, std::strerror(errnum));
+TUserError DecodeError(const TSysError& error) {
+  if (error.Op == TSysOp::Decode)
+    return WithSystem(
+        TUserError(
+            "No mapping for the Unicode character exists in the target multi-byte code page"),
+        error);
+  return WithSystem(TUserError("Invalid code page"), error);
+}
+
+std::string PathText(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 }  // namespace cm

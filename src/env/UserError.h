@@ -4,10 +4,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "env/SysError.h"
+
 namespace cm {
 
 // Raised by file and decoding failures; the general error display shows Text().
 // Key is the untranslated English text ("I/O error %d"); Arg fills its one %d or %s, if any.
+// System is the failed call behind it, when the system refused something.
 class TUserError : public std::runtime_error {
  public:
   explicit TUserError(std::string key) : std::runtime_error(key), Key(std::move(key)) {}
@@ -24,22 +27,23 @@ class TUserError : public std::runtime_error {
   int Number = 0;
   std::string TextArg;
   std::string TextArg2;
+  TSysError System;
 };
 
-// Builds the exception for a failed file operation from a system error code (errno on POSIX,
-// GetLastError on Windows): 2, 3, 4, 5 get their fixed texts, any other code "I/O error %d".
-TUserError SystemIoError(int code);
+// Builds the error of a failed file operation from the system's code: "The specified file was
+// not found", "Invalid file name - %s", "Too many open files", "File access denied", or
+// "I/O error %d" with the code itself.
+TUserError SystemIoError(const TSysError& error);
 
-// Set by ErrnoToSystemCode on an errno value from 2 to 5 that is not one of the mapped ones
-// (EIO, EINTR, ESRCH), so that SystemIoError shows it as "I/O error %d" with its own number.
-inline constexpr int kPlainErrnoFlag = 0x40000000;
+// Builds "Cannot open file \"%s\". %s" with the error's path and the system's own description of
+// its code.
+TUserError CannotOpenFileError(const TSysError& error);
 
-// Maps an errno value to the Windows error numbering the texts are keyed by (ENOENT 2,
-// ENOTDIR/ENAMETOOLONG 3, EMFILE 4, EACCES/EPERM 5, anything else unchanged; see
-// kPlainErrnoFlag for the few that would collide).
-int ErrnoToSystemCode(int err);
+// Builds the error of a failed decoding: "No mapping for the Unicode character exists in the
+// target multi-byte code page" for text the code page cannot hold, else "Invalid code page".
+TUserError DecodeError(const TSysError& error);
 
-// Builds "Cannot open file \"%s\". %s" with the path and the system's own description of errnum.
-TUserError CannotOpenFileError(const std::string& path, int errnum);
+// Returns the path as UTF-8, the form every user text holds.
+std::string PathText(const std::filesystem::path& path);
 
 }  // namespace cm

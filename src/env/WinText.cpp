@@ -1,8 +1,8 @@
-// Helpers of the Win32 implementation files: conversions, system messages, private folders.
+// Helpers of the Win32 implementation files: conversions, system messages, private folders
+// (whose calls to the system go through its seam).
 #include "env/WinText.h"
 
-// The security API needs the types of windows.h first.
-#include <aclapi.h>
+#include "env/SysCallsWin32.h"
 
 namespace cm {
 
@@ -45,14 +45,12 @@ std::string SystemMessage(DWORD code) {
 }
 
 TOwnerOnlySecurity::TOwnerOnlySecurity() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+  sys::THandle token;
+  if (!sys::OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Out())) return;
   DWORD len = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &len);
+  sys::GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &len);
   User.resize(len);
-  bool ok = len && GetTokenInformation(token, TokenUser, User.data(), len, &len);
-  CloseHandle(token);
-  if (!ok) return;
+  if (!len || !sys::GetTokenInformation(token.Get(), TokenUser, User.data(), len, &len)) return;
   UserSid = reinterpret_cast<TOKEN_USER*>(User.data())->User.Sid;
   EXPLICIT_ACCESSW ea{};
   ea.grfAccessPermissions = GENERIC_ALL;
@@ -61,7 +59,7 @@ TOwnerOnlySecurity::TOwnerOnlySecurity() {
   ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
   ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
   ea.Trustee.ptstrName = static_cast<LPWSTR>(UserSid);
-  if (SetEntriesInAclW(1, &ea, nullptr, &Acl) != ERROR_SUCCESS) return;
+  if (sys::SetEntriesInAclW(1, &ea, nullptr, &Acl) != ERROR_SUCCESS) return;
   if (!InitializeSecurityDescriptor(&Sd, SECURITY_DESCRIPTOR_REVISION)) return;
   if (!SetSecurityDescriptorDacl(&Sd, TRUE, Acl, FALSE)) return;
   SetSecurityDescriptorControl(&Sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
@@ -79,8 +77,8 @@ bool TOwnerOnlySecurity::OwnsPath(const std::wstring& path) const {
   if (!UserSid) return false;
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+  if (sys::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                 nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS) {
     return false;
   }
   bool ours = owner && EqualSid(owner, UserSid);

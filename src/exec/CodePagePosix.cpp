@@ -13,9 +13,9 @@ namespace cm {
 
 namespace {
 
-constexpr char NoMapping[] =
-    "No mapping for the Unicode character exists in the target multi-byte code page";
-constexpr char InvalidCodePage[] = "Invalid code page";
+// The failures in the error value's form: bytes the code page does not hold, or an unknown one.
+[[noreturn]] void NoMapping() { throw DecodeError({TSysOp::Decode, {}, EILSEQ}); }
+[[noreturn]] void InvalidCodePage() { throw DecodeError({TSysOp::CodePage, {}, EINVAL}); }
 // What the system puts in place of a byte sequence that a lenient code page cannot decode.
 constexpr char Replacement[] = "\xEF\xBF\xBD";
 
@@ -114,12 +114,12 @@ class TIconv {
 std::string CodePageToText(const std::string& bytes, int32_t CodePage) {
   if (bytes.empty()) return std::string();
   if (CodePage == 65001) {
-    if (!IsStrictUtf8(bytes)) throw TUserError(NoMapping);
+    if (!IsStrictUtf8(bytes)) NoMapping();
     return bytes;
   }
-  if (CodePage <= 0) throw TUserError(InvalidCodePage);
+  if (CodePage <= 0) InvalidCodePage();
   TIconv conv(IconvName(CodePage));
-  if (!conv.ok()) throw TUserError(InvalidCodePage);
+  if (!conv.ok()) InvalidCodePage();
 
   // The UTF-16 code pages step over a bad unit by two bytes, everything else by one.
   const size_t badStep = (CodePage == 1200 || CodePage == 1201) ? 2 : 1;

@@ -22,11 +22,8 @@ std::wstring Utf16Units(const std::string& bytes, bool bigEndian) {
 }
 
 [[noreturn]] void RaiseConversionError(DWORD err) {
-  if (err == ERROR_NO_UNICODE_TRANSLATION) {
-    throw TUserError(
-        "No mapping for the Unicode character exists in the target multi-byte code page");
-  }
-  throw TUserError("Invalid code page");
+  const TSysOp op = err == ERROR_NO_UNICODE_TRANSLATION ? TSysOp::Decode : TSysOp::CodePage;
+  throw DecodeError({op, {}, static_cast<int>(err)});
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // What the runner's entry points share with its wait loop and with the tests: the result of one
-// run and the forced faults of the platform files.
+// run.
 #pragma once
 
 #include <cstdint>
@@ -22,16 +22,6 @@ struct TChildRun {
   // Every byte the child wrote to its standard output while the runner watched it.
   std::string Captured;
 };
-
-// Failures that the system never produces on demand, forced by the tests to reach the paths
-// that handle them. Always None in the program.
-enum class TRunnerFault {
-  None,
-  HandleSetup,  // setting up the child's handles fails ("DuplicateHandle failed")
-  WriteClose,   // closing the runner's copy of the write end fails ("Closing handle failed")
-  NoPidfd,      // the kernel has no process descriptors: the waitpid steps take over (POSIX)
-};
-inline TRunnerFault RunnerFault = TRunnerFault::None;
 
 // Starts CmdLine as a TChildProcess, drains its pipe while waiting as RunConsoleCapture
 // describes, and returns the result and the raw bytes. Shows the set-up dialogs through

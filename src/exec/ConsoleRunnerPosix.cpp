@@ -1,14 +1,6 @@
 // TChildProcess on POSIX systems: pipe2, posix_spawn in a new session, poll on pidfds and
-// pipes, a kill of the child's process group. Only POSIX and Linux calls live here.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// pipes, a kill of the child's process group. Only POSIX and Linux calls live here, each through
+// the system seam.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "env/UserError.h"
+#include "env/SysCallsPosix.h"
 #include "exec/ChildProcess.h"
 #include "exec/ConsoleRunnerPlatform.h"
 
@@ -38,36 +30,6 @@ constexpr int LongStepMs = 100;
 // The step of the waitpid checks for a child without a process descriptor.
 constexpr int FallbackStepMs = 10;
 
-// Owns one file descriptor and closes it on every way out.
-class TFd {
- public:
-  TFd() = default;
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() { Close(); }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  TFd& operator=(TFd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes the descriptor; returns false when close reported an error (the descriptor is gone
-  // either way on Linux, so it is never closed twice).
-  bool Close() {
-    if (fd_ < 0) return true;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 || errno == EINTR;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Owns the spawn attributes and file actions.
 struct TSpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -80,29 +42,18 @@ struct TSpawnSetup {
   }
 };
 
-int PidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 // Reads everything the pipe holds now without blocking. Returns false once the pipe has reached
 // its end (every writer closed) or failed.
 bool DrainAvailable(int fd, std::string& into, size_t limit = SIZE_MAX) {
   char buf[65536];
   size_t taken = 0;
   while (taken < limit) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ssize_t n = sys::read(fd, buf, sizeof(buf));
     if (n > 0) {
       into.append(buf, static_cast<size_t>(n));
       taken += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     return false;
   }
@@ -114,24 +65,24 @@ bool DrainAvailable(int fd, std::string& into, size_t limit = SIZE_MAX) {
 // is replaced before the dup2, so a write end that landed on 0, 1 or 2 (a caller started
 // without them) still reaches the child's standard output. Returns false when a step failed.
 bool SetUpSpawn(TSpawnSetup& setup, int writeFd, const std::string& workDir) {
-  if (posix_spawn_file_actions_init(&setup.actions) != 0) return false;
+  if (sys::posix_spawn_file_actions_init(&setup.actions) != 0) return false;
   setup.actionsOk = true;
-  if (posix_spawnattr_init(&setup.attr) != 0) return false;
+  if (sys::posix_spawnattr_init(&setup.attr) != 0) return false;
   setup.attrOk = true;
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   return (workDir.empty() ||
-          posix_spawn_file_actions_addchdir_np(&setup.actions, workDir.c_str()) == 0) &&
-         posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) ==
-             0 &&
-         posix_spawn_file_actions_adddup2(&setup.actions, writeFd, STDOUT_FILENO) == 0 &&
-         posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY,
-                                          0) == 0 &&
-         posix_spawnattr_setsigmask(&setup.attr, &none) == 0 &&
-         posix_spawnattr_setsigdefault(&setup.attr, &defaults) == 0 &&
-         posix_spawnattr_setflags(
+          sys::posix_spawn_file_actions_addchdir_np(&setup.actions, workDir.c_str()) == 0) &&
+         sys::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY,
+                                               0) == 0 &&
+         sys::posix_spawn_file_actions_adddup2(&setup.actions, writeFd, STDOUT_FILENO) == 0 &&
+         sys::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY,
+                                               0) == 0 &&
+         sys::posix_spawnattr_setsigmask(&setup.attr, &none) == 0 &&
+         sys::posix_spawnattr_setsigdefault(&setup.attr, &defaults) == 0 &&
+         sys::posix_spawnattr_setflags(
              &setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
 }
 
@@ -157,10 +108,12 @@ int Spawn(pid_t& pid, std::vector<std::string>& args, const std::string& appName
   if (!appName.empty()) {
     std::string program =
         AnchorProgram(appName.find('/') == std::string::npos ? "./" + appName : appName, workDir);
-    return posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    return sys::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                            environ);
   }
   std::string program = AnchorProgram(args.front(), workDir);
-  return posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  return sys::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                           environ);
 }
 
 // Ends the child and everything in its process group, then reaps the child. The child leads a
@@ -168,9 +121,9 @@ int Spawn(pid_t& pid, std::vector<std::string>& args, const std::string& appName
 // moved to another group. A daemon that made a session of its own (gpg-agent) is not ours and
 // stays. The pipe is not waited for: a process that left the group may hold it for ever.
 void EndChildTree(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  sys::kill(-pid, SIGKILL);
+  sys::kill(pid, SIGKILL);
+  while (sys::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -191,10 +144,10 @@ int32_t ExitResult(int status) {
 std::optional<int32_t> ReapIfEnded(pid_t pid) {
   for (;;) {
     int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    pid_t r = sys::waitpid(pid, &status, WNOHANG);
     if (r == pid) return ExitResult(status);
     if (r == 0) return std::nullopt;
-    if (errno != EINTR) return ErrnoToSystemCode(errno);
+    if (errno != EINTR) return errno;
   }
 }
 
@@ -209,8 +162,8 @@ int64_t MsLeft(Clock::time_point deadline) {
 
 struct TChildProcess::TOs {
   pid_t Pid = -1;
-  TFd ReadEnd;
-  TFd Pidfd;
+  sys::TFd ReadEnd;
+  sys::TFd Pidfd;
   // False once the pipe has reached its end: every writer has closed it.
   bool PipeOpen = true;
 };
@@ -221,26 +174,24 @@ int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& Work
                              const std::string& AppName, bool /*Hidden*/) {
   *this = TChildProcess();
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return StartCode = RunPipeFailed;
+  if (sys::pipe2(fds, O_CLOEXEC) != 0) return StartCode = RunPipeFailed;
   std::unique_ptr<TOs, TOsDeleter> os(new TOs);
-  os->ReadEnd = TFd(fds[0]);
-  TFd writeEnd(fds[1]);
+  os->ReadEnd = sys::TFd(fds[0]);
+  sys::TFd writeEnd(fds[1]);
 
   TSpawnSetup setup;
-  if (!SetUpSpawn(setup, writeEnd.get(), WorkDir) || RunnerFault == TRunnerFault::HandleSetup) {
-    return StartCode = RunHandleFailed;
-  }
+  if (!SetUpSpawn(setup, writeEnd.Get(), WorkDir)) return StartCode = RunHandleFailed;
   std::vector<std::string> args = SplitCommandLine(CmdLine);
   if (args.empty() && !AppName.empty()) args.push_back(AppName);
-  if (args.empty()) return StartCode = ErrnoToSystemCode(ENOENT);
+  if (args.empty()) return StartCode = ENOENT;
   const int spawnErr = Spawn(os->Pid, args, AppName, WorkDir, setup);
-  if (spawnErr != 0) return StartCode = ErrnoToSystemCode(spawnErr);
+  if (spawnErr != 0) return StartCode = spawnErr;
 
   // Our copy of the write end goes at once, so that the pipe ends with the child's last byte.
-  CloseFailed = !writeEnd.Close() || RunnerFault == TRunnerFault::WriteClose;
+  CloseFailed = writeEnd.Close() != 0;
   // Only our end is non-blocking; the child's end is a separate open file and stays blocking.
-  ::fcntl(os->ReadEnd.get(), F_SETFL, O_NONBLOCK);
-  if (RunnerFault != TRunnerFault::NoPidfd) os->Pidfd = TFd(PidfdOpen(os->Pid));
+  sys::fcntl(os->ReadEnd.Get(), F_SETFL, O_NONBLOCK);
+  os->Pidfd = sys::TFd(sys::pidfd_open(os->Pid));
   ChildId = os->Pid;
   Os = std::move(os);
   Phase = TPhase::Running;
@@ -267,14 +218,14 @@ int TChildProcess::WaitAny(std::span<TChildProcess* const> children, int waitMs)
     for (TChildProcess* c : children) {
       if (!c || !c->Running()) continue;
       anyRunning = true;
-      if (c->Os->Pidfd.valid()) {
-        fds.push_back({c->Os->Pidfd.get(), POLLIN, 0});
+      if (c->Os->Pidfd.Valid()) {
+        fds.push_back({c->Os->Pidfd.Get(), POLLIN, 0});
         entries.push_back({c, false});
       } else {
         fallback = true;
       }
       if (c->Os->PipeOpen) {
-        fds.push_back({c->Os->ReadEnd.get(), POLLIN, 0});
+        fds.push_back({c->Os->ReadEnd.Get(), POLLIN, 0});
         entries.push_back({c, true});
       }
     }
@@ -283,7 +234,7 @@ int TChildProcess::WaitAny(std::span<TChildProcess* const> children, int waitMs)
     const int64_t left = forever ? LongStepMs : MsLeft(deadline);
     const int step =
         static_cast<int>(std::min<int64_t>(left, fallback ? FallbackStepMs : LongStepMs));
-    const int rc = ::poll(fds.data(), fds.size(), step);
+    const int rc = sys::poll(fds.data(), fds.size(), step);
     // Poll itself failing leaves only the plain checks, in short steps.
     const bool pollFailed = rc < 0 && errno != EINTR;
     if (pollFailed) ::usleep(static_cast<useconds_t>(std::min(step, FallbackStepMs)) * 1000);
@@ -298,7 +249,7 @@ int TChildProcess::WaitAny(std::span<TChildProcess* const> children, int waitMs)
     }
     if (fallback || pollFailed) {
       for (TChildProcess* c : children) {
-        if (!c || !c->Running() || (c->Os->Pidfd.valid() && !pollFailed)) continue;
+        if (!c || !c->Running() || (c->Os->Pidfd.Valid() && !pollFailed)) continue;
         if (std::optional<int32_t> end = ReapIfEnded(c->Os->Pid)) c->MarkEnded(*end);
       }
     }
@@ -325,10 +276,10 @@ void TChildProcess::DrainLeft() {
   // One pipe's worth bounds the read: a process the child started may go on writing.
   int capacity = 65536;
 #ifdef F_GETPIPE_SZ
-  int sz = ::fcntl(Os->ReadEnd.get(), F_GETPIPE_SZ);
+  int sz = sys::fcntl(Os->ReadEnd.Get(), F_GETPIPE_SZ);
   if (sz > 0) capacity = sz;
 #endif
-  Os->PipeOpen = DrainAvailable(Os->ReadEnd.get(), Captured, static_cast<size_t>(capacity));
+  Os->PipeOpen = DrainAvailable(Os->ReadEnd.Get(), Captured, static_cast<size_t>(capacity));
 }
 
 }  // namespace cm

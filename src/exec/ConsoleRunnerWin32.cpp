@@ -1,14 +1,13 @@
 // TChildProcess on Windows: an anonymous pipe, CreateProcessW into a job object, waits on the
 // process handles with the pipes drained between them, the end of the job on a kill. Only the
-// Win32 calls live here; decoding and handing the text on are platform-free.
-#include <windows.h>
-
+// Win32 calls live here, each through the system seam; decoding and handing the text on are
+// platform-free.
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "env/WinText.h"
+#include "env/SysCallsWin32.h"
 #include "exec/ChildProcess.h"
 #include "exec/ConsoleRunnerPlatform.h"
 
@@ -28,27 +27,7 @@ constexpr DWORD kBusyStepMs = 10;
 // How many quiet rounds after the last output still use the short wait.
 constexpr int kBusyRounds = 10;
 
-// Closes a handle when the runner leaves by any way.
-class THandle {
- public:
-  THandle() = default;
-  explicit THandle(HANDLE h) : H(h) {}
-  ~THandle() { Close(); }
-  THandle(const THandle&) = delete;
-  THandle& operator=(const THandle&) = delete;
-  HANDLE* Out() { return &H; }
-  HANDLE Get() const { return H; }
-  // Returns false when CloseHandle failed; the handle counts as released either way.
-  bool Close() {
-    if (H == nullptr) return true;
-    BOOL ok = CloseHandle(H);
-    H = nullptr;
-    return ok != FALSE;
-  }
-
- private:
-  HANDLE H = nullptr;
-};
+using sys::THandle;
 
 // The job that holds the child and every process it starts, so that a kill can end them all.
 // While the object holds it, the job ends its processes when it is closed, so that they do not
@@ -57,16 +36,16 @@ class THandle {
 class TJob {
  public:
   TJob() {
-    H = CreateJobObjectW(nullptr, nullptr);
+    H = sys::CreateJobObjectW(nullptr, nullptr);
     if (H != nullptr && !SetKillOnClose(true)) {
-      CloseHandle(H);
+      sys::CloseHandle(H);
       H = nullptr;
     }
   }
   ~TJob() {
     if (H == nullptr) return;
     SetKillOnClose(false);
-    CloseHandle(H);
+    sys::CloseHandle(H);
   }
   TJob(const TJob&) = delete;
   TJob& operator=(const TJob&) = delete;
@@ -74,19 +53,19 @@ class TJob {
   // system refuses (a nested job where the system has none): a kill then ends the child alone.
   bool Assign(HANDLE process) {
     if (H == nullptr) return false;
-    if (AssignProcessToJobObject(H, process)) return true;
-    CloseHandle(H);
+    if (sys::AssignProcessToJobObject(H, process)) return true;
+    sys::CloseHandle(H);
     H = nullptr;
     return false;
   }
   // Ends every process of the job. Returns false when there is no job or that failed.
-  bool Terminate(UINT code) { return H != nullptr && TerminateJobObject(H, code) != FALSE; }
+  bool Terminate(UINT code) { return H != nullptr && sys::TerminateJobObject(H, code) != FALSE; }
 
  private:
   bool SetKillOnClose(bool on) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
     info.BasicLimitInformation.LimitFlags = on ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0;
-    return SetInformationJobObject(H, JobObjectExtendedLimitInformation, &info, sizeof info) !=
+    return sys::SetInformationJobObject(H, JobObjectExtendedLimitInformation, &info, sizeof info) !=
            FALSE;
   }
 
@@ -101,10 +80,10 @@ bool DrainPipe(HANDLE read, std::string& raw, size_t limit = SIZE_MAX) {
   char buf[16 * 1024];
   while (limit > 0) {
     DWORD avail = 0;
-    if (!PeekNamedPipe(read, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return any;
+    if (!sys::PeekNamedPipe(read, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return any;
     const DWORD want = static_cast<DWORD>(std::min<size_t>({avail, sizeof buf, limit}));
     DWORD got = 0;
-    if (!ReadFile(read, buf, want, &got, nullptr) || got == 0) return any;
+    if (!sys::ReadFile(read, buf, want, &got, nullptr) || got == 0) return any;
     raw.append(buf, got);
     limit -= got;
     any = true;
@@ -116,7 +95,7 @@ bool DrainPipe(HANDLE read, std::string& raw, size_t limit = SIZE_MAX) {
 // system error code when it cannot be read.
 int32_t ExitResult(HANDLE process) {
   DWORD code = 0;
-  if (!GetExitCodeProcess(process, &code)) return static_cast<int32_t>(GetLastError());
+  if (!sys::GetExitCodeProcess(process, &code)) return static_cast<int32_t>(GetLastError());
   return code == 0 ? 0 : (static_cast<int32_t>(code) | ExitCodeFlag);
 }
 
@@ -140,8 +119,8 @@ DWORD CreateSuspended(const std::string& appName, const std::string& cmdLine,
   const std::wstring cmd = Widen(cmdLine);
   std::vector<wchar_t> cmdBuf(cmd.begin(), cmd.end());
   cmdBuf.push_back(L'\0');
-  if (!CreateProcessW(app.empty() ? nullptr : app.c_str(), cmdBuf.data(), nullptr, nullptr, TRUE,
-                      flags, nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+  if (!sys::CreateProcessW(app.empty() ? nullptr : app.c_str(), cmdBuf.data(), nullptr, nullptr,
+                           TRUE, flags, nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
     return GetLastError();
   }
   return 0;
@@ -166,13 +145,13 @@ int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& Work
   sa.lpSecurityDescriptor = nullptr;
   sa.bInheritHandle = TRUE;
   THandle readInheritable, write;
-  if (!CreatePipe(readInheritable.Out(), write.Out(), &sa, 0)) return StartCode = RunPipeFailed;
+  if (!sys::CreatePipe(readInheritable.Out(), write.Out(), &sa, 0))
+    return StartCode = RunPipeFailed;
 
   // A private, non-inheritable read end, so the child inherits only the write end.
   std::unique_ptr<TOs, TOsDeleter> os(new TOs);
-  if (!DuplicateHandle(GetCurrentProcess(), readInheritable.Get(), GetCurrentProcess(),
-                       os->Read.Out(), 0, FALSE, DUPLICATE_SAME_ACCESS) ||
-      RunnerFault == TRunnerFault::HandleSetup) {
+  if (!sys::DuplicateHandle(GetCurrentProcess(), readInheritable.Get(), GetCurrentProcess(),
+                            os->Read.Out(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     return StartCode = RunHandleFailed;
   }
   readInheritable.Close();
@@ -183,15 +162,15 @@ int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& Work
   *os->Process.Out() = pi.hProcess;
   THandle thread(pi.hThread);
   os->Job.Assign(os->Process.Get());
-  if (ResumeThread(thread.Get()) == static_cast<DWORD>(-1)) {
+  if (sys::ResumeThread(thread.Get()) == static_cast<DWORD>(-1)) {
     StartCode = static_cast<int32_t>(GetLastError());
-    TerminateProcess(os->Process.Get(), static_cast<UINT>(StartCode));
-    WaitForSingleObject(os->Process.Get(), INFINITE);
+    sys::TerminateProcess(os->Process.Get(), static_cast<UINT>(StartCode));
+    sys::WaitForSingleObject(os->Process.Get(), INFINITE);
     return StartCode;
   }
   // Our copy of the write end goes at once: a child started after this one must not inherit
   // it, and the pipe then ends with the child's last byte.
-  CloseFailed = !write.Close() || RunnerFault == TRunnerFault::WriteClose;
+  CloseFailed = write.Close() != 0;
   ChildId = pi.dwProcessId;
   Os = std::move(os);
   Phase = TPhase::Running;
@@ -225,11 +204,11 @@ int TChildProcess::WaitAny(std::span<TChildProcess* const> children, int waitMs)
     DWORD step = drained ? 0 : std::min(left, quietRounds < kBusyRounds ? kBusyStepMs : left);
     // Past the system's limit of handles per wait the rest are looked at after short waits.
     if (handles.size() == MAXIMUM_WAIT_OBJECTS) step = std::min(step, kBusyStepMs);
-    WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, step);
+    sys::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, step);
     // Anything but a time-out counts as the end; a failed wait shows in the exit-code query.
     for (TChildProcess* c : children) {
       if (!c || !c->Running()) continue;
-      if (WaitForSingleObject(c->Os->Process.Get(), 0) != WAIT_TIMEOUT) {
+      if (sys::WaitForSingleObject(c->Os->Process.Get(), 0) != WAIT_TIMEOUT) {
         c->MarkEnded(ExitResult(c->Os->Process.Get()));
       }
     }
@@ -241,9 +220,9 @@ void TChildProcess::Kill() {
   if (Phase != TPhase::Running) return;
   // The whole job goes, or the child alone when it is in none.
   if (!Os->Job.Terminate(static_cast<UINT>(RunStopped))) {
-    TerminateProcess(Os->Process.Get(), static_cast<UINT>(RunStopped));
+    sys::TerminateProcess(Os->Process.Get(), static_cast<UINT>(RunStopped));
   }
-  WaitForSingleObject(Os->Process.Get(), INFINITE);
+  sys::WaitForSingleObject(Os->Process.Get(), INFINITE);
   Os.reset();
   Phase = TPhase::Killed;
 }
@@ -260,7 +239,7 @@ void TChildProcess::DrainLeft() {
   // Only what the pipe holds at this moment is read: a process the child started may go on
   // writing for ever.
   DWORD avail = 0;
-  if (!PeekNamedPipe(Os->Read.Get(), nullptr, 0, nullptr, &avail, nullptr)) return;
+  if (!sys::PeekNamedPipe(Os->Read.Get(), nullptr, 0, nullptr, &avail, nullptr)) return;
   DrainPipe(Os->Read.Get(), Captured, avail);
 }
 

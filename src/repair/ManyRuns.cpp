@@ -93,7 +93,7 @@ std::vector<TFileEntry> GivenEntries(const std::vector<fs::path>& files) {
   for (const fs::path& file : files) {
     TFileEntry e;
     e.File = file;
-    fs::path real = RealPath(file);
+    fs::path real = RealPath(file).Value;
     if (real.empty()) real = fs::absolute(file).lexically_normal();
     for (const auto& [r, given] : seen)
       if (r == real) e.Kind = TFileEntry::kDuplicate, e.Why = given.string();
@@ -132,7 +132,7 @@ const TFileEntry* EntryInUse(const std::vector<TFileEntry>& entries, const fs::p
   const bool profileLocked = !profile.empty() && ProfileFolderLocked(profile);
   for (const TFileEntry& e : entries) {
     if (!Runnable(e)) continue;
-    const fs::path real = RealPath(e.File);
+    const fs::path real = RealPath(e.File).Value;
     if (profileLocked || ProfileInUse(real.empty() ? e.File : real)) return &e;
   }
   return nullptr;

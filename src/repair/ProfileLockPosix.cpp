@@ -1,33 +1,28 @@
 // POSIX test for a Thunderbird profile in use: the fcntl lock on .parentlock or the lock link.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
 #include "env/ProcessInfo.h"
+#include "env/SysCallsPosix.h"
 #include "repair/ProfileLock.h"
 
 namespace cm {
 namespace {
 
 bool ParentLockHeld(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
+  sys::TFd fd(sys::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.Valid()) return false;
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 0;
-  bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
+  return sys::fcntl(fd.Get(), F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 bool LockLinkLive(const std::filesystem::path& link) {
   char target[512];
-  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  ssize_t n = sys::readlink(link.c_str(), target, sizeof target - 1);
   if (n <= 0) return false;
   std::string t(target, static_cast<size_t>(n));
   size_t plus = t.rfind('+');
@@ -44,9 +39,9 @@ bool ProfileFolderLocked(const std::filesystem::path& dir) {
   struct stat st;
   const std::filesystem::path parentLock = dir / ".parentlock";
   const std::filesystem::path lock = dir / "lock";
-  if (::lstat(parentLock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ParentLockHeld(parentLock))
+  if (sys::lstat(parentLock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ParentLockHeld(parentLock))
     return true;
-  return ::lstat(lock.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && LockLinkLive(lock);
+  return sys::lstat(lock.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && LockLinkLive(lock);
 }
 
 }  // namespace cm

@@ -38,8 +38,9 @@ constexpr size_t kGroupSections = 32;
 constexpr uint64_t kGroupBytes = uint64_t{2} << 20;
 // The piece of the mail file copied at a time between sections.
 constexpr size_t kCopyBlockBytes = size_t{1} << 20;
-constexpr const char* kDecodeErrorKey =
-    "No mapping for the Unicode character exists in the target multi-byte code page";
+
+// Returns true when gpg's output held bytes its code page does not have (an old Latin-1 name).
+bool IsDecodeError(const TUserError& e) { return e.System.Op == TSysOp::Decode; }
 
 void DeleteIfThere(const std::filesystem::path& path) {
   if (FileExists(path)) DeleteFileIfExists(path);
@@ -401,7 +402,7 @@ bool TRun::CheckNames() {
       // The mail file itself: the replacement never happened. Dropping the second name
       // changes the file's change time, which must not read as new mail later.
       TFileStamp before;
-      const bool unchanged = GetFileStamp(MailFile, &before) && before == Expected;
+      const bool unchanged = GetFileStamp(MailFile, &before).Ok() && before == Expected;
       DeleteFileIfExists(NewBak);
       if (unchanged) GetFileStamp(MailFile, &Expected);
     } else if (std::filesystem::hard_link_count(NewBak, ec) == 1) {
@@ -429,15 +430,16 @@ void TRun::MakeWorkFolder() {
   std::string tempRoot = TempFolder();
   if (!tempRoot.empty() && !HasQuote(tempRoot)) {
     RemoveStaleRunFolders(tempRoot);
-    Files.WorkDir = MakePrivateFolder(PathFromUtf8(tempRoot),
-                                      "run-" + std::to_string(CurrentProcessId()) + "-");
+    Files.WorkDir =
+        MakePrivateFolder(PathFromUtf8(tempRoot), "run-" + std::to_string(CurrentProcessId()) + "-")
+            .Value;
   }
   if (Files.WorkDir.empty()) {
     // Our folder is taken (another user made it first) or unusable: a fresh one with an
     // unpredictable name in the system's temporary folder does as well for one run.
     tempRoot = SystemTempFolder();
     if (!HasQuote(tempRoot))
-      Files.WorkDir = MakePrivateFolder(PathFromUtf8(tempRoot), "cryptmend-run-");
+      Files.WorkDir = MakePrivateFolder(PathFromUtf8(tempRoot), "cryptmend-run-").Value;
   }
   if (Files.WorkDir.empty() || HasQuote(Files.WorkDir.string()))
     throw TUserError("Cannot create a private temporary folder in \"%s\".", tempRoot);
@@ -496,7 +498,7 @@ std::string TRun::AfterDecrypt(TSectionJob& job, int32_t rc, const std::vector<s
     std::string target = JoinPath(job.Dir, embedded);
     if (!EqualsNoCase(target, job.DecName)) {
       DeleteIfThere(target);
-      if (RenameFile(PathFromUtf8(job.DecName), PathFromUtf8(target)) == 0) job.DecName = target;
+      if (RenameFile(PathFromUtf8(job.DecName), PathFromUtf8(target)).Ok()) job.DecName = target;
     }
   }
   RemoveGpgOutput(job.EncName);
@@ -538,7 +540,7 @@ void TRun::Section(TSectionJob& job) {
     // gpg passes non-ASCII name bytes raw; an old Latin-1 name only costs this section its
     // name. The decryption is asked again with a decoding that accepts every byte, so that
     // its result can still be judged.
-    if (e.Key != kDecodeErrorKey) throw;
+    if (!IsDecodeError(e)) throw;
     nameReadable = false;
     RemoveGpgOutput(job.DecName);
     rc = RunHiddenCapture(decrypt, "", &StatusLines, 850, Ui);
@@ -571,7 +573,7 @@ void TRun::Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, i
     cleanUp();
   };
   // The plaintext goes back to the run's own name: an embedded name must not be one of ours.
-  if (job.DecName != plain && RenameFile(PathFromUtf8(job.DecName), PathFromUtf8(plain)) != 0)
+  if (job.DecName != plain && !RenameFile(PathFromUtf8(job.DecName), PathFromUtf8(plain)).Ok())
     return fail(Tr("the plaintext could not be moved in the working folder"));
   job.DecName = plain;
   // The section file made way for the described encryption's output: written again.
@@ -587,7 +589,7 @@ void TRun::Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, i
     try {
       rc = RunHiddenCapture(cmd, "", &status, codePage, Ui);
     } catch (const TUserError& e) {
-      if (e.Key != kDecodeErrorKey) throw;
+      if (!IsDecodeError(e)) throw;
       fail(Tr("gpg's status lines could not be read"));
       return false;
     }
@@ -846,7 +848,7 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
     if (!SplitPerFile(SplitTextLines(CapturedText(raw, 65001)), group.Jobs.size(), &perFile))
       return;
   } catch (const TUserError& e) {
-    if (e.Key != kDecodeErrorKey) throw;
+    if (!IsDecodeError(e)) throw;
     return;  // an old Latin-1 name: one by one, where it costs only that section its name
   }
   size_t i = 0;
@@ -881,7 +883,7 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
     // Beside nothing else, the plaintext keeps its embedded name, and gpg adds ".asc".
     const std::string embedded = EmbeddedName(status);
     const std::string plain = JoinPath(job.Dir + "p", embedded.empty() ? "dec.tmp" : embedded);
-    if (RenameFile(PathFromUtf8(job.DecName), PathFromUtf8(plain)) != 0) return;
+    if (!RenameFile(PathFromUtf8(job.DecName), PathFromUtf8(plain)).Ok()) return;
     job.DecName = plain;
     job.EncName = plain + ".asc";
     cmd.append(" ").append(Quoted(plain));
@@ -997,9 +999,9 @@ bool TRun::RunInGroups(size_t from, size_t* resume, size_t* count) {
 // takes the mail file's name, and the older backup is given up only after that.
 bool TRun::Commit() {
   TOutFile& out = *Files.Out;
-  if (int rc = out.CopyPermissionsFrom(MailFile); rc != 0)
+  if (const TSysError e = out.CopyPermissionsFrom(MailFile); !e.Ok())
     throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile.string(),
-                     SystemIoError(rc).Text());
+                     SystemIoError(e).Text());
   out.Flush(true);
   out.Close();
   StatusLines.clear();
@@ -1008,35 +1010,35 @@ bool TRun::Commit() {
 
   // New mail since the scan would be lost with the old content: keep the file as it is.
   TFileStamp now;
-  if (!GetFileStamp(MailFile, &now) || !(now == Expected)) {
+  if (!GetFileStamp(MailFile, &now).Ok() || !(now == Expected)) {
     Files.Abandon();
     return Refuse(Tr(kChangedText));
   }
 
-  if (int rc = LinkOrCopyFile(MailFile, NewBak); rc != 0) {
+  if (const TSysError e = LinkOrCopyFile(MailFile, NewBak); !e.Ok()) {
     DeleteIfThere(NewBak);
     throw TUserError("Cannot make the backup \"%s\". %s", BakName.string(),
-                     SystemIoError(rc).Text());
+                     SystemIoError(e).Text());
   }
   // Windows refuses to rename over a file that a handle holds (before its POSIX renames, and
   // on FAT); a second run that takes the lock from now on finds the file changed.
   Lock->Release();
-  if (int rc = ReplaceFileDurably(OutName, MailFile); rc != 0) {
+  if (const TSysError e = ReplaceFileDurably(OutName, MailFile); !e.Ok()) {
+    const TUserError failure("Cannot replace the mail file \"%s\". %s", MailFile.string(),
+                             SystemIoError(e).Text());
     // The rename may have happened and only making it durable failed: then the old content
     // goes back under the mail file's name.
     if (FileExists(OutName)) {
       DeleteIfThere(NewBak);
-      throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile.string(),
-                       SystemIoError(rc).Text());
+      throw failure;
     }
     Files.OutCreated = false;
-    PutOldContentBack(TUserError("Cannot replace the mail file \"%s\". %s", MailFile.string(),
-                                 SystemIoError(rc).Text()));
+    PutOldContentBack(failure);
   }
   Files.OutCreated = false;  // it is the mail file now
-  if (int rc = RenameFile(NewBak, BakName); rc != 0)
-    PutOldContentBack(TUserError("Cannot make the backup \"%s\". %s", BakName.string(),
-                                 SystemIoError(rc).Text()));
+  if (const TSysError e = RenameFile(NewBak, BakName); !e.Ok())
+    PutOldContentBack(
+        TUserError("Cannot make the backup \"%s\". %s", BakName.string(), SystemIoError(e).Text()));
   return true;
 }
 
@@ -1044,7 +1046,7 @@ bool TRun::Commit() {
 // back under the mail file's name and `failure` is raised. Only if even that fails does the
 // repaired file stay, with the old one beside it under the backup's working name.
 void TRun::PutOldContentBack(const TUserError& failure) {
-  if (ReplaceFileDurably(NewBak, MailFile) == 0) throw failure;
+  if (ReplaceFileDurably(NewBak, MailFile).Ok()) throw failure;
   throw TUserError(
       "The mail file was repaired, but its old content could not take the name "
       "\"%s\"; it is kept as \"%s\".",
@@ -1062,17 +1064,17 @@ bool TRun::TakeLock() {
   // A run that was just killed while it started gpg can hold the lock for a moment longer
   // (the half-started child has a copy of its descriptors until it runs gpg): ask again for up
   // to a second before calling the file busy.
-  int rc = Lock->TryLock(MailFile);
-  for (int i = 0; i < 20 && rc == TRunLock::kLockBusy; ++i) {
+  TSysError e = Lock->TryLock(MailFile);
+  for (int i = 0; i < 20 && e.Busy(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    rc = Lock->TryLock(MailFile);
+    e = Lock->TryLock(MailFile);
   }
-  if (rc == TRunLock::kLockBusy)
+  if (e.Busy())
     return Refuse(
         Tr("The mail file is being repaired already (in another window or program). Wait "
            "until that repair has ended."));
-  if (rc != 0)
-    throw TUserError("Cannot open file \"%s\". %s", MailFile.string(), SystemIoError(rc).Text());
+  if (!e.Ok())
+    throw TUserError("Cannot open file \"%s\". %s", MailFile.string(), SystemIoError(e).Text());
   return true;
 }
 
@@ -1202,7 +1204,7 @@ TRunResult TRun::Check() {
 TRunResult TRun::Execute() {
   // The file that links lead to is the one repaired (and whose profile is checked); the links
   // stay as they are.
-  std::filesystem::path real = RealPath(Input.MailFile);
+  std::filesystem::path real = RealPath(Input.MailFile).Value;
   MailFile = real.empty() ? Input.MailFile : real;
   OutName =
       PathFromUtf8(Input.CopyName.empty() ? WorkingCopyName(MailFile.string()) : Input.CopyName);

@@ -1,13 +1,20 @@
-// The texts users see for failed file operations, from errno values and Windows codes.
+// The texts users see for failed file operations, from the platform's own codes.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "env/UserError.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace cm {
 namespace {
 
+std::string TextOf(int code) { return SystemIoError(TSysError{TSysOp::Write, {}, code}).Text(); }
+
+#ifndef _WIN32
 TEST(UserError, ErrnoValuesGiveTheirTexts) {
   const struct {
     int err;
@@ -25,15 +32,24 @@ TEST(UserError, ErrnoValuesGiveTheirTexts) {
       {ENOSPC, "I/O error 28"},
       {EROFS, "I/O error 30"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SystemIoError(ErrnoToSystemCode(c.err)).Text(), c.text) << "errno " << c.err;
-  }
+  for (const auto& c : cases) EXPECT_EQ(TextOf(c.err), c.text) << "errno " << c.err;
 }
-
+#else
 TEST(UserError, WindowsCodesGiveTheirTexts) {
-  EXPECT_EQ(SystemIoError(2).Text(), "The specified file was not found");
-  EXPECT_EQ(SystemIoError(5).Text(), "File access denied");
-  EXPECT_EQ(SystemIoError(32).Text(), "I/O error 32");
+  EXPECT_EQ(TextOf(2), "The specified file was not found");
+  EXPECT_EQ(TextOf(5), "File access denied");
+  EXPECT_EQ(TextOf(32), "I/O error 32");
+}
+#endif
+
+TEST(UserError, TheErrorKeepsTheFailedCall) {
+  const TSysError failed{TSysOp::Create, "/m/.Inbox.tmp", ENOENT};
+  const TUserError e = SystemIoError(failed);
+  EXPECT_EQ(e.System.Op, TSysOp::Create);
+  EXPECT_EQ(e.System.Path, "/m/.Inbox.tmp");
+  EXPECT_EQ(e.System.Code, ENOENT);
+  EXPECT_EQ(CannotOpenFileError(failed).Text().rfind("Cannot open file \"/m/.Inbox.tmp\". ", 0),
+            0u);
 }
 
 }  // namespace

@@ -401,18 +401,12 @@ TEST(ConsoleRunner, StopAfterTheChildEndedChangesNothing) {
   }
 }
 
-// Forces one runner fault for the lifetime of the object.
-struct TForcedFault {
-  explicit TForcedFault(TRunnerFault f) { RunnerFault = f; }
-  ~TForcedFault() { RunnerFault = TRunnerFault::None; }
-};
-
 TEST(ConsoleRunner, HandleFailuresGiveTheHandleCodeAndTheirDialog) {
   struct Case {
-    TRunnerFault fault;
+    test::TRunnerFault fault;
     const char* text;
-  } cases[] = {{TRunnerFault::HandleSetup, "DuplicateHandle failed"},
-               {TRunnerFault::WriteClose, "Closing handle failed"}};
+  } cases[] = {{test::TRunnerFault::HandleSetup, "DuplicateHandle failed"},
+               {test::TRunnerFault::WriteClose, "Closing handle failed"}};
   for (const Case& c : cases) {
     for (bool showErrors : {false, true}) {
       SCOPED_TRACE(c.text);
@@ -421,7 +415,7 @@ TEST(ConsoleRunner, HandleFailuresGiveTheHandleCodeAndTheirDialog) {
       int before = test::OpenHandleCount();
       int32_t result;
       {
-        TForcedFault fault(c.fault);
+        auto fault = test::ForceRunnerFault(c.fault);
         result = RunConsoleCapture("", Child("--print x"), "", true, showErrors, 0, false, &out,
                                    850, log.Ui());
       }
@@ -443,7 +437,7 @@ TEST(ConsoleRunner, HandleFailuresGiveTheHandleCodeAndTheirDialog) {
 }
 
 TEST(ConsoleRunner, WaitWorksWithoutProcessDescriptors) {
-  TForcedFault fault(TRunnerFault::NoPidfd);
+  auto fault = test::ForceRunnerFault(test::TRunnerFault::NoPidfd);
   TUiLog log;
   Lines out;
   EXPECT_EQ(RunConsoleProgram(Child("--sleep 250 --bytes 200000 --print ! --exit 4"), "", true, 0,

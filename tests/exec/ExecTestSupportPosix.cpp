@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ExecTestSupport.h"
+#include "env/SysCalls.h"
 
 namespace cm::test {
 
@@ -62,6 +63,22 @@ std::shared_ptr<void> ExhaustOpenFiles() {
   setrlimit(RLIMIT_NOFILE, &low);
   return std::shared_ptr<void>(saved.get(),
                                [saved](void*) { setrlimit(RLIMIT_NOFILE, saved.get()); });
+}
+
+std::shared_ptr<void> ForceRunnerFault(TRunnerFault fault) {
+  switch (fault) {
+    case TRunnerFault::HandleSetup:
+      FaultInjection::FailNth("posix_spawn_file_actions_init", 1, ENOMEM);
+      break;
+    case TRunnerFault::WriteClose:
+      // The start's first close is the one of the runner's copy of the write end.
+      FaultInjection::FailNth("close", 1, EIO);
+      break;
+    case TRunnerFault::NoPidfd:
+      FaultInjection::FailFromNth("pidfd_open", 1, ENOSYS);
+      break;
+  }
+  return std::shared_ptr<void>(nullptr, [](void*) { FaultInjection::Reset(); });
 }
 
 }  // namespace cm::test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ExecTestSupport.h"
+#include "env/SysCalls.h"
 
 namespace cm::test {
 
@@ -55,5 +56,20 @@ bool ProcessEnds(long long id, double seconds) {
 }
 
 std::shared_ptr<void> ExhaustOpenFiles() { return nullptr; }
+
+std::shared_ptr<void> ForceRunnerFault(TRunnerFault fault) {
+  switch (fault) {
+    case TRunnerFault::HandleSetup:
+      FaultInjection::FailNth("DuplicateHandle", 1, ERROR_NOT_ENOUGH_MEMORY);
+      break;
+    case TRunnerFault::WriteClose:
+      // The start closes the inheritable read end first, then its copy of the write end.
+      FaultInjection::FailNth("CloseHandle", 2, ERROR_INVALID_HANDLE);
+      break;
+    case TRunnerFault::NoPidfd:
+      return nullptr;
+  }
+  return std::shared_ptr<void>(nullptr, [](void*) { FaultInjection::Reset(); });
+}
 
 }  // namespace cm::test

@@ -1,11 +1,13 @@
-// The run with each of its file operations failing in turn, with a real gpg: every call of
-// every operation (a sample of the many writes) is made to fail once, and afterwards the mail
-// file, its backup, the working folder and the descriptor table must show no harm. One case
-// fails for real on a small full file system.
+// The run with each call of the system-call table failing in turn, with a real gpg: every call
+// of the table that a clean run makes (a sample where it makes many) is made to fail once, and
+// afterwards the mail file, its backup, the working folder and the descriptor table must show no
+// harm. Every call on the working copy must end the run. One case fails for real on a small full
+// file system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@
 #include "GpgTestHome.h"
 #include "RepairCheck.h"
 #include "env/FileSys.h"
+#include "env/SpecialFolders.h"
+#include "env/SysCalls.h"
 #include "env/UserError.h"
 
 namespace cm {
@@ -29,13 +33,32 @@ using test::Exists;
 using test::ReadBytes;
 using test::WriteBytes;
 
-const char* const kOps[] = {"create", "write",   "flush", "close",  "read",
-                            "rename", "replace", "link",  "delete", "sync"};
-// Operations whose failure must abandon the run; a failed rename of a plaintext or a failed
-// deletion of a working file may let it go on.
-const std::set<std::string> kMustAbandon = {"create", "write",   "flush", "close",
-                                            "read",   "replace", "link",  "sync"};
+// Failures the finished file cannot show, so they must never let the run go on: a copy or a
+// replacement that is not on disk.
+const std::set<std::string> kMustNotGoUnnoticed = {"fsync"};
 constexpr const char* kOlderBackup = "older backup\r\n";
+
+// The text a failure of call with errno err must show: the system text alone or after a
+// sentence that names the file.
+bool TextFits(const std::string& call, const std::string& text, int err, const std::string& mail) {
+  // A working file that cannot be deleted (or seems to be there still) is named, with no code.
+  if (call == "unlink" || call == "stat")
+    if (text.rfind("Cannot delete the working file \"", 0) == 0) return true;
+  const std::string system = SystemIoError({TSysOp::None, {}, err}).Text();
+  if (text == system) return true;
+  if (text.size() > system.size() + 2 &&
+      text.compare(text.size() - system.size(), system.size(), system) == 0)
+    return true;
+  // The scan's own form: the path and the system's description of the reason.
+  return text.rfind("Cannot open file \"" + mail + "\". ", 0) == 0;
+}
+
+// What one run with one failing call did.
+struct TOutcome {
+  bool Threw = false;
+  std::string Text;
+  std::vector<std::string> Errors;
+};
 
 class FaultMatrix : public ::testing::Test {
  protected:
@@ -45,20 +68,91 @@ class FaultMatrix : public ::testing::Test {
 
   // Puts the mail file and an older backup in place, as files of their own (a failed
   // replacement leaves the backup a second name of the mail file).
+  // A lock link that an ended Thunderbird left beside it, and a temporary folder that others
+  // could enter: the run reads the one and closes the other down, so those calls are made (and
+  // made to fail) too.
   void Prepare() {
     std::filesystem::remove(Mail);
     std::filesystem::remove(BackupName(Mail));
     WriteBytes(Mail, Sample.Bytes);
     WriteBytes(BackupName(Mail), kOlderBackup);
+    const std::string lock = Scratch / "lock";
+    std::filesystem::remove(lock);
+    ASSERT_EQ(symlink("127.0.0.1:+2147483646", lock.c_str()), 0);  // no process has that id
+    chmod(TempFolder().c_str(), 0755);
   }
 
-  // Files beside the mail file other than the mail file, its backup and the temporary folder.
+  // Files beside the mail file other than the mail file, its backup, the lock link and the
+  // temporary folder.
   std::vector<std::string> StrayFiles() const {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(Scratch.Path())) {
       std::string name = e.path().filename().string();
-      if (name != "Inbox" && name != ".Inbox.bak" && name != "tmp") out.push_back(name);
+      if (name != "Inbox" && name != ".Inbox.bak" && name != "tmp" && name != "lock")
+        out.push_back(name);
     }
+    return out;
+  }
+
+  // Counts the calls of a clean run: of each call of the table, or only those on pathPart.
+  std::map<std::string, int> CountCalls(const std::string& pathPart) {
+    Prepare();
+    for (std::string_view call : FaultInjection::Calls())
+      FaultInjection::FailNthOn(call, pathPart, INT_MAX, 0);
+    test::TRecordingDriver counting;
+    test::RepairFile(Mail, Gpg.NewFpr, counting);
+    std::map<std::string, int> calls;
+    for (std::string_view call : FaultInjection::Calls())
+      calls[std::string(call)] = FaultInjection::CallCount(call);
+    FaultInjection::Reset();
+    EXPECT_TRUE(counting.Errors.empty());
+    EXPECT_EQ(Sample.Check(Gpg, ReadBytes(Mail)), 3)
+        << "the clean run did not replace every section";
+    return calls;
+  }
+
+  // Runs the repair with the nth call of `call` on pathPart failing with err, and checks that
+  // it left no harm: the mail file and the older backup as they were, or a run that went on to
+  // its described end. Returns what the run did.
+  TOutcome RunFailing(const std::string& call, const std::string& pathPart, int nth, int err) {
+    Prepare();
+    const int fds = test::OpenFdCount();
+    test::TRecordingDriver d;
+    TOutcome out;
+    FaultInjection::FailNthOn(call, pathPart, nth, err);
+    try {
+      test::RepairFile(Mail, Gpg.NewFpr, d);
+    } catch (const TUserError& e) {
+      out.Threw = true;
+      out.Text = e.Text();
+    }
+    FaultInjection::Reset();
+    out.Errors = d.Errors;
+
+    if (out.Threw) {
+      EXPECT_TRUE(TextFits(call, out.Text, err, Mail)) << out.Text;
+    }
+    if (!out.Threw && d.Errors == std::vector<std::string>{"Error calling GPG!"}) {
+      // No gpg could be run for a section: the ones before it are replaced, the rest copied,
+      // and the mail file is replaced and backed up as after a complete run.
+      EXPECT_GE(Sample.Check(Gpg, ReadBytes(Mail), /*allowOldSections=*/true), 0);
+      EXPECT_EQ(ReadBytes(BackupName(Mail)), Sample.Bytes);
+    } else if (out.Threw || !d.Errors.empty()) {
+      EXPECT_EQ(ReadBytes(Mail), Sample.Bytes) << "abandoned, yet the mail file changed";
+      const std::string bak = ReadBytes(BackupName(Mail));
+      // Given up only once the new backup, the unchanged mail file, has taken its name.
+      EXPECT_TRUE(bak == kOlderBackup || bak == Sample.Bytes) << "backup lost";
+    } else {
+      EXPECT_EQ(kMustNotGoUnnoticed.count(call), 0u) << "the failure went unnoticed";
+      EXPECT_GE(Sample.Check(Gpg, ReadBytes(Mail), /*allowOldSections=*/false), 0)
+          << "the run went on but the mail file is not a complete repair (with old sections "
+             "allowed: "
+          << Sample.Check(Gpg, ReadBytes(Mail), true) << ")";
+      EXPECT_EQ(ReadBytes(BackupName(Mail)), Sample.Bytes);
+    }
+    EXPECT_EQ(StrayFiles(), std::vector<std::string>{}) << "a partial copy is left";
+    EXPECT_EQ(Temp.Leftovers(), std::vector<std::string>{}) << "working files are left";
+    EXPECT_EQ(test::OpenFdCount(), fds) << "a descriptor is left open";
     return out;
   }
 
@@ -69,81 +163,26 @@ class FaultMatrix : public ::testing::Test {
   test::TSampleMail Sample;
 };
 
-// The text a failure of op with errno err must show: the system text alone or after a sentence
-// that names the file.
-bool TextFits(const std::string& op, const std::string& text, int err, const std::string& mail) {
-  // A deletion reports no system code, only which working file stayed.
-  if (op == "delete") return text.rfind("Cannot delete the working file \"", 0) == 0;
-  const std::string system = SystemIoError(ErrnoToSystemCode(err)).Text();
-  if (text == system) return true;
-  if (text.size() > system.size() + 2 &&
-      text.compare(text.size() - system.size(), system.size(), system) == 0)
-    return true;
-  // The scan's own form: the path and the system's description of the reason.
-  return text.rfind("Cannot open file \"" + mail + "\". ", 0) == 0;
-}
+const int kErrs[] = {EACCES, ENOSPC, EMFILE, ENOENT, EIO};
 
-TEST_F(FaultMatrix, EveryFileOperationFailingLeavesNoHarm) {
-  // A run that fails nothing counts the calls of each operation.
-  Prepare();
-  for (const char* op : kOps) FaultInjection::FailNth(op, INT_MAX, 0);
-  test::TRecordingDriver counting;
-  test::RepairFile(Mail, Gpg.NewFpr, counting);
-  std::map<std::string, int> calls;
-  for (const char* op : kOps) calls[op] = FaultInjection::CallCount(op);
-  FaultInjection::Reset();
-  ASSERT_TRUE(counting.Errors.empty());
-  ASSERT_EQ(Sample.Check(Gpg, ReadBytes(Mail)), 3) << "the clean run did not replace every section";
-  for (const char* op : {"create", "write", "flush", "close", "read", "replace"})
-    ASSERT_GT(calls[op], 0) << op << " is never called: the matrix would not see it";
+// One case per call of the table (ctest runs them side by side).
+class FaultMatrixCall : public FaultMatrix,
+                        public ::testing::WithParamInterface<std::string_view> {};
 
-  const int errs[] = {EACCES, ENOSPC, EMFILE, ENOENT, EIO};
+TEST_P(FaultMatrixCall, FailingLeavesNoHarm) {
+  const std::string call(GetParam());
+  const int count = CountCalls("")[call];
+  if (count == 0) GTEST_SKIP() << "a repair run makes no " << call << " call";
   int caseNo = 0;
-  for (const char* op : kOps) {
-    // Every call, except for the writes: the first few, some in between, the last few.
-    std::set<int> nths;
-    for (int n = 1; n <= calls[op]; ++n) {
-      if (calls[op] <= 24 || n <= 6 || n > calls[op] - 6 || n % (calls[op] / 8) == 0)
-        nths.insert(n);
-    }
-    for (int nth : nths) {
-      const int err = errs[caseNo++ % std::size(errs)];
-      SCOPED_TRACE(std::string(op) + " #" + std::to_string(nth) + " of " +
-                   std::to_string(calls[op]) + ", errno " + std::to_string(err));
-      Prepare();
-      const int fds = test::OpenFdCount();
-      test::TRecordingDriver d;
-      std::string text;
-      bool threw = false;
-      FaultInjection::FailNth(op, nth, err);
-      try {
-        test::RepairFile(Mail, Gpg.NewFpr, d);
-      } catch (const TUserError& e) {
-        threw = true;
-        text = e.Text();
-      }
-      FaultInjection::Reset();
-
-      if (threw) {
-        EXPECT_TRUE(TextFits(op, text, err, Mail)) << text;
-      }
-      if (threw || !d.Errors.empty()) {
-        EXPECT_EQ(ReadBytes(Mail), Sample.Bytes) << "abandoned, yet the mail file changed";
-        const std::string bak = ReadBytes(BackupName(Mail));
-        // Given up only once the new backup, the unchanged mail file, has taken its name.
-        EXPECT_TRUE(bak == kOlderBackup || bak == Sample.Bytes) << "backup lost";
-      } else {
-        EXPECT_EQ(kMustAbandon.count(op), 0u) << "the failure went unnoticed";
-        EXPECT_GE(Sample.Check(Gpg, ReadBytes(Mail), /*allowOldSections=*/false), 0)
-            << "the run went on but the mail file is not a complete repair (with old sections "
-               "allowed: "
-            << Sample.Check(Gpg, ReadBytes(Mail), true) << ")";
-        EXPECT_EQ(ReadBytes(BackupName(Mail)), Sample.Bytes);
-      }
-      EXPECT_EQ(StrayFiles(), std::vector<std::string>{}) << "a partial copy is left";
-      EXPECT_EQ(Temp.Leftovers(), std::vector<std::string>{}) << "working files are left";
-      EXPECT_EQ(test::OpenFdCount(), fds) << "a descriptor is left open";
-    }
+  // Every call, except where a run makes many: the first few, some in between, the last few.
+  std::set<int> nths;
+  for (int n = 1; n <= count; ++n)
+    if (count <= 24 || n <= 6 || n > count - 6 || n % (count / 8) == 0) nths.insert(n);
+  for (int nth : nths) {
+    const int err = kErrs[caseNo++ % std::size(kErrs)];
+    SCOPED_TRACE(call + " #" + std::to_string(nth) + " of " + std::to_string(count) + ", errno " +
+                 std::to_string(err));
+    RunFailing(call, "", nth, err);
   }
 
   // And a run afterwards, with nothing failing, repairs the file.
@@ -151,6 +190,33 @@ TEST_F(FaultMatrix, EveryFileOperationFailingLeavesNoHarm) {
   test::TRecordingDriver d;
   test::RepairFile(Mail, Gpg.NewFpr, d);
   EXPECT_EQ(Sample.Check(Gpg, ReadBytes(Mail)), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCallOfTheTable, FaultMatrixCall,
+                         ::testing::ValuesIn(FaultInjection::Calls()),
+                         [](const ::testing::TestParamInfo<std::string_view>& info) {
+                           return std::string(info.param);
+                         });
+
+// Whatever the system refuses on the working copy, the run must not go on as if it had worked.
+TEST_F(FaultMatrix, EveryFailingCallOnTheCopyEndsTheRun) {
+  const std::string copy = std::filesystem::path(WorkingCopyName(Mail)).filename().string();
+  const std::map<std::string, int> calls = CountCalls(copy);
+  // Also the proof that the calls are counted at all.
+  for (const char* call : {"open", "write", "fsync", "close", "rename"})
+    ASSERT_GT(calls.at(call), 0) << call << " is never called on the copy";
+  // No ENOENT: that the copy's name is free is what the look before the run wants to hear.
+  const int errs[] = {EACCES, ENOSPC, EMFILE, EIO};
+  int caseNo = 0;
+  for (const auto& [call, count] : calls) {
+    for (int nth = 1; nth <= count; ++nth) {
+      const int err = errs[caseNo++ % std::size(errs)];
+      SCOPED_TRACE(call + " on the copy #" + std::to_string(nth) + ", errno " +
+                   std::to_string(err));
+      const TOutcome out = RunFailing(call, copy, nth, err);
+      EXPECT_TRUE(out.Threw || !out.Errors.empty()) << "the failure went unnoticed";
+    }
+  }
 }
 
 TEST_F(FaultMatrix, FullFileSystemForReal) {

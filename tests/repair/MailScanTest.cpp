@@ -375,7 +375,7 @@ TEST(ScanMailFile, StampAndSectionsOfAFile) {
   { std::ofstream(path, std::ios::binary) << text; }
   const TMailIndex got = ScanMailFile(path, 16);
   TFileStamp st;
-  ASSERT_TRUE(GetFileStamp(path, &st));
+  ASSERT_TRUE(GetFileStamp(path, &st).Ok());
   EXPECT_EQ(got.Stamp, st);
   EXPECT_EQ(got.Mails, 2u);
   EXPECT_EQ(got.Lines, 6u);
@@ -402,7 +402,7 @@ TEST_F(LoadMailTextTest, LoadsBytesAndStamp) {
   TMailText t = LoadMailText(path);
   EXPECT_EQ(Lines(t), (std::vector<std::string>{"From - x", "body"}));
   TFileStamp st;
-  ASSERT_TRUE(GetFileStamp(path, &st));
+  ASSERT_TRUE(GetFileStamp(path, &st).Ok());
   EXPECT_EQ(t.Stamp, st);
   EXPECT_EQ(t.Stamp.Size, 15u);
 }

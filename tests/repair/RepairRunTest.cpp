@@ -73,43 +73,48 @@ TEST_F(RepairRunTest, NoSectionCopiesEveryByteAndMakesBackup) {
 // Every fault leaves the mail file and the older backup as they were, no working file, no
 // partial copy and no open descriptor (a failed rename of the backup puts the old content back).
 TEST_F(RepairRunTest, FaultsAbandonCleanly) {
+  // The system call that fails, counted among the calls on paths holding PathPart.
   struct {
-    const char* Op;
+    const char* Call;
+    std::string PathPart;
     int Nth;
     int Err;
     std::string Text;
   } cases[] = {
-      {"create", 1, EACCES, "File access denied"},   // the copy
-      {"create", 2, EMFILE, "Too many open files"},  // the section file
-      {"write", 2, ENOSPC, "I/O error 28"},          // part-way through the copy
-      {"flush", 1, EIO, "I/O error 5"},              // a disk error, not a denied access
-      {"close", 2, ENOSPC, "I/O error 28"},          // closing the copy
-      {"link", 1, EEXIST, "Cannot make the backup \"" + BackupName(Mail) + "\". I/O error 17"},
-      {"rename", 1, EACCES,
+      {"open", ".Inbox.tmp", 1, EACCES, "File access denied"},  // creating the copy
+      {"open", "enc.tmp", 1, EMFILE, "Too many open files"},    // creating the section file
+      {"write", ".Inbox.tmp", 1, ENOSPC, "I/O error 28"},       // the copy's bytes
+      {"fsync", ".Inbox.tmp", 1, EIO, "I/O error 5"},           // a disk error, not a denied access
+      {"close", ".Inbox.tmp", 1, ENOSPC, "I/O error 28"},       // closing the copy
+      {"link", "", 1, EEXIST, "Cannot make the backup \"" + BackupName(Mail) + "\". I/O error 17"},
+      {"rename", ".Inbox.bak.new", 1, EACCES,
        "Cannot make the backup \"" + BackupName(Mail) + "\". File access denied"},
-      {"replace", 1, EBUSY, "Cannot replace the mail file \"" + Mail + "\". I/O error 16"},
-      // Renamed, but not on disk: the old content goes back.
-      {"sync", 1, EIO, "Cannot replace the mail file \"" + Mail + "\". I/O error 5"},
+      {"rename", ".Inbox.tmp", 1, EBUSY,
+       "Cannot replace the mail file \"" + Mail + "\". I/O error 16"},
+      // Renamed, but not on disk: the old content goes back. The fsyncs are the copy's, the
+      // folder's after the backup's link, then the folder's after the replacement.
+      {"fsync", "", 3, EIO, "Cannot replace the mail file \"" + Mail + "\". I/O error 5"},
   };
   for (const auto& c : cases) {
     WriteBytes(Mail, Original);
     WriteBytes(BackupName(Mail), "older backup");
     int fds = test::OpenFdCount();
     test::TRecordingDriver d;
-    FaultInjection::FailNth(c.Op, c.Nth, c.Err);
+    SCOPED_TRACE(std::string(c.Call) + " on " + c.PathPart + " #" + std::to_string(c.Nth));
+    FaultInjection::FailNthOn(c.Call, c.PathPart, c.Nth, c.Err);
     try {
       test::RepairFile(Mail, "x", d);
-      ADD_FAILURE() << c.Op << ": no error";
+      ADD_FAILURE() << "no error";
     } catch (const TUserError& e) {
-      EXPECT_EQ(e.Text(), c.Text) << c.Op;
+      EXPECT_EQ(e.Text(), c.Text);
     }
     FaultInjection::Reset();
-    EXPECT_EQ(ReadBytes(Mail), Original) << c.Op;
-    EXPECT_EQ(ReadBytes(BackupName(Mail)), "older backup") << c.Op;
-    EXPECT_FALSE(Exists(WorkingCopyName(Mail))) << c.Op;
-    EXPECT_FALSE(Exists(BackupName(Mail) + ".new")) << c.Op;
-    EXPECT_TRUE(Temp.Leftovers().empty()) << c.Op;
-    EXPECT_EQ(test::OpenFdCount(), fds) << c.Op;
+    EXPECT_EQ(ReadBytes(Mail), Original);
+    EXPECT_EQ(ReadBytes(BackupName(Mail)), "older backup");
+    EXPECT_FALSE(Exists(WorkingCopyName(Mail)));
+    EXPECT_FALSE(Exists(BackupName(Mail) + ".new"));
+    EXPECT_TRUE(Temp.Leftovers().empty());
+    EXPECT_EQ(test::OpenFdCount(), fds);
     EXPECT_TRUE(std::find(d.Statuses.begin(), d.Statuses.end(), "Done!") == d.Statuses.end());
   }
 }
@@ -117,9 +122,9 @@ TEST_F(RepairRunTest, FaultsAbandonCleanly) {
 TEST_F(RepairRunTest, LinkOrCopyRefusesAnExistingTarget) {
   WriteBytes(Mail, Original);
   std::string copy = Scratch / "copy";
-  ASSERT_EQ(LinkOrCopyFile(Mail, copy), 0);
+  ASSERT_EQ(LinkOrCopyFile(Mail, copy).Code, 0);
   EXPECT_EQ(ReadBytes(copy), Original);
-  EXPECT_NE(LinkOrCopyFile(Mail, copy), 0);
+  EXPECT_NE(LinkOrCopyFile(Mail, copy).Code, 0);
 }
 
 TEST_F(RepairRunTest, EmptyFileIsReplacedByAnEmptyCopy) {
@@ -265,7 +270,7 @@ TEST_F(RepairRunTest, LeftoversOfAKilledRunAreCleared) {
 TEST_F(RepairRunTest, SecondRunOnTheSameFileIsTurnedAway) {
   WriteBytes(Mail, Original);
   TRunLock first;
-  ASSERT_EQ(first.TryLock(Mail), 0);
+  ASSERT_EQ(first.TryLock(Mail).Code, 0);
   test::TRecordingDriver d;
   EXPECT_EQ(test::RepairFile(Mail, "x", d).Outcome, TRunOutcome::NotReplaced);
   EXPECT_EQ(d.Errors, std::vector<std::string>{"The mail file is being repaired already (in "
@@ -316,8 +321,8 @@ TEST_F(RepairRunTest, SameSizeEditWithItsOldTimeIsNoticed) {
 TEST_F(RepairRunTest, FailedRollbackSaysWhereTheOldFileIs) {
   WriteBytes(Mail, Original);
   WriteBytes(BackupName(Mail), "older backup");
-  FaultInjection::FailNth("rename", 1, EACCES);
-  FaultInjection::FailNth("replace", 2, EACCES);
+  // The first rename puts the copy in place; the backup's and the one back fail.
+  FaultInjection::FailFromNth("rename", 2, EACCES);
   test::TRecordingDriver d;
   try {
     test::RepairFile(Mail, "x", d);

@@ -97,10 +97,12 @@ TEST_F(GermanWindow, LangDeTranslatesTheWindowAndItsMessages) {
           "as it is; read it again and repeat the repair."),
        "Die Maildatei wurde seit dem Einlesen geändert (vielleicht sind neue Mails eingetroffen). "
        "Sie wurde nicht angetastet; lesen Sie sie erneut ein und wiederholen Sie die Reparatur."},
-      {TUserError("Cannot make the backup \"%s\". %s", "/m/.Inbox.bak", SystemIoError(5).Text())
+      {TUserError("Cannot make the backup \"%s\". %s", "/m/.Inbox.bak",
+                  SystemIoError({TSysOp::Link, {}, EACCES}).Text())
            .Text(),
        "Die Sicherungskopie \"/m/.Inbox.bak\" kann nicht angelegt werden. Dateizugriff verweigert"},
-      {TUserError("Cannot replace the mail file \"%s\". %s", "/m/Inbox", SystemIoError(28).Text())
+      {TUserError("Cannot replace the mail file \"%s\". %s", "/m/Inbox",
+                  SystemIoError({TSysOp::Replace, {}, ENOSPC}).Text())
            .Text(),
        "Die Maildatei \"/m/Inbox\" kann nicht ersetzt werden. E/A-Fehler 28"},
       {TUserError("Cannot delete the working file \"%s\".", "/w/dec.tmp").Text(),
@@ -146,10 +148,11 @@ TEST_F(GermanWindow, LangDeTranslatesTheWindowAndItsMessages) {
            .Text(),
        "Die Maildatei wurde repariert, aber ihr alter Inhalt konnte nicht den Namen "
        "\"/m/Inbox.bak\" erhalten; er liegt unter \"/m/Inbox.bak.new\"."},
-      {SystemIoError(2).Text(), "Die angegebene Datei wurde nicht gefunden"},
-      {SystemIoError(3).Text(), "Ungültiger Dateiname - %s"},
-      {SystemIoError(4).Text(), "Zu viele geöffnete Dateien"},
-      {CannotOpenFileError("/m/Inbox", ENOENT).Text().substr(0, 49),
+      {SystemIoError({TSysOp::Open, {}, ENOENT}).Text(),
+       "Die angegebene Datei wurde nicht gefunden"},
+      {SystemIoError({TSysOp::Open, {}, ENOTDIR}).Text(), "Ungültiger Dateiname - %s"},
+      {SystemIoError({TSysOp::Open, {}, EMFILE}).Text(), "Zu viele geöffnete Dateien"},
+      {CannotOpenFileError({TSysOp::Open, "/m/Inbox", ENOENT}).Text().substr(0, 49),
        "Die Datei \"/m/Inbox\" kann nicht geöffnet werden."},
       {Tr("Out of memory"), "Zu wenig Arbeitsspeicher"},
       {Tr("No mapping for the Unicode character exists in the target multi-byte code page"),

@@ -109,7 +109,7 @@ bool Has(const std::string& text, const std::string& part) {
 class CliWin32 : public ::testing::Test {
  protected:
   void SetUp() override {
-    Dir = MakePrivateFolder(PathFromUtf8(TempFolder()), "cli-test-");
+    Dir = MakePrivateFolder(PathFromUtf8(TempFolder()), "cli-test-").Value;
     ASSERT_FALSE(Dir.empty());
   }
   void TearDown() override { RemoveFolderTree(Dir); }

@@ -80,7 +80,7 @@ TEST(TempFolderWin32, IsAPrivateFolderEndingWithADelimiter) {
 // The shared base in which a run makes its own folder when ours is unusable: the folder TMP
 // names, with a delimiter even where TMP has none, and the base of TempFolder.
 TEST(TempFolderWin32, SystemTempFolderIsTheSharedBaseWithADelimiter) {
-  std::filesystem::path base = MakePrivateFolder(TempFolder(), "tmp-test-");
+  std::filesystem::path base = MakePrivateFolder(TempFolder(), "tmp-test-").Value;
   ASSERT_FALSE(base.empty());
   {
     TWinEnv env;
@@ -184,7 +184,7 @@ class IniWin32 : public ::testing::Test {
  protected:
   void SetUp() override {
     // A folder of its own: ctest runs the cases of this fixture side by side.
-    Dir = MakePrivateFolder(TempFolder(), "ini-test-");
+    Dir = MakePrivateFolder(TempFolder(), "ini-test-").Value;
     ASSERT_FALSE(Dir.empty());
   }
   void TearDown() override { RemoveFolderTree(Dir); }

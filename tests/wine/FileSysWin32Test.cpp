@@ -33,7 +33,7 @@ bool UnderWine() {
 class FileSysWin32 : public ::testing::Test {
  protected:
   void SetUp() override {
-    Dir = MakePrivateFolder(TempFolder(), "fs-test-");
+    Dir = MakePrivateFolder(TempFolder(), "fs-test-").Value;
     ASSERT_FALSE(Dir.empty());
   }
   void TearDown() override {
@@ -108,7 +108,7 @@ class FileSysWin32 : public ::testing::Test {
         continue;
       }
       for (const std::wstring& parent : {root + L"tmp", root}) {
-        fs::path dir = MakePrivateFolder(parent, "fs-test-");
+        fs::path dir = MakePrivateFolder(parent, "fs-test-").Value;
         if (!dir.empty()) return Other = dir;
       }
     }
@@ -136,7 +136,7 @@ TEST_F(FileSysWin32, ScanReadsBesideReadersButNotBesideAWriter) {
         TFileStamp stamp;
         TByteBuffer b = ReadWholeFileBuffer(p, &stamp);
         TFileStamp now;
-        EXPECT_TRUE(GetFileStamp(p, &now));
+        EXPECT_TRUE(GetFileStamp(p, &now).Ok());
         EXPECT_TRUE(stamp == now) << "the stamp of the read must match a later look-up";
         return std::string(b.Data(), b.Size());
       },
@@ -186,7 +186,7 @@ TEST_F(FileSysWin32, MailTextLoadsItsLinesAndStamp) {
   EXPECT_EQ(text.Line(0), "From - a");
   EXPECT_EQ(text.Line(3), "last");
   TFileStamp now;
-  ASSERT_TRUE(GetFileStamp(mail, &now));
+  ASSERT_TRUE(GetFileStamp(mail, &now).Ok());
   EXPECT_TRUE(text.Stamp == now);
   // The block scan reads the file through TInFile: the same lines, and the same stamp.
   const TMailIndex index = ScanMailFile(mail, 5);
@@ -213,12 +213,21 @@ TEST_F(FileSysWin32, RunFilesReportTheTextsOfTheSystemCodes) {
       {"a folder", [&] { TOutFile().Create(Dir); }, "File access denied"},
       {"too many open files",
        [&] {
-         FaultInjection::FailNth("write", 1, ERROR_TOO_MANY_OPEN_FILES);
+         FaultInjection::FailNth("WriteFile", 1, ERROR_TOO_MANY_OPEN_FILES);
          TOutFile out;
          out.Create(Dir / "w.tmp");
          out.Write("x");
+         out.Close();  // the buffered byte goes out here
        },
        "Too many open files"},
+      {"closing the file fails",
+       [&] {
+         FaultInjection::FailNthOn("CloseHandle", "c.tmp", 1, ERROR_ACCESS_DENIED);
+         TOutFile out;
+         out.Create(Dir / "c.tmp");
+         out.Close();
+       },
+       "File access denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,13 +256,13 @@ TEST_F(FileSysWin32, ReplacementKeepsOldOrNewContentAndReportsAHolder) {
   // leave both files as they were.
   HANDLE holder = Hold(mail, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  int rc = ReplaceFileDurably(copy, mail);
+  int rc = ReplaceFileDurably(copy, mail).Code;
   CloseHandle(holder);
   EXPECT_TRUE(rc == ERROR_ACCESS_DENIED || rc == ERROR_SHARING_VIOLATION) << rc;
   EXPECT_EQ(Content(mail), "old");
   EXPECT_EQ(Content(copy), "new");
 
-  EXPECT_EQ(ReplaceFileDurably(copy, mail), 0);
+  EXPECT_EQ(ReplaceFileDurably(copy, mail).Code, 0);
   EXPECT_EQ(Content(mail), "new");
   EXPECT_FALSE(FileExists(copy));
 }
@@ -261,12 +270,12 @@ TEST_F(FileSysWin32, ReplacementKeepsOldOrNewContentAndReportsAHolder) {
 TEST_F(FileSysWin32, BackupIsASecondNameAndRenameReplacesAnOldOne) {
   fs::path mail = Put("Inbox", "mail");
   Put("Inbox.bak", "older backup");
-  EXPECT_EQ(LinkOrCopyFile(mail, Dir / "Inbox.bak.new"), 0);
-  EXPECT_EQ(LinkOrCopyFile(mail, Dir / "Inbox.bak.new"), ERROR_ALREADY_EXISTS);
-  EXPECT_EQ(RenameFile(Dir / "Inbox.bak.new", Dir / "Inbox.bak"), 0);
+  EXPECT_EQ(LinkOrCopyFile(mail, Dir / "Inbox.bak.new").Code, 0);
+  EXPECT_EQ(LinkOrCopyFile(mail, Dir / "Inbox.bak.new").Code, ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(RenameFile(Dir / "Inbox.bak.new", Dir / "Inbox.bak").Code, 0);
   EXPECT_EQ(Content(Dir / "Inbox.bak"), "mail");
   EXPECT_EQ(Content(mail), "mail");
-  EXPECT_EQ(RenameFile(Dir / "missing", Dir / "x"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RenameFile(Dir / "missing", Dir / "x").Code, ERROR_FILE_NOT_FOUND);
 }
 
 // Where no second name can be made (another volume here; FAT and some shares for real), the
@@ -277,7 +286,7 @@ TEST_F(FileSysWin32, BackupIsACopyWhereNoLinkCanBeMade) {
   std::string big(300000, 'm');
   fs::path mail = Put("Inbox", big);
   SetReadOnly(mail, true);
-  EXPECT_EQ(LinkOrCopyFile(mail, other / "Inbox.bak.new"), 0);
+  EXPECT_EQ(LinkOrCopyFile(mail, other / "Inbox.bak.new").Code, 0);
   EXPECT_EQ(Content(other / "Inbox.bak.new"), big);
   EXPECT_TRUE(ReadOnly(other / "Inbox.bak.new"));
   EXPECT_FALSE(SameFile(mail, other / "Inbox.bak.new"));
@@ -291,33 +300,33 @@ TEST_F(FileSysWin32, ExistenceStampsAndDeletion) {
   EXPECT_FALSE(FileExists(Dir));  // a folder is no file
   EXPECT_FALSE(FileExists(Dir / "none"));
   TFileStamp before, after;
-  ASSERT_TRUE(GetFileStamp(f, &before));
+  ASSERT_TRUE(GetFileStamp(f, &before).Ok());
   ReadWholeFile(f, &after);
   EXPECT_EQ(before, after);
   Put("f", "12");
-  ASSERT_TRUE(GetFileStamp(f, &after));
+  ASSERT_TRUE(GetFileStamp(f, &after).Ok());
   EXPECT_NE(before, after);
-  EXPECT_TRUE(DeleteFileIfExists(f));
-  EXPECT_TRUE(DeleteFileIfExists(f));  // already gone counts as done
-  EXPECT_FALSE(GetFileStamp(f, &after));
+  EXPECT_TRUE(DeleteFileIfExists(f).Ok());
+  EXPECT_TRUE(DeleteFileIfExists(f).Ok());  // already gone counts as done
+  EXPECT_FALSE(GetFileStamp(f, &after).Ok());
 
   // Read-only names go as on POSIX (the copy and backup of a read-only mail file); the state
   // belongs to the file, so its other name stays read-only.
   fs::path ro = Put("ro", "1");
   ASSERT_TRUE(CreateHardLinkW((Dir / "ro2").c_str(), ro.c_str(), nullptr));
   SetReadOnly(ro, true);
-  EXPECT_TRUE(DeleteFileIfExists(Dir / "ro2"));
+  EXPECT_TRUE(DeleteFileIfExists(Dir / "ro2").Ok());
   EXPECT_FALSE(fs::exists(Dir / "ro2"));
   EXPECT_TRUE(ReadOnly(ro));
-  EXPECT_TRUE(DeleteFileIfExists(ro));
+  EXPECT_TRUE(DeleteFileIfExists(ro).Ok());
   EXPECT_FALSE(fs::exists(ro));
 }
 
 TEST_F(FileSysWin32, WorkingFolderIsOursAloneAndGoesWhole) {
-  fs::path work = MakePrivateFolder(Dir, "run-");
+  fs::path work = MakePrivateFolder(Dir, "run-").Value;
   ASSERT_FALSE(work.empty());
   EXPECT_EQ(work.filename().string().rfind("run-", 0), 0u);
-  EXPECT_NE(MakePrivateFolder(Dir, "run-"), work);
+  EXPECT_NE(MakePrivateFolder(Dir, "run-").Value, work);
 
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -390,7 +399,7 @@ TEST_F(FileSysWin32, CopyPermissionsFromGivesTheReadOnlyStateThroughTheOpenFile)
     TOutFile out;
     out.CreateNew(Dir / "Inbox.tmp");
     out.Write("repaired");
-    EXPECT_EQ(out.CopyPermissionsFrom(mail), 0);
+    EXPECT_EQ(out.CopyPermissionsFrom(mail).Code, 0);
     out.Flush(true);
     out.Close();
     EXPECT_EQ(Content(Dir / "Inbox.tmp"), "repaired");
@@ -402,7 +411,7 @@ TEST_F(FileSysWin32, CopyPermissionsFromGivesTheReadOnlyStateThroughTheOpenFile)
   }
   TOutFile out;
   out.CreateNew(Dir / "x.tmp");
-  EXPECT_EQ(out.CopyPermissionsFrom(Dir / "missing"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(out.CopyPermissionsFrom(Dir / "missing").Code, ERROR_FILE_NOT_FOUND);
 }
 
 // A leftover of a killed run is removed; anything else of that name stays untouched.
@@ -449,7 +458,7 @@ TEST_F(FileSysWin32, SameFileAndRealPathNameTheFileItself) {
   EXPECT_FALSE(SameFile(mail, twin));  // same content, another file
   EXPECT_FALSE(SameFile(mail, Dir / "missing"));
 
-  fs::path real = RealPath(Dir / "sub" / ".." / "Inbox");
+  fs::path real = RealPath(Dir / "sub" / ".." / "Inbox").Value;
   ASSERT_FALSE(real.empty());
   std::wstring text = real.wstring();
   EXPECT_NE(text.rfind(LR"(\\?\)", 0), 0u) << Narrow(text);
@@ -457,8 +466,8 @@ TEST_F(FileSysWin32, SameFileAndRealPathNameTheFileItself) {
   EXPECT_TRUE(real.is_absolute()) << Narrow(text);
   EXPECT_EQ(real.filename(), L"Inbox");
   EXPECT_TRUE(SameFile(real, mail));
-  EXPECT_EQ(RealPath(mail), real);
-  EXPECT_TRUE(RealPath(Dir / "missing").empty());
+  EXPECT_EQ(RealPath(mail).Value, real);
+  EXPECT_TRUE(RealPath(Dir / "missing").Value.empty());
 }
 
 // Links: a planted link is never created through, removed or followed to the wrong place.
@@ -474,14 +483,14 @@ TEST_F(FileSysWin32, LinksAreTakenNamesAndResolveToTheirTarget) {
   EXPECT_EQ(ClearLeftoverFile(Dir / "dangling.tmp"), TNameState::Blocked);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Dir / "link")));
   EXPECT_EQ(Content(mail), "mail");
-  EXPECT_EQ(RealPath(Dir / "link"), RealPath(mail));
+  EXPECT_EQ(RealPath(Dir / "link").Value, RealPath(mail).Value);
   EXPECT_TRUE(SameFile(Dir / "link", mail));
 }
 
 TEST_F(FileSysWin32, SameSizeEditWithItsOldTimeChangesTheStamp) {
   fs::path mail = Put("Inbox", "From - a\r\n");
   TFileStamp before, after;
-  ASSERT_TRUE(GetFileStamp(mail, &before));
+  ASSERT_TRUE(GetFileStamp(mail, &before).Ok());
   FILETIME written{};
   HANDLE h = Hold(mail, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -491,7 +500,7 @@ TEST_F(FileSysWin32, SameSizeEditWithItsOldTimeChangesTheStamp) {
   ASSERT_TRUE(WriteFile(h, "From - b", 8, &n, nullptr));
   ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &written));  // as a careless tool puts it back
   CloseHandle(h);
-  ASSERT_TRUE(GetFileStamp(mail, &after));
+  ASSERT_TRUE(GetFileStamp(mail, &after).Ok());
   EXPECT_EQ(after.Size, before.Size);
   EXPECT_EQ(after.MTimeNs, before.MTimeNs);
   EXPECT_NE(after.CTimeNs, before.CTimeNs);
@@ -503,12 +512,12 @@ TEST_F(FileSysWin32, SameSizeEditWithItsOldTimeChangesTheStamp) {
 TEST_F(FileSysWin32, RunLockKeepsOnlyASecondRunOff) {
   fs::path mail = Put("Inbox", "old");
   auto lock = std::make_unique<TRunLock>();
-  ASSERT_EQ(lock->TryLock(mail), 0);
+  ASSERT_EQ(lock->TryLock(mail).Code, 0);
   {
     TRunLock second;
-    EXPECT_EQ(second.TryLock(mail), TRunLock::kLockBusy);
+    EXPECT_TRUE(second.TryLock(mail).Busy());
   }
-  EXPECT_EQ(TRunLock().TryLock(mail), TRunLock::kLockBusy);  // the failed try took nothing
+  EXPECT_TRUE(TRunLock().TryLock(mail).Busy());  // the failed try took nothing
 
   // Thunderbird reads and appends; the scan reads the whole file.
   HANDLE other = Hold(mail, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
@@ -522,8 +531,8 @@ TEST_F(FileSysWin32, RunLockKeepsOnlyASecondRunOff) {
   EXPECT_EQ(ReadWholeFile(mail), "old+new");
   EXPECT_EQ(LoadMailText(mail).Line(0), "old+new");
   lock.reset();
-  EXPECT_EQ(TRunLock().TryLock(mail), 0);
-  EXPECT_EQ(TRunLock().TryLock(Dir / "missing"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(TRunLock().TryLock(mail).Code, 0);
+  EXPECT_EQ(TRunLock().TryLock(Dir / "missing").Code, ERROR_FILE_NOT_FOUND);
 }
 
 // The end of a run renames over the mail file while its own lock holds it. Only a rename with
@@ -534,9 +543,9 @@ TEST_F(FileSysWin32, RunEndRenamesOverTheLockedMailFile) {
   Put("Inbox.bak", "older backup");
   Put("Inbox.tmp", "repaired");
   TRunLock lock;
-  ASSERT_EQ(lock.TryLock(mail), 0);
-  EXPECT_EQ(LinkOrCopyFile(mail, Dir / "Inbox.bak.new"), 0);
-  int rc = ReplaceFileDurably(Dir / "Inbox.tmp", mail);
+  ASSERT_EQ(lock.TryLock(mail).Code, 0);
+  EXPECT_EQ(LinkOrCopyFile(mail, Dir / "Inbox.bak.new").Code, 0);
+  int rc = ReplaceFileDurably(Dir / "Inbox.tmp", mail).Code;
   if (!posix) {
     EXPECT_EQ(rc, ERROR_ACCESS_DENIED);
     EXPECT_EQ(Content(mail), "old");
@@ -544,14 +553,14 @@ TEST_F(FileSysWin32, RunEndRenamesOverTheLockedMailFile) {
     GTEST_SKIP() << "no POSIX renames here: the held mail file cannot be replaced";
   }
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(RenameFile(Dir / "Inbox.bak.new", Dir / "Inbox.bak"), 0);
+  EXPECT_EQ(RenameFile(Dir / "Inbox.bak.new", Dir / "Inbox.bak").Code, 0);
   EXPECT_EQ(Content(mail), "repaired");
   EXPECT_EQ(Content(Dir / "Inbox.bak"), "old");
   EXPECT_FALSE(fs::exists(Dir / "Inbox.tmp"));
   EXPECT_FALSE(fs::exists(Dir / "Inbox.bak.new"));
   // The lock stayed with the old content; the new mail file is free for the next run.
-  EXPECT_EQ(TRunLock().TryLock(mail), 0);
-  EXPECT_EQ(TRunLock().TryLock(Dir / "Inbox.bak"), TRunLock::kLockBusy);
+  EXPECT_EQ(TRunLock().TryLock(mail).Code, 0);
+  EXPECT_TRUE(TRunLock().TryLock(Dir / "Inbox.bak").Busy());
 }
 
 // The names a run makes beside a mail file keep letters beyond the ANSI code page: the core
@@ -624,7 +633,7 @@ TEST_F(FileSysWin32, RunIsRefusedWhileLockedOrWhenANameIsInTheWay) {
   fs::path mail = Put("Inbox", "From - a\r\n");
   {
     TRunLock other;
-    ASSERT_EQ(other.TryLock(mail), 0);
+    ASSERT_EQ(other.TryLock(mail).Code, 0);
     TQuietDriver d;
     EXPECT_EQ(RepairWithoutSections(mail, d), TRunOutcome::NotReplaced);
     ASSERT_EQ(d.Errors.size(), 1u);
