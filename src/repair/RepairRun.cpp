@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "env/FileSys.h"
+#include "env/PathNames.h"
 #include "env/ProcessInfo.h"
 #include "env/SpecialFolders.h"
 #include "env/Translate.h"

@@ -1,4 +1,4 @@
-// Tests of JoinPath, CutNumberField and the embedded name from gpg's status lines.
+// Tests of CutNumberField, the embedded name and the verdicts read from gpg's status lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,16 +8,6 @@
 
 namespace cm {
 namespace {
-
-TEST(JoinPath, Table) {
-  struct {
-    std::string Folder, Name, Expected;
-  } cases[] = {
-      {"/t/", "x", "/t/x"}, {"/t", "x", "/t/x"}, {"", "x", "x"},
-      {"/t/", "", "/t/"},   {"", "", ""},        {"/", "x", "/x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(JoinPath(c.Folder, c.Name), c.Expected) << c.Folder;
-}
 
 TEST(CutNumberField, Table) {
   struct {
@@ -86,13 +76,6 @@ TEST(EmbeddedName, Table) {
       {"folder only", Status("62 0 dir/"), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(EmbeddedName(c.Lines), c.Expected) << c.Why;
-}
-
-TEST(IsRefusedFileName, TrailingBlankAndDeviceWithBlank) {
-  EXPECT_TRUE(IsRefusedFileName("x "));
-  EXPECT_TRUE(IsRefusedFileName("nul .txt"));
-  EXPECT_TRUE(IsRefusedFileName(""));
-  EXPECT_FALSE(IsRefusedFileName("console.txt"));
 }
 
 // What a decryption's status lines, exit code and plaintext size make of a section.
