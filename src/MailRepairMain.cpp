@@ -74,7 +74,7 @@ wxString NamePart(const wxString& path) {
 
 wxString MakeUserPath(const wxString& documents, const wxString& fallbackFolder) {
   wxString path = documents.empty() ? fallbackFolder : documents;
-  if (path.empty() || path.Last() != wxUniChar(PathDelim)) path += PathDelim;
+  if (path.empty() || path.Last() != wxUniChar(kPathDelim)) path += kPathDelim;
   return path;
 }
 

@@ -28,8 +28,8 @@ std::string LanguagePart(const wxString& lang) {
 }
 
 std::vector<TEmbeddedCatalogue> AllCatalogues() {
-  std::vector<TEmbeddedCatalogue> all(EmbeddedCatalogues,
-                                      EmbeddedCatalogues + EmbeddedCataloguesCount);
+  std::vector<TEmbeddedCatalogue> all(kEmbeddedCatalogues,
+                                      kEmbeddedCatalogues + kEmbeddedCataloguesCount);
   std::lock_guard lock(gExtraMutex);
   all.insert(all.end(), gExtra.begin(), gExtra.end());
   return all;

@@ -14,8 +14,8 @@ struct TEmbeddedCatalogue {
 };
 
 // The program's own catalogues, generated at build time from locale/<lang>/LC_MESSAGES/*.po.
-extern const TEmbeddedCatalogue EmbeddedCatalogues[];
-extern const size_t EmbeddedCataloguesCount;
+extern const TEmbeddedCatalogue kEmbeddedCatalogues[];
+extern const size_t kEmbeddedCataloguesCount;
 
 // Adds further catalogues that the loader serves after the program's own ones (the data must
 // outlive the program's use of translations). Takes effect with the next UseLanguage.

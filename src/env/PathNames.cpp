@@ -20,8 +20,8 @@ bool IsDeviceName(std::string_view stem) {
 std::string JoinPath(const std::string& folder, const std::string& name) {
   if (name.empty()) return folder;
   if (folder.empty()) return name;
-  if (folder.back() == PathDelim) return folder + name;
-  return folder + PathDelim + name;
+  if (folder.back() == kPathDelim) return folder + name;
+  return folder + kPathDelim + name;
 }
 
 bool IsRefusedFileName(const std::string& name) {

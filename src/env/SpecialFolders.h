@@ -65,13 +65,13 @@ std::string ProgramFilePath();
 std::string ProgramFolder();
 
 // The path delimiter of the platform: '\\' on Windows, '/' on POSIX.
-// PathColonIsDrive: whether a colon in a path marks a drive (Windows) or is a plain character.
+// kPathColonIsDrive: whether a colon in a path marks a drive (Windows) or is a plain character.
 #ifdef _WIN32
-inline constexpr char PathDelim = '\\';
-inline constexpr bool PathColonIsDrive = true;
+inline constexpr char kPathDelim = '\\';
+inline constexpr bool kPathColonIsDrive = true;
 #else
-inline constexpr char PathDelim = '/';
-inline constexpr bool PathColonIsDrive = false;
+inline constexpr char kPathDelim = '/';
+inline constexpr bool kPathColonIsDrive = false;
 #endif
 
 }  // namespace cm

@@ -16,7 +16,7 @@ namespace {
 
 // The Windows expansion buffer holds 1024 UTF-16 units with the terminating zero; a longer
 // result counts as a failed expansion there, and here too.
-constexpr size_t ExpandBufferChars = 1024;
+constexpr size_t kExpandBufferChars = 1024;
 
 size_t CodePointCount(const std::string& text) {
   size_t n = 0;
@@ -67,7 +67,7 @@ std::string XdgUserDir(GUserDirectory which) {
 bool ExpandVariable(const char* name, std::string* out) {
   const char* v = std::getenv(name);
   *out = v ? std::string(v) : "%" + std::string(name) + "%";
-  return CodePointCount(*out) < ExpandBufferChars;
+  return CodePointCount(*out) < kExpandBufferChars;
 }
 
 }  // namespace
@@ -104,11 +104,11 @@ std::string CurrentUserName() {
       !result->pw_name)
     return {};
   std::string name = result->pw_name;
-  return CodePointCount(name) < ExpandBufferChars ? name : std::string();
+  return CodePointCount(name) < kExpandBufferChars ? name : std::string();
 }
 
 std::string LocalComputerName() {
-  char buf[ExpandBufferChars + 1] = {};
+  char buf[kExpandBufferChars + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
   std::string name = buf;
   // The NetBIOS name is the host's short name, without the domain.
@@ -120,7 +120,7 @@ std::string UserProfileFolder() {
   const char* v = std::getenv("HOME");
   if (!v || !*v) return WindowsFolder();
   std::string home = v;
-  if (CodePointCount(home) >= ExpandBufferChars || home.front() == '%') return WindowsFolder();
+  if (CodePointCount(home) >= kExpandBufferChars || home.front() == '%') return WindowsFolder();
   return home;
 }
 

@@ -43,7 +43,7 @@ function(cm_embed_catalogues out symbol root)
     DEPENDS ${mos} ${script} VERBATIM)
 endfunction()
 
-cm_embed_catalogues(${CMAKE_CURRENT_BINARY_DIR}/EmbeddedCataloguesData.cpp EmbeddedCatalogues
+cm_embed_catalogues(${CMAKE_CURRENT_BINARY_DIR}/EmbeddedCataloguesData.cpp kEmbeddedCatalogues
                     ${PROJECT_SOURCE_DIR}/locale)
 
 add_library(cryptmend_i18n STATIC

@@ -13,11 +13,11 @@ namespace cm {
 
 namespace {
 
-constexpr char NoMapping[] =
+constexpr char kNoMapping[] =
     "No mapping for the Unicode character exists in the target multi-byte code page";
-constexpr char InvalidCodePage[] = "Invalid code page";
+constexpr char kInvalidCodePage[] = "Invalid code page";
 // What the system puts in place of a byte sequence that a lenient code page cannot decode.
-constexpr char Replacement[] = "\xEF\xBF\xBD";
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // Returns true when bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing past
 // U+10FFFF, no cut-off sequence. Checked here rather than by iconv, whose UTF-8 reader lets
@@ -114,12 +114,12 @@ class TIconv {
 std::string CodePageToText(const std::string& bytes, int32_t CodePage) {
   if (bytes.empty()) return std::string();
   if (CodePage == 65001) {
-    if (!IsStrictUtf8(bytes)) throw TUserError(NoMapping);
+    if (!IsStrictUtf8(bytes)) throw TUserError(kNoMapping);
     return bytes;
   }
-  if (CodePage <= 0) throw TUserError(InvalidCodePage);
+  if (CodePage <= 0) throw TUserError(kInvalidCodePage);
   TIconv conv(IconvName(CodePage));
-  if (!conv.ok()) throw TUserError(InvalidCodePage);
+  if (!conv.ok()) throw TUserError(kInvalidCodePage);
 
   // The UTF-16 code pages step over a bad unit by two bytes, everything else by one.
   const size_t badStep = (CodePage == 1200 || CodePage == 1201) ? 2 : 1;
@@ -147,7 +147,7 @@ std::string CodePageToText(const std::string& bytes, int32_t CodePage) {
     }
     if (err == E2BIG) continue;
     if (err == EILSEQ) {
-      out += Replacement;
+      out += kReplacement;
       size_t step = inLeft < badStep ? inLeft : badStep;
       in += step;
       inLeft -= step;
@@ -156,7 +156,7 @@ std::string CodePageToText(const std::string& bytes, int32_t CodePage) {
     }
     // EINVAL: the input ends inside a sequence. A cut-off UTF-16 unit is dropped, anything
     // else stands for one replacement character.
-    if (badStep == 1) out += Replacement;
+    if (badStep == 1) out += kReplacement;
     break;
   }
   return out;

@@ -435,7 +435,7 @@ void TRun::MakeWorkFolder() {
   }
   if (Files.WorkDir.empty() || HasQuote(Files.WorkDir.string()))
     throw TUserError("Cannot create a private temporary folder in \"%s\".", tempRoot);
-  TempDir = JoinPath(Files.WorkDir.string(), "") + PathDelim;
+  TempDir = JoinPath(Files.WorkDir.string(), "") + kPathDelim;
   EncName = JoinPath(TempDir, "enc.tmp");
   PlainName = JoinPath(TempDir, "dec.tmp");
 }
@@ -460,7 +460,7 @@ std::string TRun::BeginSection(TSectionJob& job) {
 // again, or "" with the job's fate set.
 std::string TRun::AfterDecrypt(TSectionJob& job, int32_t rc, const std::vector<std::string>& status,
                                bool nameReadable) {
-  if (rc == RunStopped) return job.Fate = EndedByUs(&job.Reason), std::string();
+  if (rc == kRunStopped) return job.Fate = EndedByUs(&job.Reason), std::string();
   if (!RunSucceeded(rc)) return job.Fate = TSectionFate::GpgMissing, std::string();
   job.Facts = SectionFacts(status);
   TDecryptVerdict verdict = JudgeDecryption(status, rc, FileSizeOrMinus1(job.DecName));
@@ -500,7 +500,7 @@ std::string TRun::AfterDecrypt(TSectionJob& job, int32_t rc, const std::vector<s
 // Judges the encryption and takes the new armour.
 void TRun::AfterEncrypt(TSectionJob& job, int32_t rc) {
   DeleteIfThere(job.DecName);
-  if (rc == RunStopped) {
+  if (rc == kRunStopped) {
     job.Fate = EndedByUs(&job.Reason);
   } else if (!RunSucceeded(rc)) {
     job.Fate = TSectionFate::GpgMissing;
@@ -584,7 +584,7 @@ void TRun::Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, i
       fail(Tr("gpg's status lines could not be read"));
       return false;
     }
-    if (rc == RunStopped) {
+    if (rc == kRunStopped) {
       job.Fate = EndedByUs(&job.Reason);
       cleanUp();
       return false;
@@ -800,7 +800,7 @@ void TRun::StartGroup(TSectionGroup& group, TInFile& sections, size_t first, siz
   for (size_t i = 0; i < count; ++i) {
     TSectionJob& job = group.Jobs.emplace_back();
     job.K = first + i;
-    job.Dir = JoinPath(JoinPath(group.Dir, std::to_string(i)), "") + PathDelim;
+    job.Dir = JoinPath(JoinPath(group.Dir, std::to_string(i)), "") + kPathDelim;
     std::filesystem::create_directories(job.Dir + "p");
     const TSectionSpan& s = Index[job.K];
     std::string bytes(static_cast<size_t>(s.EndOffset - s.BeginOffset), '\0');

@@ -57,7 +57,7 @@ struct TTestWindow {
 class TranslateComponentTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    AddEmbeddedCatalogues(TestCatalogues, TestCataloguesCount);
+    AddEmbeddedCatalogues(kTestCatalogues, kTestCataloguesCount);
     RegisterDomain("formkit");
     RegisterDomain("units");
     TP_GlobalIgnoreClass("wxFont");

@@ -143,6 +143,6 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   wxInitializer wx;
   if (!wx.IsOk()) return 2;
-  cm::i18n::AddEmbeddedCatalogues(cm::i18n::TestCatalogues, cm::i18n::TestCataloguesCount);
+  cm::i18n::AddEmbeddedCatalogues(cm::i18n::kTestCatalogues, cm::i18n::kTestCataloguesCount);
   return RUN_ALL_TESTS();
 }
