@@ -32,18 +32,23 @@ std::string WithoutTrailingDelims(std::string path) {
   return path;
 }
 
-std::string PasswdHome() {
+// What the passwd entry of the effective user says; both empty when there is no entry.
+struct TAccount {
+  std::string Home, Name;
+};
+
+TAccount OwnAccount() {
   struct passwd pw {};
   struct passwd* result = nullptr;
   std::vector<char> buf(16384);
   if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result) return {};
-  return result->pw_dir ? std::string(result->pw_dir) : std::string();
+  return {result->pw_dir ? result->pw_dir : "", result->pw_name ? result->pw_name : ""};
 }
 
 // The home folder as the XDG base-directory rules use it: $HOME, else the passwd entry.
 std::string HomeForXdg() {
   std::string home = Env("HOME");
-  return home.empty() ? PasswdHome() : home;
+  return home.empty() ? OwnAccount().Home : home;
 }
 
 // An XDG base directory: the variable when it holds an absolute path, else $HOME/<fallback>.
@@ -97,13 +102,7 @@ std::string EnvironmentValue(const std::string& name) {
 std::string WindowsFolder() { return {}; }
 
 std::string CurrentUserName() {
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result ||
-      !result->pw_name)
-    return {};
-  std::string name = result->pw_name;
+  std::string name = OwnAccount().Name;
   return CodePointCount(name) < kExpandBufferChars ? name : std::string();
 }
 
