@@ -13,6 +13,10 @@
 
 namespace cm {
 
+// The UTF-8 byte-order mark: not part of line 0 at the start of a file, text anywhere else; a
+// repaired file keeps it.
+inline constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
 // One encrypted section: indices in the mail text of its BEGIN and END lines, both included.
 struct TBlock {
   int32_t BlkStart = 0;

@@ -25,7 +25,6 @@ namespace cm {
 namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // New mail since the scan would be lost with the old content: the file is kept as it is.
 constexpr const char* kChangedText = TrKey(
     "The mail file has changed since it was read (new mail may have arrived). It was left as it "
