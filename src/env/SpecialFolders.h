@@ -57,7 +57,8 @@ std::string UserProfileFolder();
 std::string AllUsersProfileFolder();
 // Returns %PUBLIC% expanded; "%PUBLIC%" when unset; empty when the expansion fails.
 std::string PublicFolder();
-// Returns true on an NT-family system of version 4 or later (always on POSIX).
+// Returns true on an NT-family system of version 4 or later (always on POSIX). Every system
+// the program runs on is one, so the folder look-ups do not ask.
 bool IsNT4OrLater();
 // Returns the full path of the program's executable file; empty when the system cannot say.
 std::string ProgramFilePath();

@@ -115,7 +115,7 @@ std::string LocalComputerName() {
 }
 
 std::string UserProfileFolder() {
-  // IsNT4OrLater always holds here, so only the environment path of the Windows build applies.
+  // As on Windows: the variable as set; the Windows folder when it is unset or too long.
   const char* v = std::getenv("HOME");
   if (!v || !*v) return WindowsFolder();
   std::string home = v;
