@@ -17,8 +17,4 @@ struct TEmbeddedCatalogue {
 extern const TEmbeddedCatalogue kEmbeddedCatalogues[];
 extern const size_t kEmbeddedCataloguesCount;
 
-// Adds further catalogues that the loader serves after the program's own ones (the data must
-// outlive the program's use of translations). Takes effect with the next UseLanguage.
-void AddEmbeddedCatalogues(const TEmbeddedCatalogue* catalogues, size_t count);
-
 }  // namespace cm::i18n
