@@ -280,7 +280,7 @@ void TfrmMailDecrypt::AnalyzeMailFile() {
 
 void TfrmMailDecrypt::btnDecryptClick() {
   if (Running) return;
-  // A. A loaded mail file or folder.
+  // First a loaded mail file or folder: the field's, or one the file dialog picks.
   if (!Loaded()) {
     if (leTbMailFile->GetValue().empty()) {
       btTbFileClick();

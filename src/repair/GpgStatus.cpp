@@ -26,7 +26,8 @@ int HexValue(char c) {
   return -1;
 }
 
-// gpg escapes "%", bytes up to 0x20 and 0x7F as %XX; a lone "%" keeps its old meaning, a blank.
+// gpg escapes "%", bytes up to 0x20 and 0x7F as %XX; a "%" without two hex digits after it
+// becomes a blank.
 std::string DecodePercent(const std::string& s) {
   std::string out;
   out.reserve(s.size());

@@ -518,7 +518,8 @@ void TRun::AfterEncrypt(TSectionJob& job, int32_t rc) {
   DeleteIfThere(job.EncName);
 }
 
-// One section through the two described gpg calls, one after the other.
+// One section through the decrypt and the encrypt call (DecryptCommandLine, EncryptCommandLine),
+// one after the other.
 void TRun::Section(TSectionJob& job) {
   const std::string decrypt = BeginSection(job);
   int32_t rc = 0;
@@ -566,7 +567,7 @@ void TRun::Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, i
   if (job.DecName != plain && RenameFile(job.DecName, plain) != 0)
     return fail(Tr("the plaintext could not be moved in the working folder"));
   job.DecName = plain;
-  // The section file made way for the described encryption's output: written again.
+  // The section file made way for the output of EncryptCommandLine's call: written again.
   WriteSectionFile(job.EncName, job.Bytes);
   int32_t exitCode = 0;
   std::vector<std::string> status;
@@ -806,7 +807,7 @@ void TRun::StartGroup(TSectionGroup& group, TInFile& sections, size_t first, siz
     sections.Seek(s.BeginOffset);
     if (sections.Read(bytes.data(), bytes.size()) != bytes.size()) throw TUserError(kChangedText);
     job.Place = TArmourPlace(bytes);
-    // gpg names each plaintext after its input without ".asc": dec.tmp, as the described call.
+    // gpg names each plaintext after its input without ".asc": dec.tmp, as DecryptCommandLine does.
     job.EncName = job.Dir + "dec.tmp.asc";
     job.DecName = job.Dir + "dec.tmp";
     WriteSectionFile(job.EncName, bytes);
@@ -917,7 +918,7 @@ void TRun::EmitGroup(TSectionGroup& group) {
 // multi-file modes (one gpg for the group's decryptions, one for its encryptions) in a folder of
 // its own. The copy is written in file order. The first group in file order that is not proven
 // section by section ends the grouping: *resume is its first section and *count its size, and
-// the run takes those sections one after the other with the described calls, so a failure is
+// the run takes those sections one after the other with the single-section calls, so a failure is
 // found, named and handled exactly as there (then groups go on after them). *resume is the
 // number of sections when all were done. Returns false when the run ended (stopped; Result set).
 bool TRun::RunInGroups(size_t from, size_t* resume, size_t* count) {
@@ -1095,8 +1096,9 @@ bool TRun::Prepare() {
   return true;
 }
 
-// The sections from `first` up to `end`, one after the other, each with the two described gpg
-// calls. Returns false when the run ended (stopped, or a section failed; Result set).
+// The sections from `first` up to `end`, one after the other, each with a decrypt and an
+// encrypt call of its own. Returns false when the run ended (stopped, or a section failed;
+// Result set).
 bool TRun::RunOneByOne(size_t first, size_t end, bool* gpgFailed) {
   for (int32_t k = static_cast<int32_t>(first); k < static_cast<int32_t>(end) && !*gpgFailed; ++k) {
     if (Driver.StopRequested()) {

@@ -1,5 +1,5 @@
 // Main window: layout, tab order, the file dialog's start, the states Empty / Loaded / Edited,
-// step A of "Repair", and errors that escape a handler.
+// how "Repair" comes to a loaded mail file, and errors that escape a handler.
 #include <gtest/gtest.h>
 #include <wx/filedlg.h>
 #include <wx/uiaction.h>
