@@ -21,6 +21,7 @@
 #define CM_INLINE
 #endif
 
+#include "env/Translate.h"
 #include "env/UserError.h"
 
 namespace cm {
@@ -612,6 +613,19 @@ TMailIndex ScanMailFile(const std::filesystem::path& mailFile, size_t blockBytes
   });
   index.Stamp = in.Stamp();
   return index;
+}
+
+std::optional<TMailIndex> ScanNamedMailFile(const std::filesystem::path& mailFile,
+                                            const std::function<void()>& beforeScan) {
+  if (!FileExists(mailFile)) return std::nullopt;
+  if (beforeScan) beforeScan();
+  return ScanMailFile(mailFile);
+}
+
+TCountTexts CountTexts(const TMailIndex& index) {
+  return {
+      TrFormat("Total number of mails: %u", static_cast<unsigned>(index.Mails)),
+      TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(index.Sections.size()))};
 }
 
 TMailIndex ScanMailBytes(std::string_view bytes, size_t blockBytes, TScanLoop loop) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,6 +158,20 @@ TMailIndex ScanMailFile(const std::filesystem::path& mailFile, size_t blockBytes
 // the given loop (one newer than BestScanLoop() is not run: that one is used instead).
 TMailIndex ScanMailBytes(std::string_view bytes, size_t blockBytes = kScanBlockBytes,
                          TScanLoop loop = BestScanLoop());
+
+// Scans the mail file a user named (typed, chosen or given on the command line) as ScanMailFile
+// does. Returns no index, having read nothing, when there is no file of that name (a folder does
+// not count, a link to a file does): the caller then says "File not found!". beforeScan, when
+// set, is called once the file is known to be there, before it is read. Throws as ScanMailFile.
+std::optional<TMailIndex> ScanNamedMailFile(const std::filesystem::path& mailFile,
+                                            const std::function<void()>& beforeScan = {});
+
+// What a scan shows of a mail file, translated: "Total number of mails: %u" and "Number of
+// encrypted sections: %u".
+struct TCountTexts {
+  std::string Mails, Sections;
+};
+TCountTexts CountTexts(const TMailIndex& index);
 
 // Returns the sections as the run's line index. Throws TUserError "The mail file has too many
 // lines." when the file has more lines than a signed 32-bit index can name.

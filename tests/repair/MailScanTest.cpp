@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -436,6 +437,25 @@ TEST_F(LoadMailTextTest, FolderIsNotAFileAndLinkToFileIs) {
   EXPECT_TRUE(FileExists(file));
   EXPECT_TRUE(FileExists(link));
   EXPECT_FALSE(FileExists(Dir + "/missing"));
+}
+
+// A named file that is not there is told apart before anything is read or shown.
+TEST_F(LoadMailTextTest, NamedMailFileIsScannedOnlyWhenThere) {
+  const std::string file = Dir + "/Inbox", link = Dir + "/l";
+  std::ofstream(file, std::ios::binary) << "From - a\n" << kBegin << "\nx\n" << kEnd << "\n";
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  for (const std::string& gone : {Dir, Dir + "/missing"}) {
+    int calls = 0;
+    EXPECT_FALSE(ScanNamedMailFile(gone, [&] { ++calls; })) << gone;
+    EXPECT_EQ(calls, 0) << gone;
+  }
+  int calls = 0;
+  const std::optional<TMailIndex> got = ScanNamedMailFile(link, [&] { ++calls; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(calls, 1);
+  const TCountTexts counts = CountTexts(*got);
+  EXPECT_EQ(counts.Mails, "Total number of mails: 1");
+  EXPECT_EQ(counts.Sections, "Number of encrypted sections: 1");
 }
 
 }  // namespace
