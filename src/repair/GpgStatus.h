@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "env/PathNames.h"
-
 namespace cm {
 
 // Returns a copy of text with every `from` replaced by `to`.
