@@ -433,7 +433,7 @@ void TfrmMailDecrypt::SetRunning(bool running) {
     if (!LastBackup.empty()) {
       const int widths[2] = {FromDIP(60), -1};
       StatusBar->SetFieldsCount(2, widths);
-      const std::string name = std::filesystem::path(LastBackup).filename().string();
+      const std::string name = PathFromUtf8(LastBackup).filename().string();
       StatusBar->SetStatusText(wxString::FromUTF8(TrFormat("Old file: %s", name.c_str())), 1);
       StatusBar->SetToolTip(wxString::FromUTF8(LastBackup));
     }

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/CliStart.h"
+#include "env/FileSys.h"
 #include "env/PathNames.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
@@ -263,7 +265,7 @@ int Scan(const std::filesystem::path& file) {
 
 // Writes the per-section report of a run to a file of the user's choosing.
 bool WriteReport(const std::string& path, const nlohmann::json& doc) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(PathFromUtf8(path), std::ios::binary | std::ios::trunc);
   out << JsonText(doc);
   out.close();
   if (out) return true;
@@ -274,12 +276,13 @@ bool WriteReport(const std::string& path, const nlohmann::json& doc) {
 // A report may replace an earlier report, never anything else: `--report Inbox` must not cost
 // the mail file. Said before any run starts.
 bool ReportPathUsable(const std::string& path) {
-  if (path.empty() || !std::filesystem::exists(path)) return true;
-  std::ifstream in(path, std::ios::binary);
+  const std::filesystem::path file = PathFromUtf8(path);
+  if (path.empty() || !std::filesystem::exists(file)) return true;
+  std::ifstream in(file, std::ios::binary);
   char first = 0;
   while (in.get(first) && (first == ' ' || first == '\n' || first == '\r' || first == '\t')) {
   }
-  if (std::filesystem::is_regular_file(path) && in && first == '{') return true;
+  if (std::filesystem::is_regular_file(file) && in && first == '{') return true;
   std::cerr << TrFormat(
                    "\"%s\" is there and is no report of this program: it is left as it "
                    "is. Name another file for the report.",
@@ -431,7 +434,29 @@ int RunMany(const TRunOptions& o, bool checkOnly) {
   return exit;
 }
 
-int Main(int argc, char** argv) {
+// Paths arrive as UTF-8 texts and become paths here: CLI11 would make them with the plain
+// std::string conversion, which is not UTF-8 on Windows.
+CLI::Option* AddFilesOption(CLI::App* cmd, std::vector<std::filesystem::path>* files,
+                            const std::string& help) {
+  return cmd->add_option_function<std::vector<std::string>>(
+      "FILE",
+      [files](const std::vector<std::string>& texts) {
+        for (const std::string& text : texts) files->push_back(PathFromUtf8(text));
+      },
+      help);
+}
+
+CLI::Option* AddProfileOption(CLI::App* cmd, std::filesystem::path* profile,
+                              const std::string& help) {
+  return cmd
+      ->add_option_function<std::string>(
+          "--profile", [profile](const std::string& text) { *profile = PathFromUtf8(text); }, help)
+      ->option_text("DIR");
+}
+
+}  // namespace
+
+int CliMain(int argc, char** argv) {
   CLI::App app{"Re-encrypts the PGP sections of a Thunderbird mail file with gpg.",
                "cryptmend-cli"};
   app.set_version_flag("--version", CRYPTMEND_VERSION);
@@ -450,13 +475,11 @@ int Main(int argc, char** argv) {
   CLI::App* repair = app.add_subcommand(
       "repair",
       "Re-encrypt every section for USER-ID; the old file is kept as .FILE.bak beside it");
-  CLI::Option* repairFiles = repair->add_option(
-      "FILE", repairOpts.Files,
+  CLI::Option* repairFiles = AddFilesOption(
+      repair, &repairOpts.Files,
       "Mail file; more than one are repaired one after the other, each with its own backup");
-  repair
-      ->add_option("--profile", repairOpts.Profile,
+  AddProfileOption(repair, &repairOpts.Profile,
                    "Repair every mail file of the Thunderbird profile DIR (Mail/ and ImapMail/)")
-      ->option_text("DIR")
       ->excludes(repairFiles);
   repair
       ->add_option("-u,--user-id", repairOpts.UserIds,
@@ -496,11 +519,9 @@ int Main(int argc, char** argv) {
       "Test-decrypt every section and list it (its mail, recipients, signature, name); "
       "changes nothing");
   CLI::Option* checkFiles =
-      check->add_option("FILE", checkOpts.Files, "Mail file; more than one are checked in turn");
-  check
-      ->add_option("--profile", checkOpts.Profile,
+      AddFilesOption(check, &checkOpts.Files, "Mail file; more than one are checked in turn");
+  AddProfileOption(check, &checkOpts.Profile,
                    "Check every mail file of the Thunderbird profile DIR (Mail/ and ImapMail/)")
-      ->option_text("DIR")
       ->excludes(checkFiles);
   check
       ->add_option("-u,--user-id", checkOpts.UserIds,
@@ -527,7 +548,7 @@ int Main(int argc, char** argv) {
   }
 
   try {
-    if (scan->parsed()) return Scan(scanFile);
+    if (scan->parsed()) return Scan(PathFromUtf8(scanFile));
     InstallStopHandlers();
     const bool checkOnly = check->parsed();
     const TRunOptions& o = checkOnly ? checkOpts : repairOpts;
@@ -545,7 +566,4 @@ int Main(int argc, char** argv) {
   return kExitError;
 }
 
-}  // namespace
 }  // namespace cm
-
-int main(int argc, char** argv) { return cm::Main(argc, argv); }

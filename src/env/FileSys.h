@@ -23,6 +23,13 @@ struct TFileStamp {
   bool operator==(const TFileStamp&) const = default;
 };
 
+// Returns the path that a UTF-8 text names: the core keeps paths that are also texts (shown,
+// put on gpg's command line) as UTF-8 strings. On Windows the name becomes UTF-16 (as Widen
+// does: an invalid byte becomes U+FFFD); elsewhere the bytes stay as they are. A plain
+// std::string would not do on Windows: MinGW's path takes its bytes for Latin-1, while
+// path::string() gives UTF-8, so a name with any letter beyond ASCII would not come back.
+std::filesystem::path PathFromUtf8(std::string_view text);
+
 // Returns true when path names an existing file (a folder does not count; a link counts when
 // its target is a file).
 bool FileExists(const std::filesystem::path& path);

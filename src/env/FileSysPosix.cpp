@@ -127,6 +127,10 @@ int CopyFileContent(const std::filesystem::path& from, const std::filesystem::pa
 
 }  // namespace
 
+std::filesystem::path PathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
+
 bool FileExists(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -120,6 +120,10 @@ HANDLE OpenForReading(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::filesystem::path PathFromUtf8(std::string_view text) {
+  return std::filesystem::path(Widen(text));
+}
+
 bool FileExists(const std::filesystem::path& path) {
   DWORD attr = GetFileAttributesW(path.c_str());
   if (attr == INVALID_FILE_ATTRIBUTES) return false;
@@ -654,7 +658,7 @@ std::filesystem::path MakePrivateFolder(const std::filesystem::path& parent,
     unsigned salt = GetCurrentProcessId() * 2654435761u ^ GetTickCount() ^ (++counter * 40503u);
     char name[16];
     std::snprintf(name, sizeof name, "%08x", salt);
-    std::filesystem::path dir = parent / (std::string(prefix) + name);
+    std::filesystem::path dir = parent / Widen(std::string(prefix) + name);
     if (CreateDirectoryW(dir.wstring().c_str(), &security.Attr)) return dir;
     if (GetLastError() != ERROR_ALREADY_EXISTS) return {};
   }

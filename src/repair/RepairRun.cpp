@@ -41,23 +41,26 @@ constexpr size_t kCopyBlockBytes = size_t{1} << 20;
 constexpr const char* kDecodeErrorKey =
     "No mapping for the Unicode character exists in the target multi-byte code page";
 
-void DeleteIfThere(const std::string& path) {
+void DeleteIfThere(const std::filesystem::path& path) {
   if (FileExists(path)) DeleteFileIfExists(path);
 }
+
+void DeleteIfThere(const std::string& path) { DeleteIfThere(PathFromUtf8(path)); }
 
 // gpg does not overwrite an existing output file, and the run would then take what is left
 // there (the previous section's plaintext, the old armour) for gpg's new output: a working
 // file that cannot be deleted ends the run.
 void RemoveGpgOutput(const std::string& path) {
   DeleteIfThere(path);
-  if (FileExists(path)) throw TUserError("Cannot delete the working file \"%s\".", path);
+  if (FileExists(PathFromUtf8(path)))
+    throw TUserError("Cannot delete the working file \"%s\".", path);
 }
 
 // Removes the working folders ("run-<pid>-...") of runs whose process has gone: a run that was
 // killed could not remove its own, and it may hold a plaintext.
 void RemoveStaleRunFolders(const std::string& tempRoot) {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(tempRoot, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(PathFromUtf8(tempRoot), ec)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("run-", 0) != 0) continue;
     char* end = nullptr;
@@ -113,7 +116,7 @@ enum class TSectionFate { Replaced, Unchanged, GpgMissing, Failed, Stopped };
 
 int64_t FileSizeOrMinus1(const std::string& path) {
   std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
+  auto size = std::filesystem::file_size(PathFromUtf8(path), ec);
   return ec ? -1 : static_cast<int64_t>(size);
 }
 
@@ -121,7 +124,8 @@ bool HasQuote(const std::string& path) { return path.find('"') != std::string::n
 
 // Returns the Date, From and Subject lines of the mail a section belongs to, read from the file
 // (at most the first MiB of the mail's header); none when they cannot be read.
-std::vector<std::string> MailHeaderOfSection(const std::string& mailFile, const TSectionSpan& s) {
+std::vector<std::string> MailHeaderOfSection(const std::filesystem::path& mailFile,
+                                             const TSectionSpan& s) {
   if (s.MailOffset < 0) return {};
   try {
     TInFile in;
@@ -140,8 +144,8 @@ std::vector<std::string> MailHeaderOfSection(const std::string& mailFile, const 
 }
 
 // The message for a section gpg could not re-encrypt: which section, its mail, gpg's reason.
-std::string SectionFailedText(const std::string& mailFile, const TSectionSpan& s, int32_t k,
-                              const std::string& reason) {
+std::string SectionFailedText(const std::filesystem::path& mailFile, const TSectionSpan& s,
+                              int32_t k, const std::string& reason) {
   std::string msg = TrFormat("Section %u could not be re-encrypted: %s.",
                              static_cast<unsigned>(k + 1), reason.c_str());
   for (const std::string& header : MailHeaderOfSection(mailFile, s)) msg += "\n" + header;
@@ -152,7 +156,7 @@ std::string SectionFailedText(const std::string& mailFile, const TSectionSpan& s
 // CR LF alike): gpg takes no lone CR for a line end.
 void WriteSectionFile(const std::string& name, std::string_view bytes) {
   TOutFile out;
-  out.Create(name);
+  out.Create(PathFromUtf8(name));
   size_t from = 0;
   while (from < bytes.size()) {
     const size_t end = bytes.find_first_of("\r\n", from);
@@ -245,8 +249,8 @@ namespace {
 // every other file of a mail folder as a folder of its own (and indexes and compacts it), but
 // skips names that begin with a dot.
 std::string HiddenSibling(const std::string& mailFile, const char* suffix) {
-  const std::filesystem::path path(mailFile);
-  return (path.parent_path() / ("." + path.filename().string() + suffix)).string();
+  const std::filesystem::path path = PathFromUtf8(mailFile);
+  return (path.parent_path() / PathFromUtf8("." + path.filename().string() + suffix)).string();
 }
 
 }  // namespace
@@ -369,7 +373,7 @@ class TRun {
   TRunFiles Files;
   TRunnerUi Ui;
   std::unique_ptr<TRunLock> Lock;
-  std::string MailFile, OutName, BakName, NewBak;
+  std::filesystem::path MailFile, OutName, BakName, NewBak;
   std::string TempDir, EncName, PlainName;
   std::vector<std::string> StatusLines;
   // The mail file's second read, for the copy: where it is, and the piece in hand.
@@ -405,13 +409,14 @@ bool TRun::CheckNames() {
       RenameFile(NewBak, BakName);
     }
   }
-  auto inTheWay = [this](const std::string& name) {
-    return Refuse(TrFormat("\"%s\" is in the way: a link, a folder or a file that an earlier "
-                           "repair did not leave. Nothing was changed; move it elsewhere and "
-                           "repeat the repair.",
-                           name.c_str()));
+  auto inTheWay = [this](const std::filesystem::path& name) {
+    return Refuse(
+        TrFormat("\"%s\" is in the way: a link, a folder or a file that an earlier "
+                 "repair did not leave. Nothing was changed; move it elsewhere and "
+                 "repeat the repair.",
+                 name.string().c_str()));
   };
-  for (const std::string& name : {OutName, NewBak})
+  for (const std::filesystem::path& name : {OutName, NewBak})
     if (ClearLeftoverFile(name) == TNameState::Blocked) return inTheWay(name);
   if (std::filesystem::is_directory(std::filesystem::symlink_status(BakName, ec)))
     return inTheWay(BakName);
@@ -424,13 +429,15 @@ void TRun::MakeWorkFolder() {
   std::string tempRoot = TempFolder();
   if (!tempRoot.empty() && !HasQuote(tempRoot)) {
     RemoveStaleRunFolders(tempRoot);
-    Files.WorkDir = MakePrivateFolder(tempRoot, "run-" + std::to_string(CurrentProcessId()) + "-");
+    Files.WorkDir = MakePrivateFolder(PathFromUtf8(tempRoot),
+                                      "run-" + std::to_string(CurrentProcessId()) + "-");
   }
   if (Files.WorkDir.empty()) {
     // Our folder is taken (another user made it first) or unusable: a fresh one with an
     // unpredictable name in the system's temporary folder does as well for one run.
     tempRoot = SystemTempFolder();
-    if (!HasQuote(tempRoot)) Files.WorkDir = MakePrivateFolder(tempRoot, "cryptmend-run-");
+    if (!HasQuote(tempRoot))
+      Files.WorkDir = MakePrivateFolder(PathFromUtf8(tempRoot), "cryptmend-run-");
   }
   if (Files.WorkDir.empty() || HasQuote(Files.WorkDir.string()))
     throw TUserError("Cannot create a private temporary folder in \"%s\".", tempRoot);
@@ -489,7 +496,7 @@ std::string TRun::AfterDecrypt(TSectionJob& job, int32_t rc, const std::vector<s
     std::string target = JoinPath(job.Dir, embedded);
     if (!EqualsNoCase(target, job.DecName)) {
       DeleteIfThere(target);
-      if (RenameFile(job.DecName, target) == 0) job.DecName = target;
+      if (RenameFile(PathFromUtf8(job.DecName), PathFromUtf8(target)) == 0) job.DecName = target;
     }
   }
   RemoveGpgOutput(job.EncName);
@@ -511,7 +518,8 @@ void TRun::AfterEncrypt(TSectionJob& job, int32_t rc) {
                           Input.UserId.c_str(), exitCode);
     job.Fate = TSectionFate::Failed;
   } else {
-    job.Armour = FileExists(job.EncName) ? ReadWorkFile(job.EncName) : std::string();
+    job.Armour = FileExists(PathFromUtf8(job.EncName)) ? ReadWorkFile(PathFromUtf8(job.EncName))
+                                                       : std::string();
     job.Fate = IsCompleteArmour(job.Armour) ? TSectionFate::Replaced : TSectionFate::Failed;
     if (job.Fate == TSectionFate::Failed) job.Reason = Tr("gpg wrote no complete armour");
   }
@@ -564,7 +572,7 @@ void TRun::Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, i
     cleanUp();
   };
   // The plaintext goes back to the run's own name: an embedded name must not be one of ours.
-  if (job.DecName != plain && RenameFile(job.DecName, plain) != 0)
+  if (job.DecName != plain && RenameFile(PathFromUtf8(job.DecName), PathFromUtf8(plain)) != 0)
     return fail(Tr("the plaintext could not be moved in the working folder"));
   job.DecName = plain;
   // The section file made way for the output of EncryptCommandLine's call: written again.
@@ -601,7 +609,7 @@ void TRun::Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, i
   if (!call("gpg --output " + Quoted(inner) + " --status-fd 1 --unwrap -d " + Quoted(job.EncName),
             inner))
     return;
-  if (exitCode != 0 || !UnwrappedInStatus(status) || !FileExists(inner))
+  if (exitCode != 0 || !UnwrappedInStatus(status) || !FileExists(PathFromUtf8(inner)))
     return fail(TrFormat("gpg could not take the encryption layer off (exit code %d)", exitCode));
   if (!call("gpg --output " + Quoted(armour) + " --status-fd 1 --no-literal -z 0 --armor -e -r " +
                 Recipients() + " " + Quoted(inner),
@@ -610,7 +618,8 @@ void TRun::Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, i
   if (exitCode != 0 || !EncryptedInStatus(status))
     return fail(TrFormat("gpg could not encrypt for the user ID \"%s\" (exit code %d)",
                          Input.UserId.c_str(), exitCode));
-  job.Armour = FileExists(armour) ? ReadWorkFile(armour) : std::string();
+  job.Armour =
+      FileExists(PathFromUtf8(armour)) ? ReadWorkFile(PathFromUtf8(armour)) : std::string();
   if (!IsCompleteArmour(job.Armour)) return fail(Tr("gpg wrote no complete armour"));
   DeleteIfThere(inner);
 
@@ -623,7 +632,7 @@ void TRun::Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, i
         "the new section could not be test-decrypted: %s",
         verdict.Reason.empty() ? Tr("decryption failed").c_str() : verdict.Reason.c_str()));
   const TSectionFacts before = SectionFacts(oldStatus), after = SectionFacts(status);
-  if (ReadWorkFile(check) != ReadWorkFile(plain) ||
+  if (ReadWorkFile(PathFromUtf8(check)) != ReadWorkFile(PathFromUtf8(plain)) ||
       PlaintextFields(status) != PlaintextFields(oldStatus) ||
       after.Signature != before.Signature || after.Signer != before.Signer)
     return fail(Tr("the new section does not decrypt to what the old one held"));
@@ -801,7 +810,7 @@ void TRun::StartGroup(TSectionGroup& group, TInFile& sections, size_t first, siz
     TSectionJob& job = group.Jobs.emplace_back();
     job.K = first + i;
     job.Dir = JoinPath(JoinPath(group.Dir, std::to_string(i)), "") + kPathDelim;
-    std::filesystem::create_directories(job.Dir + "p");
+    std::filesystem::create_directories(PathFromUtf8(job.Dir + "p"));
     const TSectionSpan& s = Index[job.K];
     std::string bytes(static_cast<size_t>(s.EndOffset - s.BeginOffset), '\0');
     sections.Seek(s.BeginOffset);
@@ -847,7 +856,8 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
       if (job.Fate != TSectionFate::Replaced) continue;
       DeleteIfThere(job.DecName);
       if (!EncryptedInStatus(perFile[i++])) return;
-      job.Armour = FileExists(job.EncName) ? ReadWorkFile(job.EncName) : std::string();
+      job.Armour = FileExists(PathFromUtf8(job.EncName)) ? ReadWorkFile(PathFromUtf8(job.EncName))
+                                                         : std::string();
       DeleteIfThere(job.EncName);
       if (!IsCompleteArmour(job.Armour)) return;
     }
@@ -872,7 +882,7 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
     // Beside nothing else, the plaintext keeps its embedded name, and gpg adds ".asc".
     const std::string embedded = EmbeddedName(status);
     const std::string plain = JoinPath(job.Dir + "p", embedded.empty() ? "dec.tmp" : embedded);
-    if (RenameFile(job.DecName, plain) != 0) return;
+    if (RenameFile(PathFromUtf8(job.DecName), PathFromUtf8(plain)) != 0) return;
     job.DecName = plain;
     job.EncName = plain + ".asc";
     cmd.append(" ").append(Quoted(plain));
@@ -911,7 +921,7 @@ void TRun::EmitGroup(TSectionGroup& group) {
     In.Seek(Pos = s.EndOffset);
     CopyArmour(*Files.Out, job.Armour, job.Place);
   }
-  RemoveFolderTree(group.Dir);
+  RemoveFolderTree(PathFromUtf8(group.Dir));
 }
 
 // Groups of sections from `from` on, side by side, up to Jobs() at once, each through gpg's
@@ -972,7 +982,7 @@ bool TRun::RunInGroups(size_t from, size_t* resume, size_t* count) {
         // The later groups' gpg calls end with them; no plaintext waits for the run's end.
         *resume = done.Jobs.front().K;
         *count = done.Jobs.size();
-        for (auto& group : live) RemoveFolderTree(group->Dir);
+        for (auto& group : live) RemoveFolderTree(PathFromUtf8(group->Dir));
         live.clear();
         return true;
       }
@@ -989,7 +999,8 @@ bool TRun::RunInGroups(size_t from, size_t* resume, size_t* count) {
 bool TRun::Commit() {
   TOutFile& out = *Files.Out;
   if (int rc = out.CopyPermissionsFrom(MailFile); rc != 0)
-    throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile, SystemIoError(rc).Text());
+    throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile.string(),
+                     SystemIoError(rc).Text());
   out.Flush(true);
   out.Close();
   StatusLines.clear();
@@ -1005,7 +1016,8 @@ bool TRun::Commit() {
 
   if (int rc = LinkOrCopyFile(MailFile, NewBak); rc != 0) {
     DeleteIfThere(NewBak);
-    throw TUserError("Cannot make the backup \"%s\". %s", BakName, SystemIoError(rc).Text());
+    throw TUserError("Cannot make the backup \"%s\". %s", BakName.string(),
+                     SystemIoError(rc).Text());
   }
   // Windows refuses to rename over a file that a handle holds (before its POSIX renames, and
   // on FAT); a second run that takes the lock from now on finds the file changed.
@@ -1015,17 +1027,17 @@ bool TRun::Commit() {
     // goes back under the mail file's name.
     if (FileExists(OutName)) {
       DeleteIfThere(NewBak);
-      throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile,
+      throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile.string(),
                        SystemIoError(rc).Text());
     }
     Files.OutCreated = false;
-    PutOldContentBack(
-        TUserError("Cannot replace the mail file \"%s\". %s", MailFile, SystemIoError(rc).Text()));
+    PutOldContentBack(TUserError("Cannot replace the mail file \"%s\". %s", MailFile.string(),
+                                 SystemIoError(rc).Text()));
   }
   Files.OutCreated = false;  // it is the mail file now
   if (int rc = RenameFile(NewBak, BakName); rc != 0)
-    PutOldContentBack(
-        TUserError("Cannot make the backup \"%s\". %s", BakName, SystemIoError(rc).Text()));
+    PutOldContentBack(TUserError("Cannot make the backup \"%s\". %s", BakName.string(),
+                                 SystemIoError(rc).Text()));
   return true;
 }
 
@@ -1037,7 +1049,7 @@ void TRun::PutOldContentBack(const TUserError& failure) {
   throw TUserError(
       "The mail file was repaired, but its old content could not take the name "
       "\"%s\"; it is kept as \"%s\".",
-      BakName, NewBak);
+      BakName.string(), NewBak.string());
 }
 
 // Thunderbird keeps appending to the file it holds open, and a second run would write the same
@@ -1060,7 +1072,8 @@ bool TRun::TakeLock() {
     return Refuse(
         Tr("The mail file is being repaired already (in another window or program). Wait "
            "until that repair has ended."));
-  if (rc != 0) throw TUserError("Cannot open file \"%s\". %s", MailFile, SystemIoError(rc).Text());
+  if (rc != 0)
+    throw TUserError("Cannot open file \"%s\". %s", MailFile.string(), SystemIoError(rc).Text());
   return true;
 }
 
@@ -1077,7 +1090,7 @@ bool TRun::Prepare() {
   Files.OutCreated = true;
   {
     TOutFile enc;
-    enc.Create(EncName);
+    enc.Create(PathFromUtf8(EncName));
     enc.Close();
   }
   DeleteIfThere(PlainName);
@@ -1192,11 +1205,14 @@ TRunResult TRun::Execute() {
   // The file that links lead to is the one repaired (and whose profile is checked); the links
   // stay as they are.
   std::filesystem::path real = RealPath(Input.MailFile);
-  MailFile = (real.empty() ? Input.MailFile : real).string();
-  OutName = Input.CopyName.empty() ? WorkingCopyName(MailFile) : Input.CopyName;
-  BakName = Input.BackupFile.empty() ? BackupName(MailFile) : Input.BackupFile;
-  NewBak = BakName + ".new";
-  Result.BackupFile = BakName;
+  MailFile = real.empty() ? Input.MailFile : real;
+  OutName =
+      PathFromUtf8(Input.CopyName.empty() ? WorkingCopyName(MailFile.string()) : Input.CopyName);
+  const std::string bak =
+      Input.BackupFile.empty() ? BackupName(MailFile.string()) : Input.BackupFile;
+  BakName = PathFromUtf8(bak);
+  NewBak = PathFromUtf8(bak + ".new");
+  Result.BackupFile = bak;
   Ui.ProcessMessages = [this] { Driver.ProcessPendingEvents(); };
   Ui.ShowTextWindow = [this](const std::string& title, const std::string& shown) {
     if (!shown.empty()) Driver.ShowText(title, shown);
@@ -1287,14 +1303,15 @@ bool IsMaildir(const std::filesystem::path& folder) {
 }
 
 std::string MaildirBackupFolder(const std::string& maildir) {
-  const std::filesystem::path path = std::filesystem::path(maildir).lexically_normal();
+  const std::filesystem::path path = PathFromUtf8(maildir).lexically_normal();
   const std::filesystem::path dir = path.has_filename() ? path : path.parent_path();
-  return (dir.parent_path() / ("." + dir.filename().string() + ".bak")).string();
+  return (dir.parent_path() / PathFromUtf8("." + dir.filename().string() + ".bak")).string();
 }
 
 TRunResult RepairMaildir(const TRunInput& input, TRunDriver& driver) {
   const std::filesystem::path maildir = input.MailFile;
   const std::string backups = MaildirBackupFolder(maildir.string());
+  const std::filesystem::path backupDir = PathFromUtf8(backups);
   TRunResult total;
   total.BackupFile = backups;
   std::error_code ec;
@@ -1312,8 +1329,7 @@ TRunResult RepairMaildir(const TRunInput& input, TRunDriver& driver) {
       if (index.Sections.empty()) continue;  // nothing to change: no copy, no backup
       if (!input.CheckOnly) {
         // Made private: the old messages are as secret as the maildir's.
-        for (const std::filesystem::path& dir :
-             {std::filesystem::path(backups), std::filesystem::path(backups) / sub})
+        for (const std::filesystem::path& dir : {backupDir, backupDir / sub})
           if (!MakeBackupFolder(dir))
             throw TUserError("Cannot create the backup folder \"%s\".", dir.string());
       }
@@ -1322,7 +1338,7 @@ TRunResult RepairMaildir(const TRunInput& input, TRunDriver& driver) {
       one.Index = &index;
       // The copy waits in tmp/, where maildir readers never look, and is renamed into place.
       one.CopyName = (maildir / "tmp" / message.filename()).string();
-      one.BackupFile = (std::filesystem::path(backups) / sub / message.filename()).string();
+      one.BackupFile = (backupDir / sub / message.filename()).string();
       TRunResult r = RepairMailFile(one, driver);
       total.SectionsReplaced += r.SectionsReplaced;
       total.SectionsUnchanged += r.SectionsUnchanged;

@@ -554,6 +554,21 @@ TEST_F(FileSysWin32, RunEndRenamesOverTheLockedMailFile) {
   EXPECT_EQ(TRunLock().TryLock(Dir / "Inbox.bak"), TRunLock::kLockBusy);
 }
 
+// The names a run makes beside a mail file keep letters beyond the ANSI code page: the core
+// keeps paths as UTF-8 texts, which only PathFromUtf8 turns back into the same names.
+TEST_F(FileSysWin32, NamesBesideTheMailFileKeepEveryLetter) {
+  const std::string dir = Narrow(Dir.wstring()) + "\\Ωμέγα";
+  EXPECT_EQ(PathFromUtf8(dir).wstring(), Dir.wstring() + L"\\\x03A9\x03BC\x03AD\x03B3\x03B1");
+  const struct {
+    std::string Made, Want;
+  } cases[] = {
+      {BackupName(dir + "\\受信箱"), dir + "\\.受信箱.bak"},
+      {WorkingCopyName(dir + "\\受信箱"), dir + "\\.受信箱.tmp"},
+      {MaildirBackupFolder(dir + "\\受信箱\\"), dir + "\\.受信箱.bak"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.Made, c.Want);
+}
+
 // A run driver that only records what it is told.
 class TQuietDriver : public TRunDriver {
  public:

@@ -1,0 +1,5 @@
+// Start of the command line on POSIX: the arguments and the output are the locale's bytes,
+// UTF-8 on any current system, and pass as they are.
+#include "cli/CliStart.h"
+
+int main(int argc, char** argv) { return cm::CliMain(argc, argv); }
