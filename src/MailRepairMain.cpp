@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "Show.h"
 #include "dialogs/MessageDialogs.h"
@@ -74,7 +75,7 @@ wxString NamePart(const wxString& path) {
 
 wxString MakeUserPath(const wxString& documents, const wxString& fallbackFolder) {
   wxString path = documents.empty() ? fallbackFolder : documents;
-  if (path.empty() || path.Last() != wxUniChar(PathDelim)) path += PathDelim;
+  if (path.empty() || path.Last() != wxUniChar(kPathDelim)) path += kPathDelim;
   return path;
 }
 
@@ -257,30 +258,29 @@ void TfrmMailDecrypt::AnalyzeMailFile() {
   }
   FolderMode = false;
   Entries.clear();
-  if (!FileExists(file)) {
+  std::optional<TMailIndex> scanned = ScanNamedMailFile(file, [this] {
+    laCount->SetLabel(TrWx("Analyzing file"));
+    laEncCount->SetLabel(wxString());
+    // Once, so the labels are painted; the window then stays unpainted until the scan ends.
+    laCount->Refresh();
+    Update();
+    ProcessPendingMessages();
+  });
+  if (!scanned) {
     cm::ReportError(TrWx("File not found!"));
     return;
   }
-  laCount->SetLabel(TrWx("Analyzing file"));
-  laEncCount->SetLabel(wxString());
-  // Once, so the labels are painted; the window then stays unpainted until the scan ends.
-  laCount->Refresh();
-  Update();
-  ProcessPendingMessages();
-
-  TMailIndex scanned = ScanMailFile(file);
-  std::vector<TBlock> blocks = BlocksOf(scanned);
-  MailIndex = std::move(scanned);
+  std::vector<TBlock> blocks = BlocksOf(*scanned);
+  MailIndex = std::move(*scanned);
   EncIndex = std::move(blocks);
-  laCount->SetLabel(wxString::FromUTF8(
-      TrFormat("Total number of mails: %u", static_cast<unsigned>(MailIndex.Mails))));
-  laEncCount->SetLabel(wxString::FromUTF8(
-      TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(EncIndex.size()))));
+  const TCountTexts counts = CountTexts(MailIndex);
+  laCount->SetLabel(wxString::FromUTF8(counts.Mails));
+  laEncCount->SetLabel(wxString::FromUTF8(counts.Sections));
 }
 
 void TfrmMailDecrypt::btnDecryptClick() {
   if (Running) return;
-  // A. A loaded mail file or folder.
+  // First a loaded mail file or folder: the field's, or one the file dialog picks.
   if (!Loaded()) {
     if (leTbMailFile->GetValue().empty()) {
       btTbFileClick();

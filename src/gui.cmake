@@ -1,14 +1,8 @@
 # The window program: main window, text viewer, message dialogs and the embedded forms.
-# xml is named too: a static xrc library does not bring its XML parser along.
-find_package(wxWidgets 3.2 REQUIRED COMPONENTS xrc xml core base)
-# One interface target for the toolkit's flags, usable by the GUI tests as well.
-if(NOT TARGET cm_wx)
-  add_library(cm_wx INTERFACE)
-  target_include_directories(cm_wx SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
-  target_compile_definitions(cm_wx INTERFACE ${wxWidgets_DEFINITIONS})
-  target_compile_options(cm_wx INTERFACE ${wxWidgets_CXX_FLAGS})
-  target_link_libraries(cm_wx INTERFACE ${wxWidgets_LIBRARIES})
-endif()
+# xml is named too: a static xrc library does not bring its XML parser along. The interface
+# target serves the GUI tests as well.
+include(WxInterface)
+cm_wx_interface(cm_wx xrc xml core base)
 
 # XRC descriptions and their pictures go into the executable; wxMemoryFSHandler serves them.
 set(CM_FORMS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/forms)

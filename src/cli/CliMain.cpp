@@ -16,11 +16,13 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/CliStart.h"
 #include "env/FileSys.h"
+#include "env/PathNames.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
 #include "repair/GpgStatus.h"
@@ -244,21 +246,20 @@ TRunInput InputFor(const TRunOptions& o, const std::filesystem::path& file,
 // Scans a mail file; reports "File not found!" and returns false when the path is missing or a
 // folder. File failures escape as TUserError.
 bool ScanFile(const std::filesystem::path& file, TMailIndex* index) {
-  if (!FileExists(file)) {
+  std::optional<TMailIndex> scanned = ScanNamedMailFile(file);
+  if (!scanned) {
     std::cerr << Tr("File not found!") << std::endl;
     return false;
   }
-  *index = ScanMailFile(file);
+  *index = std::move(*scanned);
   return true;
 }
 
 int Scan(const std::filesystem::path& file) {
   TMailIndex index;
   if (!ScanFile(file, &index)) return kExitError;
-  std::cout << TrFormat("Total number of mails: %u", static_cast<unsigned>(index.Mails)) << '\n'
-            << TrFormat("Number of encrypted sections: %u",
-                        static_cast<unsigned>(index.Sections.size()))
-            << std::endl;
+  const TCountTexts counts = CountTexts(index);
+  std::cout << counts.Mails << '\n' << counts.Sections << std::endl;
   return kExitDone;
 }
 

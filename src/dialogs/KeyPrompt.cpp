@@ -14,6 +14,29 @@ wxString TrWx(const char* key) { return wxString::FromUTF8(Tr(key)); }
 
 enum { kColUserId, kColKeyId, kColExpires };
 
+// Adds the columns and a row for each key to list, each column as wide as its widest entry or
+// its header. Returns the columns' total width.
+int FillKeyList(wxListCtrl* list, const std::vector<TGpgKey>& keys) {
+  list->AppendColumn(TrWx("User ID"));
+  list->AppendColumn(TrWx("Key ID"));
+  list->AppendColumn(TrWx("Expires"));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const TGpgKey& key = keys[i];
+    const long row = list->InsertItem(static_cast<long>(i), wxString::FromUTF8(key.UserId));
+    list->SetItem(row, kColKeyId, wxString::FromUTF8(key.KeyId));
+    list->SetItem(row, kColExpires, wxString::FromUTF8(ExpiryText(key.Expires)));
+  }
+  int columnsWidth = 0;
+  for (int c : {kColUserId, kColKeyId, kColExpires}) {
+    list->SetColumnWidth(c, keys.empty() ? wxLIST_AUTOSIZE_USEHEADER : wxLIST_AUTOSIZE);
+    const int content = list->GetColumnWidth(c);
+    list->SetColumnWidth(c, wxLIST_AUTOSIZE_USEHEADER);
+    list->SetColumnWidth(c, std::max(content, list->GetColumnWidth(c)));
+    columnsWidth += list->GetColumnWidth(c);
+  }
+  return columnsWidth;
+}
+
 }  // namespace
 
 TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
@@ -35,26 +58,9 @@ TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
   body->Add(laKeys, 0, wxTOP, gap);
   lvKeys = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                           wxLC_REPORT | wxLC_SINGLE_SEL | wxBORDER_SUNKEN);
-  lvKeys->AppendColumn(TrWx("User ID"));
-  lvKeys->AppendColumn(TrWx("Key ID"));
-  lvKeys->AppendColumn(TrWx("Expires"));
-  for (size_t i = 0; i < KeyList.size(); ++i) {
-    const TGpgKey& key = KeyList[i];
-    const long row = lvKeys->InsertItem(static_cast<long>(i), wxString::FromUTF8(key.UserId));
-    lvKeys->SetItem(row, kColKeyId, wxString::FromUTF8(key.KeyId));
-    lvKeys->SetItem(row, kColExpires, wxString::FromUTF8(ExpiryText(key.Expires)));
-  }
-  // Each column as wide as its widest entry or its header; the list shows all of them unless
-  // a user ID is very long, and a few rows.
-  int columnsWidth = 0;
-  for (int c : {kColUserId, kColKeyId, kColExpires}) {
-    lvKeys->SetColumnWidth(c, KeyList.empty() ? wxLIST_AUTOSIZE_USEHEADER : wxLIST_AUTOSIZE);
-    const int content = lvKeys->GetColumnWidth(c);
-    lvKeys->SetColumnWidth(c, wxLIST_AUTOSIZE_USEHEADER);
-    lvKeys->SetColumnWidth(c, std::max(content, lvKeys->GetColumnWidth(c)));
-    columnsWidth += lvKeys->GetColumnWidth(c);
-  }
-  const int width = std::clamp(columnsWidth + FromDIP(24), FromDIP(360), FromDIP(640));
+  // The list shows all columns unless a user ID is very long, and a few rows.
+  const int width =
+      std::clamp(FillKeyList(lvKeys, KeyList) + FromDIP(24), FromDIP(360), FromDIP(640));
   lvKeys->SetMinSize(wxSize(width, FromDIP(130)));
   body->Add(lvKeys, 1, wxEXPAND | wxTOP, small);
 
@@ -88,8 +94,8 @@ TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
     PickKey(e.GetIndex());
     EndModal(wxID_OK);
   });
-  // Enter in the edit answers OK, as the plain input dialog did: GTK's entry does not hand it
-  // on to the default button here.
+  // Enter in the edit answers OK, as in a plain input dialog: GTK's entry does not hand it on
+  // to the default button here.
   edUserId->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) {
     if (IsModal()) EndModal(wxID_OK);
   });

@@ -10,10 +10,12 @@
 
 #include "env/EmbeddedCatalogues.h"
 #include "env/TranslationLoader.h"
+#include "env/TranslationTestSeam.h"
 
 namespace cm::i18n {
 namespace {
 
+// Catalogues a test added (TestSeam); none in the program.
 std::mutex gExtraMutex;
 std::vector<TEmbeddedCatalogue> gExtra;
 
@@ -28,8 +30,8 @@ std::string LanguagePart(const wxString& lang) {
 }
 
 std::vector<TEmbeddedCatalogue> AllCatalogues() {
-  std::vector<TEmbeddedCatalogue> all(EmbeddedCatalogues,
-                                      EmbeddedCatalogues + EmbeddedCataloguesCount);
+  std::vector<TEmbeddedCatalogue> all(kEmbeddedCatalogues,
+                                      kEmbeddedCatalogues + kEmbeddedCataloguesCount);
   std::lock_guard lock(gExtraMutex);
   all.insert(all.end(), gExtra.begin(), gExtra.end());
   return all;
@@ -60,11 +62,11 @@ class TEmbeddedCatalogueLoader : public wxTranslationsLoader {
 
 }  // namespace
 
-void AddEmbeddedCatalogues(const TEmbeddedCatalogue* catalogues, size_t count) {
+wxTranslationsLoader* NewEmbeddedCatalogueLoader() { return new TEmbeddedCatalogueLoader; }
+
+void TestSeam::AddEmbeddedCatalogues(const TEmbeddedCatalogue* catalogues, size_t count) {
   std::lock_guard lock(gExtraMutex);
   gExtra.insert(gExtra.end(), catalogues, catalogues + count);
 }
-
-wxTranslationsLoader* NewEmbeddedCatalogueLoader() { return new TEmbeddedCatalogueLoader; }
 
 }  // namespace cm::i18n

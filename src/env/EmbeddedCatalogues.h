@@ -14,11 +14,7 @@ struct TEmbeddedCatalogue {
 };
 
 // The program's own catalogues, generated at build time from locale/<lang>/LC_MESSAGES/*.po.
-extern const TEmbeddedCatalogue EmbeddedCatalogues[];
-extern const size_t EmbeddedCataloguesCount;
-
-// Adds further catalogues that the loader serves after the program's own ones (the data must
-// outlive the program's use of translations). Takes effect with the next UseLanguage.
-void AddEmbeddedCatalogues(const TEmbeddedCatalogue* catalogues, size_t count);
+extern const TEmbeddedCatalogue kEmbeddedCatalogues[];
+extern const size_t kEmbeddedCataloguesCount;
 
 }  // namespace cm::i18n

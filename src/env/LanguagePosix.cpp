@@ -19,7 +19,7 @@ struct TLanguageId {
 
 // Every primary language up to 0x27 and the few aliases a locale name may use; Serbian and
 // Bosnian share Croatian's id and both Norwegian written forms share Norwegian's, as on Windows.
-constexpr TLanguageId LanguageIds[] = {
+constexpr TLanguageId kLanguageIds[] = {
     {"ar", 0x01}, {"bg", 0x02}, {"ca", 0x03}, {"zh", 0x04}, {"cs", 0x05}, {"da", 0x06},
     {"de", 0x07}, {"el", 0x08}, {"en", 0x09}, {"es", 0x0A}, {"fi", 0x0B}, {"fr", 0x0C},
     {"he", 0x0D}, {"iw", 0x0D}, {"hu", 0x0E}, {"is", 0x0F}, {"it", 0x10}, {"ja", 0x11},
@@ -36,7 +36,7 @@ uint16_t IdOfLocaleName(std::string_view locale) {
   std::string_view language = locale.substr(0, locale.find_first_of("_.@"));
   std::string lower;
   for (char c : language) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  for (const TLanguageId& entry : LanguageIds)
+  for (const TLanguageId& entry : kLanguageIds)
     if (entry.Name == lower) return entry.Id;
   return 0;
 }

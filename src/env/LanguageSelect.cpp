@@ -29,7 +29,7 @@ std::string CutCode(const std::string& value) {
   return value.substr(0, end);
 }
 
-bool IsDelimOrDrive(char c) { return c == PathDelim || (PathColonIsDrive && c == ':'); }
+bool IsDelimOrDrive(char c) { return c == kPathDelim || (kPathColonIsDrive && c == ':'); }
 
 size_t LastDelimOrDrive(const std::string& path) {
   for (size_t i = path.size(); i-- > 0;)
@@ -38,7 +38,7 @@ size_t LastDelimOrDrive(const std::string& path) {
 }
 
 std::string WithTrailingDelim(std::string folder) {
-  if (folder.empty() || folder.back() != PathDelim) folder += PathDelim;
+  if (folder.empty() || folder.back() != kPathDelim) folder += kPathDelim;
   return folder;
 }
 
@@ -51,7 +51,7 @@ std::string FullPath(const std::string& relative) {
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= joined.size()) {
-    size_t end = joined.find(PathDelim, start);
+    size_t end = joined.find(kPathDelim, start);
     if (end == std::string::npos) end = joined.size();
     std::string part = joined.substr(start, end - start);
     if (part == "..") {
@@ -62,8 +62,8 @@ std::string FullPath(const std::string& relative) {
     start = end + 1;
   }
   std::string full;
-  for (const std::string& part : parts) full += PathDelim + part;
-  if (full.empty() || joined.back() == PathDelim) full += PathDelim;
+  for (const std::string& part : parts) full += kPathDelim + part;
+  if (full.empty() || joined.back() == kPathDelim) full += kPathDelim;
   return full;
 }
 
@@ -75,9 +75,9 @@ std::string ResolveConfigFolder(const std::string& folder) {
         folder.find('.', last == std::string::npos ? 0 : last + 1) != std::string::npos;
     return hasExtension && last != std::string::npos ? folder.substr(0, last + 1) : folder;
   }
-  if (folder.find(PathDelim) != std::string::npos) {
+  if (folder.find(kPathDelim) != std::string::npos) {
     std::string full = FullPath(folder);
-    return full.substr(0, full.rfind(PathDelim) + 1);
+    return full.substr(0, full.rfind(kPathDelim) + 1);
   }
   std::string appData = SpecialFolderPath(CSIDL_APPDATA);
   if (appData.empty()) return ProgramFolder();
@@ -149,13 +149,13 @@ std::string LanguageCodeFromLangId(uint16_t langId) {
     const char* Code;
   };
   // Primary languages with a code; every other primary language gives none.
-  static constexpr TRow Table[] = {
+  static constexpr TRow kTable[] = {
       {0x02, "bg"}, {0x05, "cs"}, {0x06, "da"}, {0x07, "de"}, {0x08, "el"}, {0x09, "en"},
       {0x0A, "es"}, {0x0B, "fi"}, {0x0C, "fr"}, {0x0E, "hu"}, {0x10, "it"}, {0x13, "nl"},
       {0x14, "no"}, {0x15, "pl"}, {0x16, "pt"}, {0x18, "ro"}, {0x19, "ru"}, {0x1A, "hr"},
       {0x1B, "sk"}, {0x1C, "sq"}, {0x1D, "sv"}, {0x1F, "tr"}, {0x22, "uk"}, {0x24, "sl"},
       {0x25, "et"}, {0x26, "lv"}, {0x27, "lt"}};
-  for (const TRow& row : Table)
+  for (const TRow& row : kTable)
     if (row.Primary == (langId & 0x3FF)) return row.Code;
   return {};
 }
@@ -177,8 +177,8 @@ bool OptionNameMatches(const std::string& typedName, const std::string& fullName
 
 bool IsAbsolutePath(const std::string& path) {
   if (path.empty()) return false;
-  if (path[0] == PathDelim) return true;
-  return PathColonIsDrive && path.find(':') != std::string::npos;
+  if (path[0] == kPathDelim) return true;
+  return kPathColonIsDrive && path.find(':') != std::string::npos;
 }
 
 }  // namespace cm

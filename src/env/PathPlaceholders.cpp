@@ -11,7 +11,7 @@ namespace {
 
 // One trailing delimiter goes, so that "%progpath%\sub" leaves exactly one between the parts.
 std::string Stripped(std::string folder) {
-  if (!folder.empty() && folder.back() == PathDelim) folder.pop_back();
+  if (!folder.empty() && folder.back() == kPathDelim) folder.pop_back();
   return folder;
 }
 
@@ -20,7 +20,7 @@ struct TPlaceholder {
   std::string (*Value)();
 };
 
-const TPlaceholder FirstTable[] = {
+const TPlaceholder kFirstTable[] = {
     {"%perspath%", [] { return Stripped(SpecialFolderPath(CSIDL_PERSONAL)); }},
     {"%apppath%", [] { return Stripped(SpecialFolderPath(CSIDL_APPDATA)); }},
     {"%profile%", [] { return Stripped(UserProfileFolder()); }},
@@ -34,7 +34,7 @@ const TPlaceholder FirstTable[] = {
     {"%computer%", [] { return std::string(); }},
 };
 
-const TPlaceholder SecondTable[] = {
+const TPlaceholder kSecondTable[] = {
     {"%appdata%", [] { return Stripped(SpecialFolderPath(CSIDL_APPDATA)); }},
     {"%localappdata%", [] { return Stripped(SpecialFolderPath(CSIDL_LOCAL_APPDATA)); }},
     {"%allusersprofile%", [] { return Stripped(AllUsersProfileFolder()); }},
@@ -81,8 +81,8 @@ void ReplaceRow(std::string& text, const TPlaceholder& row) {
 
 std::string ExpandPathPlaceholders(std::string path) {
   if (path.empty()) return path;
-  for (const TPlaceholder& row : FirstTable) ReplaceRow(path, row);
-  for (const TPlaceholder& row : SecondTable) ReplaceRow(path, row);
+  for (const TPlaceholder& row : kFirstTable) ReplaceRow(path, row);
+  for (const TPlaceholder& row : kSecondTable) ReplaceRow(path, row);
   return path;
 }
 

@@ -57,7 +57,8 @@ std::string UserProfileFolder();
 std::string AllUsersProfileFolder();
 // Returns %PUBLIC% expanded; "%PUBLIC%" when unset; empty when the expansion fails.
 std::string PublicFolder();
-// Returns true on an NT-family system of version 4 or later (always on POSIX).
+// Returns true on an NT-family system of version 4 or later (always on POSIX). Every system
+// the program runs on is one, so the folder look-ups do not ask.
 bool IsNT4OrLater();
 // Returns the full path of the program's executable file; empty when the system cannot say.
 std::string ProgramFilePath();
@@ -65,13 +66,13 @@ std::string ProgramFilePath();
 std::string ProgramFolder();
 
 // The path delimiter of the platform: '\\' on Windows, '/' on POSIX.
-// PathColonIsDrive: whether a colon in a path marks a drive (Windows) or is a plain character.
+// kPathColonIsDrive: whether a colon in a path marks a drive (Windows) or is a plain character.
 #ifdef _WIN32
-inline constexpr char PathDelim = '\\';
-inline constexpr bool PathColonIsDrive = true;
+inline constexpr char kPathDelim = '\\';
+inline constexpr bool kPathColonIsDrive = true;
 #else
-inline constexpr char PathDelim = '/';
-inline constexpr bool PathColonIsDrive = false;
+inline constexpr char kPathDelim = '/';
+inline constexpr bool kPathColonIsDrive = false;
 #endif
 
 }  // namespace cm

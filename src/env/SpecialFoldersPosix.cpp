@@ -16,7 +16,7 @@ namespace {
 
 // The Windows expansion buffer holds 1024 UTF-16 units with the terminating zero; a longer
 // result counts as a failed expansion there, and here too.
-constexpr size_t ExpandBufferChars = 1024;
+constexpr size_t kExpandBufferChars = 1024;
 
 size_t CodePointCount(const std::string& text) {
   size_t n = 0;
@@ -32,18 +32,23 @@ std::string WithoutTrailingDelims(std::string path) {
   return path;
 }
 
-std::string PasswdHome() {
+// What the passwd entry of the effective user says; both empty when there is no entry.
+struct TAccount {
+  std::string Home, Name;
+};
+
+TAccount OwnAccount() {
   struct passwd pw {};
   struct passwd* result = nullptr;
   std::vector<char> buf(16384);
   if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result) return {};
-  return result->pw_dir ? std::string(result->pw_dir) : std::string();
+  return {result->pw_dir ? result->pw_dir : "", result->pw_name ? result->pw_name : ""};
 }
 
 // The home folder as the XDG base-directory rules use it: $HOME, else the passwd entry.
 std::string HomeForXdg() {
   std::string home = Env("HOME");
-  return home.empty() ? PasswdHome() : home;
+  return home.empty() ? OwnAccount().Home : home;
 }
 
 // An XDG base directory: the variable when it holds an absolute path, else $HOME/<fallback>.
@@ -67,7 +72,7 @@ std::string XdgUserDir(GUserDirectory which) {
 bool ExpandVariable(const char* name, std::string* out) {
   const char* v = std::getenv(name);
   *out = v ? std::string(v) : "%" + std::string(name) + "%";
-  return CodePointCount(*out) < ExpandBufferChars;
+  return CodePointCount(*out) < kExpandBufferChars;
 }
 
 }  // namespace
@@ -97,18 +102,12 @@ std::string EnvironmentValue(const std::string& name) {
 std::string WindowsFolder() { return {}; }
 
 std::string CurrentUserName() {
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result ||
-      !result->pw_name)
-    return {};
-  std::string name = result->pw_name;
-  return CodePointCount(name) < ExpandBufferChars ? name : std::string();
+  std::string name = OwnAccount().Name;
+  return CodePointCount(name) < kExpandBufferChars ? name : std::string();
 }
 
 std::string LocalComputerName() {
-  char buf[ExpandBufferChars + 1] = {};
+  char buf[kExpandBufferChars + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
   std::string name = buf;
   // The NetBIOS name is the host's short name, without the domain.
@@ -116,11 +115,11 @@ std::string LocalComputerName() {
 }
 
 std::string UserProfileFolder() {
-  // IsNT4OrLater always holds here, so only the environment path of the Windows build applies.
+  // As on Windows: the variable as set; the Windows folder when it is unset or too long.
   const char* v = std::getenv("HOME");
   if (!v || !*v) return WindowsFolder();
   std::string home = v;
-  if (CodePointCount(home) >= ExpandBufferChars || home.front() == '%') return WindowsFolder();
+  if (CodePointCount(home) >= kExpandBufferChars || home.front() == '%') return WindowsFolder();
   return home;
 }
 

@@ -3,9 +3,8 @@
 #include <windows.h>
 
 #include "env/SpecialFolders.h"
-// The shell and the registry need the types of windows.h first.
+// The shell needs the types of windows.h first.
 #include <shlobj.h>
-#include <winreg.h>
 
 #include <string>
 #include <vector>
@@ -70,31 +69,11 @@ std::string LocalComputerName() {
 }
 
 std::string UserProfileFolder() {
-  if (IsNT4OrLater()) {
-    std::string value;
-    // An unset variable stays unexpanded: "%USERPROFILE%".
-    if (!Expand(L"%USERPROFILE%", &value) || (!value.empty() && value.front() == '%')) {
-      return WindowsFolder();
-    }
-    return value;
-  }
-  // Systems before NT keep the profile folder in the registry.
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER,
-                      L"Software\\Microsoft\\Windows\\CurrentVersion\\ProfileReconciliation", 0,
-                      nullptr, 0, KEY_READ, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+  std::string value;
+  // An unset variable stays unexpanded: "%USERPROFILE%".
+  if (!Expand(L"%USERPROFILE%", &value) || (!value.empty() && value.front() == '%')) {
     return WindowsFolder();
   }
-  std::vector<wchar_t> buf(kExpandBufferChars + 1, L'\0');
-  DWORD bytes = static_cast<DWORD>((buf.size() - 1) * sizeof(wchar_t));
-  DWORD type = 0;
-  std::string value;
-  if (RegQueryValueExW(key, L"ProfileDirectory", nullptr, &type,
-                       reinterpret_cast<BYTE*>(buf.data()), &bytes) == ERROR_SUCCESS &&
-      (type == REG_SZ || type == REG_EXPAND_SZ)) {
-    value = NarrowZ(buf.data(), bytes / sizeof(wchar_t));
-  }
-  RegCloseKey(key);
   return value;
 }
 
@@ -104,7 +83,6 @@ std::string AllUsersProfileFolder() {
 }
 
 std::string PublicFolder() {
-  if (!IsNT4OrLater()) return {};
   std::string value;
   return Expand(L"%PUBLIC%", &value) ? value : std::string();
 }

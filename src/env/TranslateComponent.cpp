@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "env/Translation.h"
+#include "env/TranslationTestSeam.h"
 
 namespace cm::i18n {
 namespace {
@@ -22,6 +23,10 @@ std::set<const wxWindow*> gTranslated;
 wxString Tr(const wxString& text, const std::string& domain) {
   if (text.empty()) return text;
   return wxString::FromUTF8(TranslateIn(text.utf8_string(), domain));
+}
+
+bool IsIgnoredName(const std::string& className) {
+  return std::find(gIgnored.begin(), gIgnored.end(), className) != gIgnored.end();
 }
 
 bool Ignored(const wxWindow* window) {
@@ -65,12 +70,10 @@ void TranslateTree(wxWindow* window, const std::string& domain) {
 }  // namespace
 
 void TP_GlobalIgnoreClass(const std::string& className) {
-  if (!IsClassIgnored(className)) gIgnored.push_back(className);
+  if (!IsIgnoredName(className)) gIgnored.push_back(className);
 }
 
-bool IsClassIgnored(const std::string& className) {
-  return std::find(gIgnored.begin(), gIgnored.end(), className) != gIgnored.end();
-}
+bool TestSeam::IsClassIgnored(const std::string& className) { return IsIgnoredName(className); }
 
 void TranslateComponent(wxWindow* window, const std::string& domain) {
   if (window) TranslateTree(window, domain);

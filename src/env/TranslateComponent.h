@@ -12,9 +12,6 @@ namespace cm::i18n {
 // too. Fonts are never looked at anyway, so ignoring "wxFont" only records the promise.
 void TP_GlobalIgnoreClass(const std::string& className);
 
-// Returns true when className was excluded by TP_GlobalIgnoreClass.
-bool IsClassIgnored(const std::string& className);
-
 // Replaces every text property of window and of all windows below it by its translation in
 // domain (the default domain unless told otherwise): titles, control labels (buttons, static
 // texts, boxes, check boxes), tool tips, hints of text fields and status bar texts. Each window

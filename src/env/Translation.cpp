@@ -14,7 +14,7 @@
 namespace cm::i18n {
 namespace {
 
-const char* const DefaultDomain = "default";
+const char* const kDefaultDomain = "default";
 
 std::mutex gMutex;
 std::vector<std::string> gDomains;  // registered domains, in order
@@ -23,7 +23,7 @@ std::string gCode;
 
 std::vector<std::string> DomainsInOrder() {
   std::lock_guard lock(gMutex);
-  std::vector<std::string> all{DefaultDomain};
+  std::vector<std::string> all{kDefaultDomain};
   all.insert(all.end(), gDomains.begin(), gDomains.end());
   return all;
 }
@@ -39,7 +39,7 @@ void RegisterDomain(const std::string& name) {
   std::string code;
   {
     std::lock_guard lock(gMutex);
-    if (name.empty() || name == DefaultDomain ||
+    if (name.empty() || name == kDefaultDomain ||
         std::find(gDomains.begin(), gDomains.end(), name) != gDomains.end())
       return;
     gDomains.push_back(name);

@@ -1,18 +1,8 @@
 # Translation layer: cryptmend_i18n (wxBase: domains, languages, embedded catalogues) and
 # cryptmend_i18n_gui (wx core: window translation). Included from src/CMakeLists.txt.
-find_package(wxWidgets REQUIRED COMPONENTS base)
-add_library(cryptmend_wx_base INTERFACE)
-target_include_directories(cryptmend_wx_base SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
-target_compile_definitions(cryptmend_wx_base INTERFACE ${wxWidgets_DEFINITIONS})
-target_compile_options(cryptmend_wx_base INTERFACE ${wxWidgets_CXX_FLAGS})
-target_link_libraries(cryptmend_wx_base INTERFACE ${wxWidgets_LIBRARIES})
-
-find_package(wxWidgets REQUIRED COMPONENTS core base)
-add_library(cryptmend_wx_core INTERFACE)
-target_include_directories(cryptmend_wx_core SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
-target_compile_definitions(cryptmend_wx_core INTERFACE ${wxWidgets_DEFINITIONS})
-target_compile_options(cryptmend_wx_core INTERFACE ${wxWidgets_CXX_FLAGS})
-target_link_libraries(cryptmend_wx_core INTERFACE ${wxWidgets_LIBRARIES})
+include(WxInterface)
+cm_wx_interface(cryptmend_wx_base base)
+cm_wx_interface(cryptmend_wx_core core base)
 
 find_program(CM_MSGFMT msgfmt REQUIRED)
 
@@ -43,7 +33,7 @@ function(cm_embed_catalogues out symbol root)
     DEPENDS ${mos} ${script} VERBATIM)
 endfunction()
 
-cm_embed_catalogues(${CMAKE_CURRENT_BINARY_DIR}/EmbeddedCataloguesData.cpp EmbeddedCatalogues
+cm_embed_catalogues(${CMAKE_CURRENT_BINARY_DIR}/EmbeddedCataloguesData.cpp kEmbeddedCatalogues
                     ${PROJECT_SOURCE_DIR}/locale)
 
 add_library(cryptmend_i18n STATIC

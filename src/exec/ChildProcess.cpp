@@ -38,13 +38,13 @@ int32_t TChildProcess::Result() const {
     case TPhase::Empty:
       return StartCode;
     case TPhase::Killed:
-      return RunStopped;
+      return kRunStopped;
     default:
       break;
   }
   // A handle that failed to close makes the whole run suspect, whatever the child did.
-  if (CloseFailed) return RunHandleFailed;
-  return Phase == TPhase::Ended ? EndCode : RunStillActive;
+  if (CloseFailed) return kRunHandleFailed;
+  return Phase == TPhase::Ended ? EndCode : kRunStillActive;
 }
 
 std::string TChildProcess::TakeOutput() {

@@ -12,7 +12,7 @@
 namespace cm {
 
 // The result of a child that still runs (Windows' STILL_ACTIVE with ExitCodeFlag).
-inline constexpr int32_t RunStillActive = 259 | ExitCodeFlag;
+inline constexpr int32_t kRunStillActive = 259 | ExitCodeFlag;
 
 // One child program with its standard output on a pipe of ours. Move-only; the object that
 // holds a running child ends it, with its tree, when it is destroyed or assigned over, so that
@@ -31,7 +31,7 @@ class TChildProcess {
   // when it is not empty. A non-empty AppName is the program to start (relative to our folder,
   // never searched); else the first argument of CmdLine is, searched in PATH. Hidden gives the
   // child no console window (Windows only). A child the object still held is ended first.
-  // Returns 0 when the child runs; else RunPipeFailed, RunHandleFailed (its handles could not be
+  // Returns 0 when the child runs; else kRunPipeFailed, kRunHandleFailed (its handles could not be
   // set up) or the system error code of the failed start (2 for a missing program), and the
   // object holds no child.
   int32_t Start(const std::string& CmdLine, const std::string& WorkDir,
@@ -54,17 +54,17 @@ class TChildProcess {
   static int WaitAny(std::span<TChildProcess* const> children, int waitMs);
 
   // Ends a running child and every process of its process group (its job on Windows) at once,
-  // then reaps it; a daemon that left the group (gpg-agent) stays. Result() is then RunStopped
+  // then reaps it; a daemon that left the group (gpg-agent) stays. Result() is then kRunStopped
   // and no more output is read. Does nothing when no child runs.
   void Kill();
 
   // Lets a running child go on without us: our handles close, the child is neither ended nor
-  // reaped, Result() stays RunStillActive. Does nothing when no child runs.
+  // reaped, Result() stays kRunStillActive. Does nothing when no child runs.
   void Release();
 
   // Returns the result in the runner's form: 0, exit code | ExitCodeFlag (on POSIX a signal
-  // gives 128 + its number), RunStillActive while the child runs or after Release, RunStopped
-  // after Kill, RunHandleFailed when our copy of the pipe's write end failed to close, the
+  // gives 128 + its number), kRunStillActive while the child runs or after Release, kRunStopped
+  // after Kill, kRunHandleFailed when our copy of the pipe's write end failed to close, the
   // system error code when the end could not be read, or the start's code when no child ran.
   int32_t Result() const;
 

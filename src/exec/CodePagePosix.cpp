@@ -17,7 +17,7 @@ namespace {
 [[noreturn]] void NoMapping() { throw DecodeError({TSysOp::Decode, {}, EILSEQ}); }
 [[noreturn]] void InvalidCodePage() { throw DecodeError({TSysOp::CodePage, {}, EINVAL}); }
 // What the system puts in place of a byte sequence that a lenient code page cannot decode.
-constexpr char Replacement[] = "\xEF\xBF\xBD";
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // Returns true when bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing past
 // U+10FFFF, no cut-off sequence. Checked here rather than by iconv, whose UTF-8 reader lets
@@ -147,7 +147,7 @@ std::string CodePageToText(const std::string& bytes, int32_t CodePage) {
     }
     if (err == E2BIG) continue;
     if (err == EILSEQ) {
-      out += Replacement;
+      out += kReplacement;
       size_t step = inLeft < badStep ? inLeft : badStep;
       in += step;
       inLeft -= step;
@@ -156,7 +156,7 @@ std::string CodePageToText(const std::string& bytes, int32_t CodePage) {
     }
     // EINVAL: the input ends inside a sequence. A cut-off UTF-16 unit is dropped, anything
     // else stands for one replacement character.
-    if (badStep == 1) out += Replacement;
+    if (badStep == 1) out += kReplacement;
     break;
   }
   return out;

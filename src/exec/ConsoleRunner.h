@@ -12,14 +12,14 @@ namespace cm {
 // Set on a result when the child ran and ended with a non-zero exit code (bit 29).
 inline constexpr int32_t ExitCodeFlag = 0x20000000;
 // A non-zero time-out ran out while the child was still running.
-inline constexpr int32_t RunTimedOut = 258;
+inline constexpr int32_t kRunTimedOut = 258;
 // The pipe was not created.
-inline constexpr int32_t RunPipeFailed = 535;
+inline constexpr int32_t kRunPipeFailed = 535;
 // The read end was not duplicated, or the runner's copy of the write end failed to close.
-inline constexpr int32_t RunHandleFailed = static_cast<int32_t>(0x80070006u);
+inline constexpr int32_t kRunHandleFailed = static_cast<int32_t>(0x80070006u);
 // ui.StopRequested ended the run while the child was running (Windows' ERROR_CANCELLED; no
 // start failure gives it, and it lacks ExitCodeFlag).
-inline constexpr int32_t RunStopped = 1223;
+inline constexpr int32_t kRunStopped = 1223;
 
 // Returns true when the child was started and has ended, whatever its exit code.
 inline bool RunSucceeded(int32_t result) { return result == 0 || (result & ExitCodeFlag) != 0; }
@@ -34,7 +34,7 @@ struct TRunnerUi {
   std::function<void(const std::string& title, const std::string& msg)> ReportTitledError;
   // Returns true when the run must end now; checked at every wait step (at most 100 ms apart),
   // also in bounded waits. The runner then ends the child and every process it started that
-  // stayed in its process group (its job on Windows) and returns RunStopped.
+  // stayed in its process group (its job on Windows) and returns kRunStopped.
   std::function<bool()> StopRequested;
 };
 
@@ -43,8 +43,8 @@ struct TRunnerUi {
 // ui.ShowTextWindow with AppName as title. Timeout 0 waits for ever, pumping ui.ProcessMessages
 // at most every 100 ms; any other value waits |Timeout| ms without pumping. Either wait asks
 // ui.StopRequested at every step, from right after the start on.
-// Returns 0, exit code | ExitCodeFlag, 258, 259 | ExitCodeFlag, 535, RunHandleFailed,
-// RunStopped, or the system error code of a failed start (2 for a missing program). A stopped
+// Returns 0, exit code | ExitCodeFlag, 258, 259 | ExitCodeFlag, 535, kRunHandleFailed,
+// kRunStopped, or the system error code of a failed start (2 for a missing program). A stopped
 // run, like a failed start, leaves Output untouched and shows nothing.
 // Throws TUserError when the output cannot be decoded ("No mapping for the Unicode character
 // exists in the target multi-byte code page", "Invalid code page"); every handle is closed first.

@@ -16,11 +16,11 @@ namespace cm {
 namespace {
 
 // The Windows runner reads the pipe in chunks of this size into a zero-terminated buffer.
-constexpr size_t ChunkSize = 1024;
+constexpr size_t kChunkSize = 1024;
 
 // The step of an unbounded wait between two rounds of message processing, and the longest
 // single wait of a bounded one, so that a stop is seen within it.
-constexpr int MessageStepMs = 100;
+constexpr int kMessageStepMs = 100;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -39,7 +39,7 @@ TWaitEnd WaitForChild(TChildProcess& child, int32_t Timeout, const TRunnerUi& ui
   if (Timeout == 0) {
     for (;;) {
       if (StopWanted(ui, child)) return TWaitEnd::Stopped;
-      if (child.Poll(MessageStepMs)) return TWaitEnd::Ended;
+      if (child.Poll(kMessageStepMs)) return TWaitEnd::Ended;
       if (ui.ProcessMessages) ui.ProcessMessages();
     }
   }
@@ -51,7 +51,7 @@ TWaitEnd WaitForChild(TChildProcess& child, int32_t Timeout, const TRunnerUi& ui
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return TWaitEnd::TimedOut;
     const int64_t leftMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    if (child.Poll(static_cast<int>(std::min<int64_t>(leftMs, MessageStepMs)))) {
+    if (child.Poll(static_cast<int>(std::min<int64_t>(leftMs, kMessageStepMs)))) {
       return TWaitEnd::Ended;
     }
   }
@@ -66,9 +66,9 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
   TChildProcess child;
   run.Result = child.Start(CmdLine, WorkDir, AppName, Hidden);
   if (run.Result != 0) {
-    if (run.Result == RunPipeFailed) {
+    if (run.Result == kRunPipeFailed) {
       ReportRunnerError(ShowErrors, ui, "Stdout pipe creation failed");
-    } else if (run.Result == RunHandleFailed) {
+    } else if (run.Result == kRunHandleFailed) {
       ReportRunnerError(ShowErrors, ui, "DuplicateHandle failed");
     }
     return run;
@@ -79,18 +79,18 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
     // Nothing of a stopped run is handed on, and a failed close of the write end is not worth a
     // dialog when the user asked to end.
     child.Kill();
-    run.Result = RunStopped;
+    run.Result = kRunStopped;
     return run;
   }
   // A child that ended right at the time-out gives its exit code after all.
   if (end == TWaitEnd::TimedOut && ExitCodeOnTimeout) child.Poll(0);
   const int32_t state = child.Result();
-  if (state == RunHandleFailed) {
+  if (state == kRunHandleFailed) {
     ReportRunnerError(ShowErrors, ui, "Closing handle failed");
-    run.Result = RunHandleFailed;
+    run.Result = kRunHandleFailed;
     return run;
   }
-  run.Result = (end == TWaitEnd::Ended || ExitCodeOnTimeout) ? state : RunTimedOut;
+  run.Result = (end == TWaitEnd::Ended || ExitCodeOnTimeout) ? state : kRunTimedOut;
   // What the child left in the pipe is read without waiting for the pipe's end: a process the
   // child started may hold the write end for ever.
   if (RunSucceeded(run.Result)) run.Captured = child.TakeOutput();
@@ -103,8 +103,8 @@ TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
 std::string KeepChunkText(std::string_view captured) {
   std::string kept;
   kept.reserve(captured.size());
-  for (size_t start = 0; start < captured.size(); start += ChunkSize) {
-    std::string_view chunk = captured.substr(start, ChunkSize);
+  for (size_t start = 0; start < captured.size(); start += kChunkSize) {
+    std::string_view chunk = captured.substr(start, kChunkSize);
     kept.append(chunk.substr(0, chunk.find('\0')));
   }
   return kept;

@@ -12,7 +12,7 @@ namespace cm {
 
 // What one platform run hands back to RunConsoleCapture.
 struct TChildRun {
-  // The result code: 0, exit code | ExitCodeFlag, 258, 259 | ExitCodeFlag, RunStopped or an
+  // The result code: 0, exit code | ExitCodeFlag, 258, 259 | ExitCodeFlag, kRunStopped or an
   // error code.
   int32_t Result = 0;
   // False when the run ended before a child was waited for (pipe, handle or start failure, or

@@ -26,9 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 // The longest single poll of a wait without a time limit, so that the loop looks round now
 // and then even if a wake-up was lost.
-constexpr int LongStepMs = 100;
+constexpr int kLongStepMs = 100;
 // The step of the waitpid checks for a child without a process descriptor.
-constexpr int FallbackStepMs = 10;
+constexpr int kFallbackStepMs = 10;
 
 // Owns the spawn attributes and file actions.
 struct TSpawnSetup {
@@ -174,13 +174,13 @@ int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& Work
                              const std::string& AppName, bool /*Hidden*/) {
   *this = TChildProcess();
   int fds[2];
-  if (sys::pipe2(fds, O_CLOEXEC) != 0) return StartCode = RunPipeFailed;
+  if (sys::pipe2(fds, O_CLOEXEC) != 0) return StartCode = kRunPipeFailed;
   std::unique_ptr<TOs, TOsDeleter> os(new TOs);
   os->ReadEnd = sys::TFd(fds[0]);
   sys::TFd writeEnd(fds[1]);
 
   TSpawnSetup setup;
-  if (!SetUpSpawn(setup, writeEnd.Get(), WorkDir)) return StartCode = RunHandleFailed;
+  if (!SetUpSpawn(setup, writeEnd.Get(), WorkDir)) return StartCode = kRunHandleFailed;
   std::vector<std::string> args = SplitCommandLine(CmdLine);
   if (args.empty() && !AppName.empty()) args.push_back(AppName);
   if (args.empty()) return StartCode = ENOENT;
@@ -231,13 +231,13 @@ int TChildProcess::WaitAny(std::span<TChildProcess* const> children, int waitMs)
     }
     if (!anyRunning) return -1;
 
-    const int64_t left = forever ? LongStepMs : MsLeft(deadline);
+    const int64_t left = forever ? kLongStepMs : MsLeft(deadline);
     const int step =
-        static_cast<int>(std::min<int64_t>(left, fallback ? FallbackStepMs : LongStepMs));
+        static_cast<int>(std::min<int64_t>(left, fallback ? kFallbackStepMs : kLongStepMs));
     const int rc = sys::poll(fds.data(), fds.size(), step);
     // Poll itself failing leaves only the plain checks, in short steps.
     const bool pollFailed = rc < 0 && errno != EINTR;
-    if (pollFailed) ::usleep(static_cast<useconds_t>(std::min(step, FallbackStepMs)) * 1000);
+    if (pollFailed) ::usleep(static_cast<useconds_t>(std::min(step, kFallbackStepMs)) * 1000);
     for (size_t i = 0; i < fds.size(); ++i) {
       if (!pollFailed && (rc <= 0 || fds[i].revents == 0)) continue;
       TChildProcess& c = *entries[i].child;

@@ -146,13 +146,13 @@ int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& Work
   sa.bInheritHandle = TRUE;
   THandle readInheritable, write;
   if (!sys::CreatePipe(readInheritable.Out(), write.Out(), &sa, 0))
-    return StartCode = RunPipeFailed;
+    return StartCode = kRunPipeFailed;
 
   // A private, non-inheritable read end, so the child inherits only the write end.
   std::unique_ptr<TOs, TOsDeleter> os(new TOs);
   if (!sys::DuplicateHandle(GetCurrentProcess(), readInheritable.Get(), GetCurrentProcess(),
                             os->Read.Out(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    return StartCode = RunHandleFailed;
+    return StartCode = kRunHandleFailed;
   }
   readInheritable.Close();
 
@@ -219,8 +219,8 @@ int TChildProcess::WaitAny(std::span<TChildProcess* const> children, int waitMs)
 void TChildProcess::Kill() {
   if (Phase != TPhase::Running) return;
   // The whole job goes, or the child alone when it is in none.
-  if (!Os->Job.Terminate(static_cast<UINT>(RunStopped))) {
-    sys::TerminateProcess(Os->Process.Get(), static_cast<UINT>(RunStopped));
+  if (!Os->Job.Terminate(static_cast<UINT>(kRunStopped))) {
+    sys::TerminateProcess(Os->Process.Get(), static_cast<UINT>(kRunStopped));
   }
   sys::WaitForSingleObject(Os->Process.Get(), INFINITE);
   Os.reset();

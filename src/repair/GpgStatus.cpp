@@ -1,9 +1,9 @@
-// Path joining, field cutting and the extraction of gpg's embedded file name.
+// Field cutting and the reading of gpg's status lines: the embedded file name, the verdicts.
 #include "repair/GpgStatus.h"
 
 #include <string_view>
 
-#include "env/SpecialFolders.h"
+#include "env/PathNames.h"
 #include "env/Translate.h"
 #include "exec/ConsoleRunner.h"
 
@@ -26,7 +26,8 @@ int HexValue(char c) {
   return -1;
 }
 
-// gpg escapes "%", bytes up to 0x20 and 0x7F as %XX; a lone "%" keeps its old meaning, a blank.
+// gpg escapes "%", bytes up to 0x20 and 0x7F as %XX; a "%" without two hex digits after it
+// becomes a blank.
 std::string DecodePercent(const std::string& s) {
   std::string out;
   out.reserve(s.size());
@@ -43,34 +44,7 @@ std::string DecodePercent(const std::string& s) {
   return out;
 }
 
-bool IsDeviceName(std::string_view stem) {
-  static constexpr std::string_view kPlain[] = {"CON", "PRN", "AUX", "NUL"};
-  for (std::string_view d : kPlain)
-    if (EqualsNoCase(stem, d)) return true;
-  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9')
-    return EqualsNoCase(stem.substr(0, 3), "COM") || EqualsNoCase(stem.substr(0, 3), "LPT");
-  return false;
-}
-
 }  // namespace
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (name.empty()) return folder;
-  if (folder.empty()) return name;
-  if (folder.back() == PathDelim) return folder + name;
-  return folder + PathDelim + name;
-}
 
 std::string ReplaceChar(const std::string& text, char from, char to) {
   std::string out = text;
@@ -112,19 +86,6 @@ int64_t CutNumberField(std::string& text, char delim, int64_t def) {
   if (!negative && value > static_cast<uint64_t>(INT64_MAX)) return def;
   if (negative && value > static_cast<uint64_t>(INT64_MAX) + 1) return def;
   return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
-}
-
-bool IsRefusedFileName(const std::string& name) {
-  if (name.empty()) return true;
-  for (unsigned char c : name) {
-    if (c < 32 || c == 0x7F) return true;
-    if (std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos)
-      return true;
-  }
-  if (name.back() == '.' || name.back() == ' ') return true;
-  std::string_view stem = std::string_view(name).substr(0, name.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  return IsDeviceName(stem);
 }
 
 std::string EmbeddedName(const std::vector<std::string>& statusLines) {

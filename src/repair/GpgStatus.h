@@ -1,4 +1,5 @@
-// Small text helpers of the run: path joining and the file name in gpg's PLAINTEXT status line.
+// What gpg's status lines say: the file name in the PLAINTEXT line, a decryption's verdict, a
+// section's facts, the slices of a multi-file call.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,6 @@
 
 namespace cm {
 
-// Returns folder + name with the platform delimiter between them (added only when folder does
-// not already end with one); the folder alone when name is empty, name alone when folder is.
-std::string JoinPath(const std::string& folder, const std::string& name);
-
 // Returns a copy of text with every `from` replaced by `to`.
 std::string ReplaceChar(const std::string& text, char from, char to);
 
@@ -19,14 +16,6 @@ std::string ReplaceChar(const std::string& text, char from, char to);
 // the whole text) and that delimiter off text. Returns the field as a whole number (decimal,
 // or hex after "$" or "0x"), or def when it is none.
 int64_t CutNumberField(std::string& text, char delim, int64_t def);
-
-// Returns true when a and b are equal with ASCII letters compared without regard to case.
-bool EqualsNoCase(std::string_view a, std::string_view b);
-
-// Returns true when Windows would refuse name as a file name: empty, control bytes,
-// < > : " / \ | ? *, a trailing dot or blank, or a device name (CON, PRN, AUX, NUL, COM1-9,
-// LPT1-9, with or without an extension).
-bool IsRefusedFileName(const std::string& name);
 
 // Returns the file name gpg reported in the "[GNUPG:] PLAINTEXT " line of statusLines, reduced
 // to a plain name: %XX escapes decoded (a "%" without two hex digits becomes a blank), folder

@@ -21,12 +21,12 @@
 #define CM_INLINE
 #endif
 
+#include "env/Translate.h"
 #include "env/UserError.h"
 
 namespace cm {
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kFromMarker = "From - ";
 constexpr std::string_view kBeginMarker = "-----BEGIN PGP MESSAGE-----";
 constexpr std::string_view kEndMarker = "-----END PGP MESSAGE-----";
@@ -182,6 +182,40 @@ CM_TARGET("avx2") inline TEolMasks EolMasksAvx2(const char* p) {
 }
 #endif
 
+// Writes the table entries of one block's line starts at out, which has room for a whole block:
+// bit k of ends is a start at the k-th byte behind the block's first. entry(bits) makes the
+// entry of the lowest start in bits (entry(0) must be safe to call); resolve(e) puts the marker
+// of its line into a flagged entry. Returns how many entries it wrote.
+template <class TEntry, class TResolve>
+CM_INLINE inline size_t WriteBlockStarts(uint64_t* out, uint64_t ends, const TEntry& entry,
+                                         const TResolve& resolve) {
+  // Four slots are written whatever the count; those past it are overwritten later. The count
+  // comes from the same bit clearing (a population count would be a library call where the
+  // baseline processor has no instruction for it, and lies on the path to the next block's
+  // stores).
+  out[0] = entry(ends);
+  ends &= ends - 1;
+  int count = 1 + (ends != 0);
+  out[1] = entry(ends);
+  ends &= ends - 1;
+  count += ends != 0;
+  out[2] = entry(ends);
+  ends &= ends - 1;
+  count += ends != 0;
+  out[3] = entry(ends);
+  ends &= ends - 1;
+  uint64_t flags = out[0] | out[1] | out[2] | out[3];
+  for (; ends; ends &= ends - 1) {
+    out[count] = entry(ends);
+    flags |= out[count++];
+  }
+  // An unused slot may add a flag of its own: that costs this loop, nothing more.
+  if (flags & kCandidate) {
+    for (int k = 0; k < count; ++k) out[k] = resolve(out[k]);
+  }
+  return static_cast<size_t>(count);
+}
+
 }  // namespace
 
 void TMailText::Clear() {
@@ -289,34 +323,10 @@ void TMailText::Split(size_t maxLines, bool allowBom) {
       const uint64_t at = next + static_cast<unsigned>(std::countr_zero(bits));
       return at | LeadFlag(base + at);
     };
-    // The fast path also reads the byte "after" the last start of each unused slot below
+    // The fast path also reads the byte "after" the last start of each unused slot
     // (countr_zero(0) is 64): it needs 66 bytes left.
     if (outEnd - out >= static_cast<ptrdiff_t>(kBlock) && size - blk >= kBlock + 2) [[likely]] {
-      // Four slots are written whatever the count; those past it are overwritten later. The
-      // count comes from the same bit clearing (a population count would be a library call
-      // where the baseline processor has no instruction for it, and lies on the path to the
-      // next block's stores).
-      out[0] = entry(ends);
-      ends &= ends - 1;
-      int count = 1 + (ends != 0);
-      out[1] = entry(ends);
-      ends &= ends - 1;
-      count += ends != 0;
-      out[2] = entry(ends);
-      ends &= ends - 1;
-      count += ends != 0;
-      out[3] = entry(ends);
-      ends &= ends - 1;
-      uint64_t flags = out[0] | out[1] | out[2] | out[3];
-      for (; ends; ends &= ends - 1) {
-        out[count] = entry(ends);
-        flags |= out[count++];
-      }
-      // An unused slot may add a flag of its own: that costs this loop, nothing more.
-      if (flags & kCandidate) {
-        for (int k = 0; k < count; ++k) out[k] = resolve(out[k]);
-      }
-      out += count;
+      out += WriteBlockStarts(out, ends, entry, resolve);
     } else {
       for (; ends; ends &= ends - 1) {
         if (out == outEnd) out = AddChunk(out, maxLines, &outEnd);
@@ -603,6 +613,19 @@ TMailIndex ScanMailFile(const std::filesystem::path& mailFile, size_t blockBytes
   });
   index.Stamp = in.Stamp();
   return index;
+}
+
+std::optional<TMailIndex> ScanNamedMailFile(const std::filesystem::path& mailFile,
+                                            const std::function<void()>& beforeScan) {
+  if (!FileExists(mailFile)) return std::nullopt;
+  if (beforeScan) beforeScan();
+  return ScanMailFile(mailFile);
+}
+
+TCountTexts CountTexts(const TMailIndex& index) {
+  return {
+      TrFormat("Total number of mails: %u", static_cast<unsigned>(index.Mails)),
+      TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(index.Sections.size()))};
 }
 
 TMailIndex ScanMailBytes(std::string_view bytes, size_t blockBytes, TScanLoop loop) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "env/FileSys.h"
 
 namespace cm {
+
+// The UTF-8 byte-order mark: not part of line 0 at the start of a file, text anywhere else; a
+// repaired file keeps it.
+inline constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // One encrypted section: indices in the mail text of its BEGIN and END lines, both included.
 struct TBlock {
@@ -153,6 +158,20 @@ TMailIndex ScanMailFile(const std::filesystem::path& mailFile, size_t blockBytes
 // the given loop (one newer than BestScanLoop() is not run: that one is used instead).
 TMailIndex ScanMailBytes(std::string_view bytes, size_t blockBytes = kScanBlockBytes,
                          TScanLoop loop = BestScanLoop());
+
+// Scans the mail file a user named (typed, chosen or given on the command line) as ScanMailFile
+// does. Returns no index, having read nothing, when there is no file of that name (a folder does
+// not count, a link to a file does): the caller then says "File not found!". beforeScan, when
+// set, is called once the file is known to be there, before it is read. Throws as ScanMailFile.
+std::optional<TMailIndex> ScanNamedMailFile(const std::filesystem::path& mailFile,
+                                            const std::function<void()>& beforeScan = {});
+
+// What a scan shows of a mail file, translated: "Total number of mails: %u" and "Number of
+// encrypted sections: %u".
+struct TCountTexts {
+  std::string Mails, Sections;
+};
+TCountTexts CountTexts(const TMailIndex& index);
 
 // Returns the sections as the run's line index. Throws TUserError "The mail file has too many
 // lines." when the file has more lines than a signed 32-bit index can name.

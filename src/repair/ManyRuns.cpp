@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -224,15 +225,15 @@ void RunEntry(const TRunInput& base, TFileEntry* e, TManyDriver& many) {
       many.FileEnded(*e);
       return;
     }
-    if (!FileExists(e->File)) {
+    const std::optional<TMailIndex> index = ScanNamedMailFile(e->File);
+    if (!index) {
       many.Note(Tr("File not found!"));
       e->Status = "not changed", e->Error = Tr("File not found!"), e->Exit = kRunExitError;
       many.FileEnded(*e);
       return;
     }
-    const TMailIndex index = ScanMailFile(e->File);
-    input.Index = &index;
-    if (index.Sections.empty()) {
+    input.Index = &*index;
+    if (index->Sections.empty()) {
       // Rewriting it would change nothing but its date, and Thunderbird would rebuild its summary.
       many.Note(Tr("No encrypted section: the mail file is left as it is."));
       e->Status = "no section", e->Exit = kRunExitDone;

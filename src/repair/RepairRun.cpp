@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "env/FileSys.h"
+#include "env/PathNames.h"
 #include "env/ProcessInfo.h"
 #include "env/SpecialFolders.h"
 #include "env/Translate.h"
@@ -24,7 +25,6 @@ namespace cm {
 namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // New mail since the scan would be lost with the old content: the file is kept as it is.
 constexpr const char* kChangedText = TrKey(
     "The mail file has changed since it was read (new mail may have arrived). It was left as it "
@@ -443,7 +443,7 @@ void TRun::MakeWorkFolder() {
   }
   if (Files.WorkDir.empty() || HasQuote(Files.WorkDir.string()))
     throw TUserError("Cannot create a private temporary folder in \"%s\".", tempRoot);
-  TempDir = JoinPath(Files.WorkDir.string(), "") + PathDelim;
+  TempDir = JoinPath(Files.WorkDir.string(), "") + kPathDelim;
   EncName = JoinPath(TempDir, "enc.tmp");
   PlainName = JoinPath(TempDir, "dec.tmp");
 }
@@ -468,7 +468,7 @@ std::string TRun::BeginSection(TSectionJob& job) {
 // again, or "" with the job's fate set.
 std::string TRun::AfterDecrypt(TSectionJob& job, int32_t rc, const std::vector<std::string>& status,
                                bool nameReadable) {
-  if (rc == RunStopped) return job.Fate = EndedByUs(&job.Reason), std::string();
+  if (rc == kRunStopped) return job.Fate = EndedByUs(&job.Reason), std::string();
   if (!RunSucceeded(rc)) return job.Fate = TSectionFate::GpgMissing, std::string();
   job.Facts = SectionFacts(status);
   TDecryptVerdict verdict = JudgeDecryption(status, rc, FileSizeOrMinus1(job.DecName));
@@ -508,7 +508,7 @@ std::string TRun::AfterDecrypt(TSectionJob& job, int32_t rc, const std::vector<s
 // Judges the encryption and takes the new armour.
 void TRun::AfterEncrypt(TSectionJob& job, int32_t rc) {
   DeleteIfThere(job.DecName);
-  if (rc == RunStopped) {
+  if (rc == kRunStopped) {
     job.Fate = EndedByUs(&job.Reason);
   } else if (!RunSucceeded(rc)) {
     job.Fate = TSectionFate::GpgMissing;
@@ -528,7 +528,8 @@ void TRun::AfterEncrypt(TSectionJob& job, int32_t rc) {
   DeleteIfThere(job.EncName);
 }
 
-// One section through the two described gpg calls, one after the other.
+// One section through the decrypt and the encrypt call (DecryptCommandLine, EncryptCommandLine),
+// one after the other.
 void TRun::Section(TSectionJob& job) {
   const std::string decrypt = BeginSection(job);
   int32_t rc = 0;
@@ -576,7 +577,7 @@ void TRun::Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, i
   if (job.DecName != plain && !RenameFile(PathFromUtf8(job.DecName), PathFromUtf8(plain)).Ok())
     return fail(Tr("the plaintext could not be moved in the working folder"));
   job.DecName = plain;
-  // The section file made way for the described encryption's output: written again.
+  // The section file made way for the output of EncryptCommandLine's call: written again.
   WriteSectionFile(job.EncName, job.Bytes);
   int32_t exitCode = 0;
   std::vector<std::string> status;
@@ -593,7 +594,7 @@ void TRun::Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, i
       fail(Tr("gpg's status lines could not be read"));
       return false;
     }
-    if (rc == RunStopped) {
+    if (rc == kRunStopped) {
       job.Fate = EndedByUs(&job.Reason);
       cleanUp();
       return false;
@@ -810,14 +811,14 @@ void TRun::StartGroup(TSectionGroup& group, TInFile& sections, size_t first, siz
   for (size_t i = 0; i < count; ++i) {
     TSectionJob& job = group.Jobs.emplace_back();
     job.K = first + i;
-    job.Dir = JoinPath(JoinPath(group.Dir, std::to_string(i)), "") + PathDelim;
+    job.Dir = JoinPath(JoinPath(group.Dir, std::to_string(i)), "") + kPathDelim;
     std::filesystem::create_directories(PathFromUtf8(job.Dir + "p"));
     const TSectionSpan& s = Index[job.K];
     std::string bytes(static_cast<size_t>(s.EndOffset - s.BeginOffset), '\0');
     sections.Seek(s.BeginOffset);
     if (sections.Read(bytes.data(), bytes.size()) != bytes.size()) throw TUserError(kChangedText);
     job.Place = TArmourPlace(bytes);
-    // gpg names each plaintext after its input without ".asc": dec.tmp, as the described call.
+    // gpg names each plaintext after its input without ".asc": dec.tmp, as DecryptCommandLine does.
     job.EncName = job.Dir + "dec.tmp.asc";
     job.DecName = job.Dir + "dec.tmp";
     WriteSectionFile(job.EncName, bytes);
@@ -929,7 +930,7 @@ void TRun::EmitGroup(TSectionGroup& group) {
 // multi-file modes (one gpg for the group's decryptions, one for its encryptions) in a folder of
 // its own. The copy is written in file order. The first group in file order that is not proven
 // section by section ends the grouping: *resume is its first section and *count its size, and
-// the run takes those sections one after the other with the described calls, so a failure is
+// the run takes those sections one after the other with the single-section calls, so a failure is
 // found, named and handled exactly as there (then groups go on after them). *resume is the
 // number of sections when all were done. Returns false when the run ended (stopped; Result set).
 bool TRun::RunInGroups(size_t from, size_t* resume, size_t* count) {
@@ -1110,8 +1111,9 @@ bool TRun::Prepare() {
   return true;
 }
 
-// The sections from `first` up to `end`, one after the other, each with the two described gpg
-// calls. Returns false when the run ended (stopped, or a section failed; Result set).
+// The sections from `first` up to `end`, one after the other, each with a decrypt and an
+// encrypt call of its own. Returns false when the run ended (stopped, or a section failed;
+// Result set).
 bool TRun::RunOneByOne(size_t first, size_t end, bool* gpgFailed) {
   for (int32_t k = static_cast<int32_t>(first); k < static_cast<int32_t>(end) && !*gpgFailed; ++k) {
     if (Driver.StopRequested()) {

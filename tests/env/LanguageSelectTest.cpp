@@ -183,7 +183,7 @@ TEST(IsAbsolutePath, PosixRules) {
   EXPECT_FALSE(IsAbsolutePath(""));
   EXPECT_TRUE(IsAbsolutePath("/x"));
   EXPECT_FALSE(IsAbsolutePath("x/y"));
-  EXPECT_EQ(IsAbsolutePath("c:x"), PathColonIsDrive);
+  EXPECT_EQ(IsAbsolutePath("c:x"), kPathColonIsDrive);
 }
 
 TEST(LanguageCodeFromLangId, TableAndSubLanguages) {

@@ -18,7 +18,7 @@ using test::TEnvGuard;
 using Vars = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 std::string Strip(std::string s) {
-  if (!s.empty() && s.back() == PathDelim) s.pop_back();
+  if (!s.empty() && s.back() == kPathDelim) s.pop_back();
   return s;
 }
 
@@ -139,7 +139,7 @@ TEST(ProfileFolders, FallBacksAndUnexpandedReferences) {
 TEST(ProgramFolder, IsTheExecutablesFolderWithDelimiter) {
   std::string folder = ProgramFolder();
   ASSERT_FALSE(folder.empty());
-  EXPECT_EQ(folder.back(), PathDelim);
+  EXPECT_EQ(folder.back(), kPathDelim);
   EXPECT_EQ(ProgramFilePath().substr(0, folder.size()), folder);
   EXPECT_TRUE(std::filesystem::is_regular_file(ProgramFilePath()));
 }

@@ -6,6 +6,6 @@
 #include "env/EmbeddedCatalogues.h"
 
 namespace cm::i18n {
-extern const TEmbeddedCatalogue TestCatalogues[];
-extern const size_t TestCataloguesCount;
+extern const TEmbeddedCatalogue kTestCatalogues[];
+extern const size_t kTestCataloguesCount;
 }  // namespace cm::i18n

@@ -11,10 +11,10 @@
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
 
-#include "env/EmbeddedCatalogues.h"
+#include "TestCatalogues.h"
 #include "env/TranslateComponent.h"
 #include "env/Translation.h"
-#include "TestCatalogues.h"
+#include "env/TranslationTestSeam.h"
 
 namespace cm::i18n {
 namespace {
@@ -57,7 +57,7 @@ struct TTestWindow {
 class TranslateComponentTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    AddEmbeddedCatalogues(TestCatalogues, TestCataloguesCount);
+    TestSeam::AddEmbeddedCatalogues(kTestCatalogues, kTestCataloguesCount);
     RegisterDomain("formkit");
     RegisterDomain("units");
     TP_GlobalIgnoreClass("wxFont");
@@ -94,7 +94,7 @@ TEST_F(TranslateComponentTest, ReplacesEveryTextOnce) {
 }
 
 TEST_F(TranslateComponentTest, IgnoredClassesAndTheirSubclassesStayAsTheyAre) {
-  EXPECT_TRUE(IsClassIgnored("wxFont"));
+  EXPECT_TRUE(TestSeam::IsClassIgnored("wxFont"));
   TP_GlobalIgnoreClass("wxCheckBox");
   TP_GlobalIgnoreClass("wxButton");
   TTestWindow w;

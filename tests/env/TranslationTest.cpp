@@ -7,11 +7,11 @@
 #include <string>
 
 #include "EnvGuard.h"
-#include "env/EmbeddedCatalogues.h"
+#include "TestCatalogues.h"
 #include "env/LanguageSelect.h"
 #include "env/Translate.h"
 #include "env/Translation.h"
-#include "TestCatalogues.h"
+#include "env/TranslationTestSeam.h"
 
 namespace cm::i18n {
 namespace {
@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   wxInitializer wx;
   if (!wx.IsOk()) return 2;
-  cm::i18n::AddEmbeddedCatalogues(cm::i18n::TestCatalogues, cm::i18n::TestCataloguesCount);
+  cm::i18n::TestSeam::AddEmbeddedCatalogues(cm::i18n::kTestCatalogues,
+                                            cm::i18n::kTestCataloguesCount);
   return RUN_ALL_TESTS();
 }

@@ -128,7 +128,7 @@ TEST(ChildProcess, KillEndsAHangingChildAndItsGrandchild) {
   const long long grandchild = StartHangingWithGrandchild(child, "kill");
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(child.Running());
-  EXPECT_EQ(child.Result(), RunStillActive);
+  EXPECT_EQ(child.Result(), kRunStillActive);
 
   // A bounded wait for a child that goes on running comes back after its time, not before.
   Clock::time_point start = Clock::now();
@@ -143,7 +143,7 @@ TEST(ChildProcess, KillEndsAHangingChildAndItsGrandchild) {
   EXPECT_LT(SecondsSince(start), 2.0);
   EXPECT_FALSE(child.Running());
   EXPECT_TRUE(child.Poll(0));
-  EXPECT_EQ(child.Result(), RunStopped);
+  EXPECT_EQ(child.Result(), kRunStopped);
   EXPECT_TRUE(test::ProcessEnds(child.Id(), 2.0));
   EXPECT_TRUE(test::ProcessEnds(grandchild, 2.0));
   EXPECT_FALSE(test::ChildStillRunning());

@@ -150,7 +150,7 @@ TEST(ConsoleRunner, TimeoutLeavesTheChildRunningAndEmptiesTheList) {
   Clock::time_point start = Clock::now();
   EXPECT_EQ(
       RunConsoleProgram(Child("--print early --sleep 1500"), "", true, -500, false, &out, log.Ui()),
-      RunTimedOut);
+      kRunTimedOut);
   double took = SecondsSince(start);
   EXPECT_GE(took, 0.45);
   EXPECT_LT(took, 2.0);
@@ -281,7 +281,7 @@ TEST(ConsoleRunner, PipeFailureIsReportedOnlyWhenAsked) {
       result = RunConsoleCapture("", Child("--print x"), "", true, showErrors, 0, false, &out, 850,
                                  log.Ui());
     }
-    EXPECT_EQ(result, RunPipeFailed);
+    EXPECT_EQ(result, kRunPipeFailed);
     EXPECT_EQ(out, Lines{"earlier"});
     EXPECT_TRUE(log.shown.empty());
     if (showErrors) {
@@ -358,7 +358,7 @@ TEST(ConsoleRunner, StopEndsAHangingChildAndItsGrandchildAtOnce) {
                                        c.toList ? &out : nullptr, 850, ui);
     ASSERT_TRUE(stopAt.has_value());
     EXPECT_LT(SecondsSince(*stopAt), 2.0);
-    EXPECT_EQ(result, RunStopped);
+    EXPECT_EQ(result, kRunStopped);
     EXPECT_FALSE(RunSucceeded(result));
     EXPECT_EQ(out, Lines{"earlier"});
     EXPECT_TRUE(log.shown.empty());
@@ -419,7 +419,7 @@ TEST(ConsoleRunner, HandleFailuresGiveTheHandleCodeAndTheirDialog) {
         result = RunConsoleCapture("", Child("--print x"), "", true, showErrors, 0, false, &out,
                                    850, log.Ui());
       }
-      EXPECT_EQ(result, RunHandleFailed);
+      EXPECT_EQ(result, kRunHandleFailed);
       EXPECT_EQ(result, -2147024890);
       EXPECT_EQ(out, Lines{"earlier"});
       EXPECT_TRUE(log.shown.empty());
@@ -447,7 +447,7 @@ TEST(ConsoleRunner, WaitWorksWithoutProcessDescriptors) {
   EXPECT_EQ(out[0].size(), 200001u);
   EXPECT_GE(log.messageRounds, 1);
   Clock::time_point start = Clock::now();
-  EXPECT_EQ(RunConsoleProgram(Child("--sleep 2000"), "", true, 300, false, &out), RunTimedOut);
+  EXPECT_EQ(RunConsoleProgram(Child("--sleep 2000"), "", true, 300, false, &out), kRunTimedOut);
   EXPECT_LT(SecondsSince(start), 1.5);
   Clock::time_point held = Clock::now();
   EXPECT_EQ(RunConsoleProgram(Child("--print a --hold"), "", true, 0, false, &out), 0);

@@ -75,9 +75,8 @@ TEST(RunnerStress, NeverEndingChildTimesOutAndKeepsRunning) {
   const int before = test::OpenHandleCount();
   Lines out{"earlier"};
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunConsoleProgram(Child("--print started --sleep 3600000"), "", true, 500, false,
-                              &out),
-            RunTimedOut);
+  EXPECT_EQ(RunConsoleProgram(Child("--print started --sleep 3600000"), "", true, 500, false, &out),
+            kRunTimedOut);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(took, 0.45);
   EXPECT_LT(took, 5.0);

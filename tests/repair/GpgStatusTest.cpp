@@ -1,4 +1,4 @@
-// Tests of JoinPath, CutNumberField and the embedded name from gpg's status lines.
+// Tests of CutNumberField, the embedded name and the verdicts read from gpg's status lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,16 +8,6 @@
 
 namespace cm {
 namespace {
-
-TEST(JoinPath, Table) {
-  struct {
-    std::string Folder, Name, Expected;
-  } cases[] = {
-      {"/t/", "x", "/t/x"}, {"/t", "x", "/t/x"}, {"", "x", "x"},
-      {"/t/", "", "/t/"},   {"", "", ""},        {"/", "x", "/x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(JoinPath(c.Folder, c.Name), c.Expected) << c.Folder;
-}
 
 TEST(CutNumberField, Table) {
   struct {
@@ -88,20 +78,13 @@ TEST(EmbeddedName, Table) {
   for (const auto& c : cases) EXPECT_EQ(EmbeddedName(c.Lines), c.Expected) << c.Why;
 }
 
-TEST(IsRefusedFileName, TrailingBlankAndDeviceWithBlank) {
-  EXPECT_TRUE(IsRefusedFileName("x "));
-  EXPECT_TRUE(IsRefusedFileName("nul .txt"));
-  EXPECT_TRUE(IsRefusedFileName(""));
-  EXPECT_FALSE(IsRefusedFileName("console.txt"));
-}
-
 // What a decryption's status lines, exit code and plaintext size make of a section.
 TEST(JudgeDecryption, Table) {
   const std::string okay =
       "BEGIN_DECRYPTION|PLAINTEXT 62 0 a.txt|PLAINTEXT_LENGTH 6|"
       "DECRYPTION_OKAY|GOODMDC|END_DECRYPTION";
-  constexpr auto D = TDecryptVerdict::Decrypted, N = TDecryptVerdict::NotEncrypted,
-                 F = TDecryptVerdict::Failed;
+  constexpr auto kD = TDecryptVerdict::Decrypted, kN = TDecryptVerdict::NotEncrypted,
+                 kF = TDecryptVerdict::Failed;
   struct {
     std::string Status;  // status lines without "[GNUPG:] ", joined with "|"
     int32_t Exit;
@@ -109,26 +92,26 @@ TEST(JudgeDecryption, Table) {
     TDecryptVerdict::TKind Kind;
     std::string Reason;
   } cases[] = {
-      {"ENC_TO 1 18 0|" + okay, 0, 6, D, ""},
-      {"ENC_TO 1 18 0|" + okay, 0, 3, F, "the plaintext is incomplete"},
-      {"ENC_TO 1 18 0|" + okay, 0, -1, F, "the plaintext is incomplete"},
-      {"ENC_TO 1 18 0|" + okay, 139, 6, F, "gpg ended unexpectedly (exit code 139)"},
+      {"ENC_TO 1 18 0|" + okay, 0, 6, kD, ""},
+      {"ENC_TO 1 18 0|" + okay, 0, 3, kF, "the plaintext is incomplete"},
+      {"ENC_TO 1 18 0|" + okay, 0, -1, kF, "the plaintext is incomplete"},
+      {"ENC_TO 1 18 0|" + okay, 139, 6, kF, "gpg ended unexpectedly (exit code 139)"},
       // The sender's key is missing: the signature is lost anyway, the decryption is sound.
-      {"ENC_TO 1 18 0|" + okay + "|ERRSIG 5 22 10 00 0 9|NO_PUBKEY 5", 2, 6, D, ""},
-      {"ENC_TO 1 18 0|" + okay, 2, 6, F, "gpg ended with exit code 2"},
-      {"ENC_TO 1 18 0|BEGIN_DECRYPTION|PLAINTEXT 62 0 a|BADMDC|DECRYPTION_FAILED", 2, 2, F,
+      {"ENC_TO 1 18 0|" + okay + "|ERRSIG 5 22 10 00 0 9|NO_PUBKEY 5", 2, 6, kD, ""},
+      {"ENC_TO 1 18 0|" + okay, 2, 6, kF, "gpg ended with exit code 2"},
+      {"ENC_TO 1 18 0|BEGIN_DECRYPTION|PLAINTEXT 62 0 a|BADMDC|DECRYPTION_FAILED", 2, 2, kF,
        "the integrity check failed"},
-      {"ENC_TO 1 18 0|NO_SECKEY 1A2B|NO_SECKEY 3C4D|BEGIN_DECRYPTION|DECRYPTION_FAILED", 2, -1, F,
+      {"ENC_TO 1 18 0|NO_SECKEY 1A2B|NO_SECKEY 3C4D|BEGIN_DECRYPTION|DECRYPTION_FAILED", 2, -1, kF,
        "no secret key for key ID 1A2B, 3C4D"},
-      {"ENC_TO 1 18 0|NO_SECKEY 1A2B|" + okay, 0, 6, D, ""},  // opened with the other key
-      {"ENC_TO 1 18 0|BEGIN_DECRYPTION|DECRYPTION_FAILED|END_DECRYPTION", 2, -1, F,
+      {"ENC_TO 1 18 0|NO_SECKEY 1A2B|" + okay, 0, 6, kD, ""},  // opened with the other key
+      {"ENC_TO 1 18 0|BEGIN_DECRYPTION|DECRYPTION_FAILED|END_DECRYPTION", 2, -1, kF,
        "decryption failed"},
-      {"NODATA 1|FAILURE gpg-exit 33554433", 2, -1, F, "no OpenPGP data found"},
-      {"ENC_TO 1 18 0|" + okay + "|ERROR x 1", 0, 6, F,
+      {"NODATA 1|FAILURE gpg-exit 33554433", 2, -1, kF, "no OpenPGP data found"},
+      {"ENC_TO 1 18 0|" + okay + "|ERROR x 1", 0, 6, kF,
        "gpg did not report a successful decryption"},
-      {"PLAINTEXT 62 0 a|PLAINTEXT_LENGTH 6|GOODSIG 5 S", 0, 6, N, ""},
-      {"PLAINTEXT 62 0 a|ERRSIG 5 22 8 00 0 9|NO_PUBKEY 5", 2, 6, N, ""},
-      {"", 0, -1, F, "gpg did not report a successful decryption"},
+      {"PLAINTEXT 62 0 a|PLAINTEXT_LENGTH 6|GOODSIG 5 S", 0, 6, kN, ""},
+      {"PLAINTEXT 62 0 a|ERRSIG 5 22 8 00 0 9|NO_PUBKEY 5", 2, 6, kN, ""},
+      {"", 0, -1, kF, "gpg did not report a successful decryption"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines;

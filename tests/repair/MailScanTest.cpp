@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -134,8 +135,8 @@ struct IndexCase {
   std::vector<TBlock> Index;
 };
 
-constexpr const char* B = "-----BEGIN PGP MESSAGE-----";
-constexpr const char* E = "-----END PGP MESSAGE-----";
+constexpr const char* kBegin = "-----BEGIN PGP MESSAGE-----";
+constexpr const char* kEnd = "-----END PGP MESSAGE-----";
 
 std::string Join(std::initializer_list<std::string> lines, const char* eol = "\n") {
   std::string s;
@@ -147,23 +148,26 @@ TEST(BuildEncIndex, MarkerRules) {
   const std::vector<IndexCase> cases = {
       {"empty", "", 0, {}},
       {"two sections",
-       Join({"From - a", B, "x", E, "From - b", "t", B, E, "u"}),
+       Join({"From - a", kBegin, "x", kEnd, "From - b", "t", kBegin, kEnd, "u"}),
        2,
        {{1, 3}, {6, 7}}},
-      {"begin begin end", Join({B, "x", B, "y", E}), 0, {{2, 4}}},
-      {"end outside ignored", Join({E, B, "x", E, E}), 0, {{1, 3}}},
-      {"unterminated dropped", Join({B, "x", E, B, "y"}), 0, {{0, 2}}},
+      {"begin begin end", Join({kBegin, "x", kBegin, "y", kEnd}), 0, {{2, 4}}},
+      {"end outside ignored", Join({kEnd, kBegin, "x", kEnd, kEnd}), 0, {{1, 3}}},
+      {"unterminated dropped", Join({kBegin, "x", kEnd, kBegin, "y"}), 0, {{0, 2}}},
       {"separator inside a section counts and keeps it open",
-       Join({B, "From - inner", E}),
+       Join({kBegin, "From - inner", kEnd}),
        1,
        {{0, 2}}},
       {"mixed case, indented, trailing text",
        Join({"  \t-----begin pgp Message----- extra", "x", "\t-----End PGP MESSAGE-----  "}),
        0,
        {{0, 2}}},
-      {"quoted markers are text", Join({std::string("> ") + B, "x", std::string("> ") + E}), 0, {}},
+      {"quoted markers are text",
+       Join({std::string("> ") + kBegin, "x", std::string("> ") + kEnd}),
+       0,
+       {}},
       {"signed message and parts are not sections",
-       Join({"-----BEGIN PGP SIGNED MESSAGE-----", "-----BEGIN PGP MESSAGE, PART 1/2-----", E}),
+       Join({"-----BEGIN PGP SIGNED MESSAGE-----", "-----BEGIN PGP MESSAGE, PART 1/2-----", kEnd}),
        0,
        {}},
       {"bare separator is not a mail", Join({"From - ", "From -", "from - x", "From -x"}), 1, {}},
@@ -172,8 +176,8 @@ TEST(BuildEncIndex, MarkerRules) {
        "From - Mon\n",
        1,
        {}},
-      {"short marker prefix", Join({"-----BEGIN PGP MESSAGE----", "x", E}), 0, {}},
-      {"last line without end", std::string(B) + "\nx\n" + E, 0, {{0, 2}}},
+      {"short marker prefix", Join({"-----BEGIN PGP MESSAGE----", "x", kEnd}), 0, {}},
+      {"last line without end", std::string(kBegin) + "\nx\n" + kEnd, 0, {{0, 2}}},
   };
   for (const IndexCase& c : cases) {
     uint32_t mails = 99;
@@ -195,7 +199,7 @@ TEST(BuildEncIndex, MarkerRules) {
 }
 
 TEST(BuildEncIndex, SameCountsWhateverTheLineEnds) {
-  auto lines = {std::string("From - a"), std::string(B), std::string("x"), std::string(E),
+  auto lines = {std::string("From - a"), std::string(kBegin), std::string("x"), std::string(kEnd),
                 std::string("From - b")};
   for (const char* eol : {"\r\n", "\n", "\r"}) {
     uint32_t mails = 0;
@@ -207,7 +211,7 @@ TEST(BuildEncIndex, SameCountsWhateverTheLineEnds) {
 }
 
 TEST(BuildEncIndex, NulByteDoesNotEndTheText) {
-  std::string s = std::string("a\0b\n", 4) + B + "\nx\n" + E + "\n";
+  std::string s = std::string("a\0b\n", 4) + kBegin + "\nx\n" + kEnd + "\n";
   uint32_t mails = 0;
   EXPECT_EQ(BuildEncIndex(FromBytes(s), &mails), (std::vector<TBlock>{{1, 3}}));
 }
@@ -232,9 +236,9 @@ std::vector<TBlock> ReferenceIndex(std::string_view s, uint32_t* mails) {
   for (size_t j = 0; j < lines.size(); ++j) {
     if (begins(lines[j], "From - ")) {
       ++*mails;
-    } else if (begins(lines[j], B)) {
+    } else if (begins(lines[j], kBegin)) {
       start = static_cast<int32_t>(j);
-    } else if (start >= 0 && begins(lines[j], E)) {
+    } else if (start >= 0 && begins(lines[j], kEnd)) {
       index.push_back({start, static_cast<int32_t>(j)});
       start = -1;
     }
@@ -258,8 +262,8 @@ TEST(BuildEncIndex, MarkerLikeLinesMatchAPlainIndex) {
                                            "f",
                                            "-",
                                            "--",
-                                           B,
-                                           E,
+                                           kBegin,
+                                           kEnd,
                                            "-----begin pgp message-----",
                                            "-----End Pgp Message-----x",
                                            "-----BEGIN PGP MESSAGE----",
@@ -330,15 +334,15 @@ TEST(ScanMailBytes, BlocksGiveWhatTheWholeTextGives) {
   const std::vector<std::string> lines = {"From - Mon",
                                           "From - ",
                                           "From -   \t x",
-                                          std::string("  ") + B,
-                                          B,
-                                          E,
-                                          std::string(E) + "</pre></html>",
-                                          std::string("\t") + E,
+                                          std::string("  ") + kBegin,
+                                          kBegin,
+                                          kEnd,
+                                          std::string(kEnd) + "</pre></html>",
+                                          std::string("\t") + kEnd,
                                           "-----BEGIN PGP MESSAGE----",
                                           "Subject: x",
                                           "",
-                                          std::string(300, ' ') + B,
+                                          std::string(300, ' ') + kBegin,
                                           "From - " + std::string(200, ' ') + "y",
                                           std::string(500, 'q'),
                                           "\xEF\xBB\xBF"
@@ -371,7 +375,7 @@ TEST(ScanMailFile, StampAndSectionsOfAFile) {
   const std::string dir = mkdtemp(tmpl);
   const std::string path = dir + "/Inbox";
   const std::string text =
-      std::string("From - a\r\n") + B + "\r\nhF4D\r\n" + E + "\r\nFrom - b\r\nlast";
+      std::string("From - a\r\n") + kBegin + "\r\nhF4D\r\n" + kEnd + "\r\nFrom - b\r\nlast";
   { std::ofstream(path, std::ios::binary) << text; }
   const TMailIndex got = ScanMailFile(path, 16);
   TFileStamp st;
@@ -433,6 +437,25 @@ TEST_F(LoadMailTextTest, FolderIsNotAFileAndLinkToFileIs) {
   EXPECT_TRUE(FileExists(file));
   EXPECT_TRUE(FileExists(link));
   EXPECT_FALSE(FileExists(Dir + "/missing"));
+}
+
+// A named file that is not there is told apart before anything is read or shown.
+TEST_F(LoadMailTextTest, NamedMailFileIsScannedOnlyWhenThere) {
+  const std::string file = Dir + "/Inbox", link = Dir + "/l";
+  std::ofstream(file, std::ios::binary) << "From - a\n" << kBegin << "\nx\n" << kEnd << "\n";
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  for (const std::string& gone : {Dir, Dir + "/missing"}) {
+    int calls = 0;
+    EXPECT_FALSE(ScanNamedMailFile(gone, [&] { ++calls; })) << gone;
+    EXPECT_EQ(calls, 0) << gone;
+  }
+  int calls = 0;
+  const std::optional<TMailIndex> got = ScanNamedMailFile(link, [&] { ++calls; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(calls, 1);
+  const TCountTexts counts = CountTexts(*got);
+  EXPECT_EQ(counts.Mails, "Total number of mails: 1");
+  EXPECT_EQ(counts.Sections, "Number of encrypted sections: 1");
 }
 
 }  // namespace

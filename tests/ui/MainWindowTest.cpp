@@ -1,5 +1,5 @@
 // Main window: layout, tab order, the file dialog's start, the states Empty / Loaded / Edited,
-// step A of "Repair", and errors that escape a handler.
+// how "Repair" comes to a loaded mail file, and errors that escape a handler.
 #include <gtest/gtest.h>
 #include <wx/filedlg.h>
 #include <wx/uiaction.h>
@@ -140,7 +140,7 @@ TEST_F(MainWindow, ResizeMovesTheBottomGroupAndNothingGrows) {
 }
 
 TEST(MainWindowPaths, UserPathFolderAndNameParts) {
-  const wxString d(PathDelim);
+  const wxString d(kPathDelim);
   EXPECT_EQ(MakeUserPath("/home/u/Documents", "/home/u"), "/home/u/Documents" + d);
   EXPECT_EQ(MakeUserPath("/home/u/Documents" + d, "/home/u"), "/home/u/Documents" + d);
   EXPECT_EQ(MakeUserPath("", "/home/u"), "/home/u" + d);
@@ -185,7 +185,7 @@ TEST_F(MainWindow, FirstUseAfterChoiceTypedPathCancelAndSameFileAgain) {
   // The dialog starts at the chosen file, not at the typed path; cancel changes nothing.
   Click(W->btTbFile);
   ASSERT_EQ(Requests.size(), 2u);
-  EXPECT_EQ(Requests[1].Folder, wxString(Dir.string()) + PathDelim);
+  EXPECT_EQ(Requests[1].Folder, wxString(Dir.string()) + kPathDelim);
   EXPECT_EQ(Requests[1].Name, "Inbox");
   EXPECT_EQ(W->leTbMailFile->GetValue(), inbox + "x");
   EXPECT_EQ(Labels(), "|");
