@@ -3,9 +3,13 @@
 
 #include <wx/evtloop.h>
 #include <wx/timer.h>
+#include <wx/uiaction.h>
 #include <wx/utils.h>
 
 #include <memory>
+
+#include "Show.h"
+#include "dialogs/KeyPrompt.h"
 
 namespace cm::test {
 namespace {
@@ -55,6 +59,27 @@ void WhenModal(std::function<void(wxDialog*)> action, int timeoutMs) {
   (new TModalTimer(std::move(action), timeoutMs))->Start(20);
 }
 
+void WhenModals(std::vector<TStep> steps, std::string* unexpected) {
+  if (steps.empty()) return;
+  WhenModal(
+      [steps = std::move(steps), unexpected](wxDialog* d) mutable {
+        if (!steps.front().Wanted(d)) {
+          *unexpected += d->GetTitle().utf8_string() + ": " + StaticTexts(d) + "\n";
+          d->EndModal(wxID_CANCEL);
+        } else {
+          auto action = std::move(steps.front().Action);
+          steps.erase(steps.begin());
+          action(d);
+        }
+        WhenModals(std::move(steps), unexpected);
+      },
+      30000);
+}
+
+bool IsPrompt(wxDialog* d) { return dynamic_cast<TKeyPromptDialog*>(d) != nullptr; }
+bool IsViewer(wxDialog* d) { return dynamic_cast<TfrmShow*>(d) != nullptr; }
+bool IsMessage(wxDialog* d) { return !IsPrompt(d) && !IsViewer(d); }
+
 std::string StaticTexts(wxWindow* w) {
   std::string out;
   CollectTexts(w, &out);
@@ -76,6 +101,37 @@ std::vector<std::string> Sections(const std::string& text) {
     out.push_back(text.substr(at, end + 25 - at));
     at = end;
   }
+  return out;
+}
+
+void ClickAt(wxWindow* w, const wxPoint& point, bool twice) {
+  wxUIActionSimulator sim;
+  sim.MouseMove(w->ClientToScreen(point));
+  Pump(50);
+  if (twice)
+    sim.MouseDblClick();
+  else
+    sim.MouseClick();
+  Pump(150);
+}
+
+bool ClickRow(wxListCtrl* list, long row, bool twice) {
+  wxRect rect;
+  if (!list->GetItemRect(row, rect)) return false;
+  ClickAt(list, wxPoint(rect.x + 20, rect.y + rect.height / 2), twice);
+  return true;
+}
+
+void Press(wxButton* button) {
+  wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+  click.SetEventObject(button);
+  button->HandleWindowEvent(click);
+}
+
+std::vector<std::string> Row(wxListCtrl* list, long row) {
+  std::vector<std::string> out;
+  for (int c = 0; c < list->GetColumnCount(); ++c)
+    out.push_back(list->GetItemText(row, c).utf8_string());
   return out;
 }
 
