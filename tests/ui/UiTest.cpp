@@ -14,11 +14,19 @@
 namespace cm::test {
 namespace {
 
+// Counts ForgetModalActions calls: a timer armed before the latest one acts no more.
+unsigned gModalEpoch = 0;
+
 class TModalTimer : public wxTimer {
  public:
   TModalTimer(std::function<void(wxDialog*)> action, int timeoutMs)
-      : Action(std::move(action)), Left(timeoutMs / 20) {}
+      : Action(std::move(action)), Left(timeoutMs / 20), Epoch(gModalEpoch) {}
   void Notify() override {
+    if (Epoch != gModalEpoch) {
+      Stop();
+      CallAfterDelete();
+      return;
+    }
     for (wxWindow* w : wxTopLevelWindows) {
       auto* dlg = dynamic_cast<wxDialog*>(w);
       if (dlg && dlg->IsModal() && dlg->IsShown()) {
@@ -41,6 +49,7 @@ class TModalTimer : public wxTimer {
   }
   std::function<void(wxDialog*)> Action;
   int Left;
+  unsigned Epoch;
 };
 
 void CollectTexts(wxWindow* w, std::string* out) {
@@ -58,6 +67,8 @@ void CollectTexts(wxWindow* w, std::string* out) {
 void WhenModal(std::function<void(wxDialog*)> action, int timeoutMs) {
   (new TModalTimer(std::move(action), timeoutMs))->Start(20);
 }
+
+void ForgetModalActions() { ++gModalEpoch; }
 
 void WhenModals(std::vector<TStep> steps, std::string* unexpected) {
   if (steps.empty()) return;
@@ -92,6 +103,14 @@ void Pump(int ms) {
     wxMilliSleep(10);
   }
   wxTheApp->ProcessPendingEvents();
+}
+
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 20) {
+    if (done()) return true;
+    Pump(20);
+  }
+  return done();
 }
 
 std::vector<std::string> Sections(const std::string& text) {

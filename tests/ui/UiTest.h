@@ -17,6 +17,10 @@ namespace cm::test {
 // dialog's own modal loop. If no dialog appears within timeoutMs the action is not run.
 void WhenModal(std::function<void(wxDialog*)> action, int timeoutMs = 5000);
 
+// Drops the actions of WhenModal and WhenModals that have not run yet, so that a test that
+// failed before its dialogs appeared leaves none to act on the next test's dialogs.
+void ForgetModalActions();
+
 // One modal dialog awaited: the kind wanted, and what to do with it.
 struct TStep {
   std::function<bool(wxDialog*)> Wanted;
@@ -38,6 +42,8 @@ std::string StaticTexts(wxWindow* w);
 
 // Processes pending events for about ms milliseconds.
 void Pump(int ms = 50);
+// Processes pending events until done() holds; false when it does not within timeoutMs.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs);
 
 // A real mouse click (or double click) on a point of a window, in its client pixels.
 void ClickAt(wxWindow* w, const wxPoint& point, bool twice = false);

@@ -151,6 +151,7 @@ class WindowUnderWine : public testing::Test {
     test::Pump(50);
   }
   void TearDown() override {
+    test::ForgetModalActions();
     if (Window) Window->Destroy();
     test::Pump(20);
     Env.clear();
@@ -169,12 +170,13 @@ class WindowUnderWine : public testing::Test {
   }
   wxString MailPath() const { return wxString(Mail.wstring()); }
 
-  // Types text into a control with real key presses.
-  void Type(wxWindow* w, const wxString& text) {
-    w->SetFocus();
+  // Types text into an edit with real key presses; returns once it shows the text (or after
+  // some seconds: the test's checks then say what is missing).
+  void Type(wxTextCtrl* edit, const wxString& text) {
+    edit->SetFocus();
     test::Pump(30);
     wxUIActionSimulator().Text(text.utf8_str());
-    test::Pump(100);
+    test::PumpUntil([&] { return edit->GetValue() == text; }, 5000);
   }
   void ClickRepair() { test::Press(W->btnDecrypt); }
   wxString Labels() const { return W->laCount->GetLabel() + "|" + W->laEncCount->GetLabel(); }
@@ -323,12 +325,24 @@ TEST_F(WindowUnderWine, AKeptSectionIsListedInTheViewer) {
       {{test::IsPrompt,
         [&](wxDialog* d) {
           auto* p = static_cast<TKeyPromptDialog*>(d);
-          // The New row puts its fingerprint into the edit; the box keeps what no key opens.
-          EXPECT_TRUE(test::ClickRow(p->lvKeys, 1));
-          test::ClickAt(p->cbKeep, wxPoint(6, p->cbKeep->GetSize().y / 2));
+          // The last row (New) picked with the keyboard puts its fingerprint into the edit;
+          // Space ticks the box that keeps what no key opens. Keys rather than clicks: Wine
+          // let a click go astray now and then on a loaded machine.
+          wxUIActionSimulator sim;
+          p->lvKeys->SetFocus();
+          test::Pump(30);
+          sim.Char(WXK_END);
+          test::PumpUntil([&] { return !p->edUserId->GetValue().empty(); }, 5000);
+          p->cbKeep->SetFocus();
+          test::Pump(30);
+          sim.Char(' ');
+          test::PumpUntil([&] { return p->cbKeep->GetValue(); }, 5000);
           EXPECT_TRUE(p->cbKeep->GetValue());
           EXPECT_EQ(p->edUserId->GetValue(), "0123456789ABCDEF012345673333CCCC4444DDDD");
-          test::ClickAt(p->btnOK, wxPoint(p->btnOK->GetSize().x / 2, p->btnOK->GetSize().y / 2));
+          p->btnOK->SetFocus();
+          test::Pump(30);
+          sim.Char(WXK_RETURN);
+          test::PumpUntil([&] { return p->GetReturnCode() != 0; }, 5000);
           // The click did not arrive: the run does not start, and the test fails below.
           if (p->GetReturnCode() == 0) p->EndModal(wxID_CANCEL);
         }},

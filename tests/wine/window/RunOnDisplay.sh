@@ -24,6 +24,11 @@ if [ ! -f "$WINEPREFIX/.cm-desktop" ]; then
   "$server" -k </dev/null >/dev/null 2>&1
   "$server" -w </dev/null >/dev/null 2>&1
 fi
+# Wine's own fonts (Debian's fonts-wine), among them Tahoma, the forms' font, and Marlett, that
+# of the caption buttons: this Wine reads them only from the prefix's Fonts folder.
+for font in /usr/share/wine/fonts/*.ttf; do
+  [ -e "$font" ] && cp -n "$font" "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null
+done
 "$server" -p </dev/null >/dev/null 2>&1
 trap '"$server" -k </dev/null >/dev/null 2>&1' EXIT
 LANG=C LC_ALL=C "$wine" "$exe" "$@" </dev/null >"$out" 2>&1
