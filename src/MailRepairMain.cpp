@@ -29,6 +29,18 @@ namespace cm {
 
 TfrmMailDecrypt* frmMailDecrypt = nullptr;
 
+// The result panel holds nothing focusable and is no stop of the Tab key. GTK asks the native
+// widget, which SetCanFocus(false) settles; wxMSW's own navigation asks the panel itself, and a
+// plain panel says yes.
+class TResultPanel : public wxPanel {
+ public:
+  bool AcceptsFocus() const override { return false; }
+  bool AcceptsFocusRecursively() const override { return false; }
+  bool AcceptsFocusFromKeyboard() const override { return false; }
+  wxDECLARE_DYNAMIC_CLASS(TResultPanel);
+};
+wxIMPLEMENT_DYNAMIC_CLASS(TResultPanel, wxPanel);
+
 namespace {
 
 // The window layout at 96 dpi: the client area less the status bar, which keeps its own height.
@@ -120,7 +132,6 @@ TfrmMailDecrypt::TfrmMailDecrypt() {
   StatusBar = GetStatusBar();
   SetIcon(forms::ProgramIcon());
 
-  // The result panel holds nothing focusable and is no stop of the Tab key.
   paResult->SetCanFocus(false);
   btTbFile->SetBitmapDisabled(forms::EmbeddedBitmap("folder16_disabled.png"));
   if (auto* picture = dynamic_cast<TPictureButton*>(btTbFile)) picture->FitPicture();

@@ -211,10 +211,13 @@ TEST(ConsoleRunner, GrandchildHoldingThePipeDoesNotDelayTheEnd) {
 TEST(ConsoleRunner, UnboundedWaitProcessesMessages) {
   TUiLog log;
   Lines out;
-  EXPECT_EQ(RunConsoleProgram(Child("--sleep 350 --print x"), "", true, 0, false, &out, log.Ui()),
+  // Long enough for two message steps even when a loaded machine wakes the wait late; at most
+  // one round a step (and one more at each end), or the wait would spin.
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(RunConsoleProgram(Child("--sleep 1000 --print x"), "", true, 0, false, &out, log.Ui()),
             0);
   EXPECT_GE(log.messageRounds, 2);
-  EXPECT_LE(log.messageRounds, 20);
+  EXPECT_LE(log.messageRounds, static_cast<int>(SecondsSince(start) * 10) + 2);
   EXPECT_EQ(out, Lines{"x"});
 }
 

@@ -111,10 +111,16 @@ TSeen Inspect(wxDialog* dlg) {
   s.Rect = dlg->GetRect();
   s.Client = dlg->GetClientSize();
   s.OnTop = dlg->HasFlag(wxSTAY_ON_TOP);
+  // The default button the program set, not the focused one that Windows treats as the
+  // default for the moment.
+  wxWindow* const focusDefault = dlg->GetTmpDefaultItem();
+  dlg->SetTmpDefaultItem(nullptr);
+  wxWindow* const defaultItem = dlg->GetDefaultItem();
+  dlg->SetTmpDefaultItem(focusDefault);
   for (wxWindow* child : dlg->GetChildren()) {
     if (auto* b = dynamic_cast<wxButton*>(child)) {
       ++s.Buttons;
-      if (dlg->GetDefaultItem() == b) {
+      if (defaultItem == b) {
         s.DefaultLabel = b->GetLabel();
       }
     }

@@ -17,69 +17,15 @@
 namespace cm {
 namespace {
 
+using test::ClickAt;
+using test::IsMessage;
+using test::IsPrompt;
+using test::IsViewer;
+using test::Press;
 using test::ReadBytes;
-using TModalAction = std::function<void(wxDialog*)>;
-
-// One modal dialog awaited: the kind wanted, and what to do with it.
-struct TStep {
-  std::function<bool(wxDialog*)> Wanted;
-  TModalAction Action;
-};
-
-bool IsPrompt(wxDialog* d) { return dynamic_cast<TKeyPromptDialog*>(d) != nullptr; }
-bool IsViewer(wxDialog* d) { return dynamic_cast<TfrmShow*>(d) != nullptr; }
-bool IsMessage(wxDialog* d) { return !IsPrompt(d) && !IsViewer(d); }
-
-// Runs the steps on the modal dialogs shown one after the other. A dialog of another kind than
-// the next step wants is closed and noted in *unexpected, so a fault fails the test instead of
-// leaving it waiting on a dialog nobody closes.
-void WhenModals(std::vector<TStep> steps, std::string* unexpected) {
-  if (steps.empty()) return;
-  test::WhenModal(
-      [steps = std::move(steps), unexpected](wxDialog* d) mutable {
-        if (!steps.front().Wanted(d)) {
-          *unexpected += d->GetTitle().utf8_string() + ": " + test::StaticTexts(d) + "\n";
-          d->EndModal(wxID_CANCEL);
-        } else {
-          TModalAction action = std::move(steps.front().Action);
-          steps.erase(steps.begin());
-          action(d);
-        }
-        WhenModals(std::move(steps), unexpected);
-      },
-      30000);
-}
-
-// A real mouse click (or double click) on a point of a window.
-void ClickAt(wxWindow* w, const wxPoint& point, bool twice = false) {
-  wxUIActionSimulator sim;
-  sim.MouseMove(w->ClientToScreen(point));
-  test::Pump(50);
-  if (twice)
-    sim.MouseDblClick();
-  else
-    sim.MouseClick();
-  test::Pump(150);
-}
-
-void ClickRow(wxListCtrl* list, long row, bool twice = false) {
-  wxRect rect;
-  ASSERT_TRUE(list->GetItemRect(row, rect));
-  ClickAt(list, wxPoint(rect.x + 20, rect.y + rect.height / 2), twice);
-}
-
-std::vector<std::string> Row(wxListCtrl* list, long row) {
-  std::vector<std::string> out;
-  for (int c = 0; c < list->GetColumnCount(); ++c)
-    out.push_back(list->GetItemText(row, c).utf8_string());
-  return out;
-}
-
-void Press(wxButton* button) {
-  wxCommandEvent click(wxEVT_BUTTON, button->GetId());
-  click.SetEventObject(button);
-  button->HandleWindowEvent(click);
-}
+using test::Row;
+using test::TStep;
+using test::WhenModals;
 
 class KeyPrompt : public testing::Test {
  protected:
@@ -166,10 +112,10 @@ TEST_F(KeyPrompt, ListsTheUsableKeysAndAPickedRowRepairsForItsKey) {
                  ASSERT_GE(oldRow, 0);
                  prompt->Raise();
                  test::Pump(100);
-                 ClickRow(prompt->lvKeys, oldRow);
+                 EXPECT_TRUE(test::ClickRow(prompt->lvKeys, oldRow));
                  editAfterClick = prompt->edUserId->GetValue().utf8_string();
                  // The second row by a double click: picked, and the prompt answered with OK.
-                 ClickRow(prompt->lvKeys, newRow, true);
+                 EXPECT_TRUE(test::ClickRow(prompt->lvKeys, newRow, true));
                  closedByDoubleClick = !prompt->IsModal();
                  if (prompt->IsModal()) prompt->EndModal(wxID_CANCEL);
                }}},

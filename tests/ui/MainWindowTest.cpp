@@ -4,9 +4,14 @@
 #include <wx/filedlg.h>
 #include <wx/uiaction.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "MailRepairMain.h"
 #include "UiTest.h"
@@ -250,7 +255,12 @@ TEST_F(MainWindow, RepairStepAFileChooserMissingTypedPathAndCancelledUserId) {
 
 TEST_F(MainWindow, AnErrorEscapingAHandlerReachesTheGeneralErrorDisplay) {
   const wxString inbox = Write("Inbox", kMail);
-  FaultInjection::FailNth("read", 1, 5);
+  // The first read of the mail file fails with the platform's I/O error.
+#ifdef _WIN32
+  FaultInjection::FailNth("ReadFile", 1, ERROR_READ_FAULT);
+#else
+  FaultInjection::FailNth("read", 1, EIO);
+#endif
   std::string shown;
   WhenModal([&](wxDialog* d) {
     shown = d->GetTitle().utf8_string() + "|" + test::StaticTexts(d);

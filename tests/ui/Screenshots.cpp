@@ -1,15 +1,23 @@
 // Writes PNG pictures of the main window and the user-ID prompt (English and German), the text
-// viewer and the error dialogs (./run screenshot).
+// viewer and the error dialogs (./run screenshot): on X with the frames of its window manager,
+// on Windows (under Wine) with the frames the desktop draws.
 // Usage: cryptmend_screenshots OUTDIR MAILFILE
 #include <wx/evtloop.h>
 #include <wx/utils.h>
+#ifdef __WXMSW__
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/msw/wrapwin.h>
+#endif
 
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "MailRepairMain.h"
+#ifndef __WXMSW__
 #include "ScreenFrames.h"
+#endif
 #include "Show.h"
 #include "UiTest.h"
 #include "dialogs/KeyPrompt.h"
@@ -20,19 +28,43 @@
 namespace {
 
 wxString gOut;
+#ifndef __WXMSW__
 // Whether a window manager runs on the display: then pictures show the frames a user sees.
 bool gWm = false;
+#endif
 
-// Polls until done() holds, processing events meanwhile; false after timeoutMs.
-template <typename Fn>
-bool PumpUntil(Fn done, int timeoutMs) {
-  for (int waited = 0; waited < timeoutMs; waited += 20) {
-    if (done()) return true;
-    cm::test::Pump(20);
+using cm::test::PumpUntil;
+
+#ifdef __WXMSW__
+// Windows draws the frames itself: the window's screen rectangle, frame included, copied from
+// the screen once the window is active and painted.
+void Shoot(wxTopLevelWindow* w, const char* name) {
+  const wxString file = gOut + wxFILE_SEP_PATH + name;
+  // An active window, as a user sees it: a highlighted title bar and focus.
+  const HWND hwnd = static_cast<HWND>(w->GetHWND());
+  ::SetForegroundWindow(hwnd);
+  if (!PumpUntil([&] { return ::GetForegroundWindow() == hwnd; }, 3000))
+    std::fprintf(stderr, "not activated: %s\n", file.utf8_str().data());
+  // Time for the frame and the window to be redrawn as active.
+  // Wine does not always tell the program's first window that it became the active one: its
+  // frame would stay drawn as inactive.
+  ::SendMessageW(hwnd, WM_NCACTIVATE, TRUE, 0);
+  ::RedrawWindow(hwnd, nullptr, nullptr,
+                 RDW_FRAME | RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  cm::test::Pump(300);
+  const wxRect r = w->GetScreenRect();
+  wxBitmap picture(r.width, r.height, 24);
+  {
+    wxScreenDC screen;
+    wxMemoryDC memory(picture);
+    memory.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
   }
-  return done();
+  if (picture.ConvertToImage().SaveFile(file, wxBITMAP_TYPE_PNG))
+    std::printf("%s\n", file.utf8_str().data());
+  else
+    std::fprintf(stderr, "failed: %s\n", file.utf8_str().data());
 }
-
+#else
 // Returns the grab command for a managed window: activated, then taken with its frame.
 wxString FramedGrab(wxTopLevelWindow* w, const wxString& file) {
   const unsigned long xid = cm::shots::ClientXid(w->GetHandle());
@@ -58,7 +90,7 @@ wxString CroppedGrab(wxTopLevelWindow* w, const wxString& file) {
 
 // Writes a PNG of a top-level window into OUTDIR/name.
 void Shoot(wxTopLevelWindow* w, const char* name) {
-  const wxString file = gOut + "/" + name;
+  const wxString file = gOut + wxFILE_SEP_PATH + name;
   wxString cmd = gWm ? FramedGrab(w, file) : "";
   if (cmd.empty()) cmd = CroppedGrab(w, file);
   // A synchronous run disables all windows by default: GTK would draw them greyed while the
@@ -68,6 +100,7 @@ void Shoot(wxTopLevelWindow* w, const char* name) {
   else
     std::printf("%s\n", file.utf8_str().data());
 }
+#endif
 
 // A key ring as the prompt lists it: the picture needs no gpg.
 std::vector<cm::TGpgKey> SampleKeys() {
@@ -110,8 +143,10 @@ int main(int argc, char** argv) {
   int wxArgc = 1;
   if (!wxEntryStart(wxArgc, wxArgv)) return 2;
   gOut = wxString::FromUTF8(argv[1]);
+#ifndef __WXMSW__
   gWm = cm::shots::WaitForWindowManager(5000);
   if (!gWm) std::fprintf(stderr, "no window manager: pictures without frames\n");
+#endif
   const wxString mail = wxString::FromUTF8(argv[2]);
   {
     auto loop = std::make_unique<wxEventLoop>();

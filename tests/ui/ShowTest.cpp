@@ -53,8 +53,8 @@ TViewerSeen InspectViewer(wxDialog* d) {
   s.OkLabel = v->btnOK->GetLabel();
   s.CaretAtEnd = v->memShow->GetInsertionPoint() == v->memShow->GetLastPosition();
   s.Client = v->GetClientSize();
-  s.Ok = wxRect(v->btnOK->GetScreenPosition() - v->GetClientAreaOrigin() - v->GetScreenPosition(),
-                v->btnOK->GetSize());
+  // In client pixels of the viewer: on Windows a window's own position is that of its frame.
+  s.Ok = wxRect(v->ScreenToClient(v->btnOK->GetScreenPosition()), v->btnOK->GetSize());
   s.Memo = v->memShow->GetRect();
   return s;
 }

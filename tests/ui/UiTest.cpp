@@ -3,18 +3,30 @@
 
 #include <wx/evtloop.h>
 #include <wx/timer.h>
+#include <wx/uiaction.h>
 #include <wx/utils.h>
 
 #include <memory>
 
+#include "Show.h"
+#include "dialogs/KeyPrompt.h"
+
 namespace cm::test {
 namespace {
+
+// Counts ForgetModalActions calls: a timer armed before the latest one acts no more.
+unsigned gModalEpoch = 0;
 
 class TModalTimer : public wxTimer {
  public:
   TModalTimer(std::function<void(wxDialog*)> action, int timeoutMs)
-      : Action(std::move(action)), Left(timeoutMs / 20) {}
+      : Action(std::move(action)), Left(timeoutMs / 20), Epoch(gModalEpoch) {}
   void Notify() override {
+    if (Epoch != gModalEpoch) {
+      Stop();
+      CallAfterDelete();
+      return;
+    }
     for (wxWindow* w : wxTopLevelWindows) {
       auto* dlg = dynamic_cast<wxDialog*>(w);
       if (dlg && dlg->IsModal() && dlg->IsShown()) {
@@ -37,6 +49,7 @@ class TModalTimer : public wxTimer {
   }
   std::function<void(wxDialog*)> Action;
   int Left;
+  unsigned Epoch;
 };
 
 void CollectTexts(wxWindow* w, std::string* out) {
@@ -55,6 +68,29 @@ void WhenModal(std::function<void(wxDialog*)> action, int timeoutMs) {
   (new TModalTimer(std::move(action), timeoutMs))->Start(20);
 }
 
+void ForgetModalActions() { ++gModalEpoch; }
+
+void WhenModals(std::vector<TStep> steps, std::string* unexpected) {
+  if (steps.empty()) return;
+  WhenModal(
+      [steps = std::move(steps), unexpected](wxDialog* d) mutable {
+        if (!steps.front().Wanted(d)) {
+          *unexpected += d->GetTitle().utf8_string() + ": " + StaticTexts(d) + "\n";
+          d->EndModal(wxID_CANCEL);
+        } else {
+          auto action = std::move(steps.front().Action);
+          steps.erase(steps.begin());
+          action(d);
+        }
+        WhenModals(std::move(steps), unexpected);
+      },
+      30000);
+}
+
+bool IsPrompt(wxDialog* d) { return dynamic_cast<TKeyPromptDialog*>(d) != nullptr; }
+bool IsViewer(wxDialog* d) { return dynamic_cast<TfrmShow*>(d) != nullptr; }
+bool IsMessage(wxDialog* d) { return !IsPrompt(d) && !IsViewer(d); }
+
 std::string StaticTexts(wxWindow* w) {
   std::string out;
   CollectTexts(w, &out);
@@ -69,6 +105,14 @@ void Pump(int ms) {
   wxTheApp->ProcessPendingEvents();
 }
 
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 20) {
+    if (done()) return true;
+    Pump(20);
+  }
+  return done();
+}
+
 std::vector<std::string> Sections(const std::string& text) {
   std::vector<std::string> out;
   for (size_t at = 0; (at = text.find("-----BEGIN PGP MESSAGE-----", at)) != std::string::npos;) {
@@ -76,6 +120,37 @@ std::vector<std::string> Sections(const std::string& text) {
     out.push_back(text.substr(at, end + 25 - at));
     at = end;
   }
+  return out;
+}
+
+void ClickAt(wxWindow* w, const wxPoint& point, bool twice) {
+  wxUIActionSimulator sim;
+  sim.MouseMove(w->ClientToScreen(point));
+  Pump(50);
+  if (twice)
+    sim.MouseDblClick();
+  else
+    sim.MouseClick();
+  Pump(150);
+}
+
+bool ClickRow(wxListCtrl* list, long row, bool twice) {
+  wxRect rect;
+  if (!list->GetItemRect(row, rect)) return false;
+  ClickAt(list, wxPoint(rect.x + 20, rect.y + rect.height / 2), twice);
+  return true;
+}
+
+void Press(wxButton* button) {
+  wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+  click.SetEventObject(button);
+  button->HandleWindowEvent(click);
+}
+
+std::vector<std::string> Row(wxListCtrl* list, long row) {
+  std::vector<std::string> out;
+  for (int c = 0; c < list->GetColumnCount(); ++c)
+    out.push_back(list->GetItemText(row, c).utf8_string());
   return out;
 }
 
