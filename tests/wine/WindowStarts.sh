@@ -18,6 +18,16 @@ mkdir -p "$WINEPREFIX"
 "$server" -p </dev/null >/dev/null 2>&1
 trap '"$server" -k </dev/null >/dev/null 2>&1' EXIT
 [ -f "$WINEPREFIX/system.reg" ] || "$wine" wineboot -i </dev/null >"$log" 2>&1
+# CM_SETTINGS_LANG: the LangID of a configuration file in the user's %APPDATA% for this start
+# (removed again afterwards); unset or empty: no such file.
+settings=
+if [ -n "${CM_SETTINGS_LANG:-}" ]; then
+  appdata="$("$wine" cmd /c echo %APPDATA% </dev/null 2>>"$log" | tr -d '\r')"
+  settings="$("$wine" winepath -u "$appdata" </dev/null 2>>"$log")/Cryptmend.cfg"
+  mkdir -p "$(dirname "$settings")"
+  printf '[Language]\r\nLangID=%s\r\n' "$CM_SETTINGS_LANG" >"$settings"
+  trap 'rm -f "$settings"; "$server" -k </dev/null >/dev/null 2>&1' EXIT
+fi
 LANG=$lang LC_ALL=$lang "$wine" "$exe" "$@" </dev/null >>"$log" 2>&1 &
 pid=$!
 # The caption is compared in full as _NET_WM_NAME: Wine's WM_NAME drops the accents (ü as u).
