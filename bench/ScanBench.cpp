@@ -3,9 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "env/FileSys.h"
-
 #include "env/UserError.h"
+#include "os/FileSys.h"
 #include "repair/MailScan.h"
 
 int main(int argc, char** argv) {

@@ -10,8 +10,8 @@
 #include <exception>
 #include <vector>
 
-#include "MailRepairMain.h"
-#include "forms/Forms.h"
+#include "ui/MailRepairMain.h"
+#include "ui/forms/Forms.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-# Adds the executable resources of src/forms/Cryptmend.rc (manifest, MAINICON, version block)
+# Adds the executable resources of src/ui/forms/Cryptmend.rc (manifest, MAINICON, version block)
 # to a Windows target. WX: also wxWidgets' own resources (wx/msw/wx.rc, without its manifest).
 #   cryptmend_add_windows_resources(<target> [WX])
-set(CRYPTMEND_ICON ${CMAKE_SOURCE_DIR}/src/forms/cryptmend.ico CACHE FILEPATH
+set(CRYPTMEND_ICON ${CMAKE_SOURCE_DIR}/src/ui/forms/cryptmend.ico CACHE FILEPATH
     "The program icon (one 32 x 32 image, 24-bit colour)")
 
 function(cryptmend_add_windows_resources target)
   cmake_parse_arguments(arg "WX" "" "" ${ARGN})
-  set(forms ${CMAKE_SOURCE_DIR}/src/forms)
+  set(forms ${CMAKE_SOURCE_DIR}/src/ui/forms)
   # The file names reach the resource compiler through a small generated script: windres
   # re-quotes command-line defines on its way to the preprocessor and loses string values.
   set(script "// Generated: the files of Cryptmend.rc for ${target}.\n")

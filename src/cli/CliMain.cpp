@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "cli/CliStart.h"
-#include "env/FileSys.h"
 #include "env/PathNames.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
+#include "os/FileSys.h"
 #include "repair/GpgStatus.h"
 #include "repair/MailScan.h"
 #include "repair/ManyRuns.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/CliStart.h"
-#include "env/WinText.h"
+#include "os/WinText.h"
 
 namespace cm {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "env/LanguageSelect.h"
-#include "env/WinText.h"
+#include "os/WinText.h"
 
 namespace cm {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "env/WinText.h"
+#include "os/WinText.h"
 
 namespace cm {
 namespace {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "env/SpecialFolders.h"
-#include "env/SysCallsPosix.h"
+#include "os/SysCallsPosix.h"
 
 namespace cm {
 namespace {

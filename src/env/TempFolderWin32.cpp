@@ -2,7 +2,7 @@
 #include <string>
 
 #include "env/SpecialFolders.h"
-#include "env/SysCallsWin32.h"
+#include "os/SysCallsWin32.h"
 
 namespace cm {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "env/SysError.h"
+#include "os/SysError.h"
 
 namespace cm {
 

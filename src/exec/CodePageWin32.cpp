@@ -4,8 +4,8 @@
 #include <string>
 
 #include "env/UserError.h"
-#include "env/WinText.h"
 #include "exec/ConsoleRunner.h"
+#include "os/WinText.h"
 
 namespace cm {
 namespace {

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "env/SysCallsPosix.h"
 #include "exec/ChildProcess.h"
 #include "exec/ConsoleRunnerPlatform.h"
+#include "os/SysCallsPosix.h"
 
 extern char** environ;
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "env/SysCallsWin32.h"
 #include "exec/ChildProcess.h"
 #include "exec/ConsoleRunnerPlatform.h"
+#include "os/SysCallsWin32.h"
 
 namespace cm {
 namespace {

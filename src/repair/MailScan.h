@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "env/FileSys.h"
+#include "os/FileSys.h"
 
 namespace cm {
 

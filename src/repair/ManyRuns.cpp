@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
-#include "env/FileSys.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
+#include "os/FileSys.h"
 #include "repair/MailScan.h"
 #include "repair/MailStore.h"
 #include "repair/ProfileLock.h"

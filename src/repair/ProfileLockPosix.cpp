@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "env/ProcessInfo.h"
-#include "env/SysCallsPosix.h"
+#include "os/ProcessInfo.h"
+#include "os/SysCallsPosix.h"
 #include "repair/ProfileLock.h"
 
 namespace cm {

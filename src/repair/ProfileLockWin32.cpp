@@ -2,7 +2,7 @@
 // without sharing, so it cannot be opened exclusively.
 #include <string>
 
-#include "env/SysCallsWin32.h"
+#include "os/SysCallsWin32.h"
 #include "repair/ProfileLock.h"
 
 namespace cm {

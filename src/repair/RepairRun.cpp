@@ -10,14 +10,14 @@
 #include <system_error>
 #include <thread>
 
-#include "env/FileSys.h"
 #include "env/PathNames.h"
-#include "env/ProcessInfo.h"
 #include "env/SpecialFolders.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
 #include "exec/ChildProcess.h"
 #include "exec/ConsoleRunner.h"
+#include "os/FileSys.h"
+#include "os/ProcessInfo.h"
 #include "repair/GpgStatus.h"
 #include "repair/ProfileLock.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "ExecTestSupport.h"
-#include "env/SysCalls.h"
+#include "os/SysCalls.h"
 
 namespace cm::test {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ExecTestSupport.h"
-#include "env/SysCalls.h"
+#include "os/SysCalls.h"
 
 namespace cm::test {
 

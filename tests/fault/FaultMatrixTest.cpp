@@ -21,10 +21,10 @@
 
 #include "GpgTestHome.h"
 #include "RepairCheck.h"
-#include "env/FileSys.h"
 #include "env/SpecialFolders.h"
-#include "env/SysCalls.h"
 #include "env/UserError.h"
+#include "os/FileSys.h"
+#include "os/SysCalls.h"
 
 namespace cm {
 namespace {

@@ -9,7 +9,7 @@ set -euo pipefail
 src="$1" work="$2"
 mkdir -p "$work"
 cd "$src"
-wxrc --gettext src/forms/*.xrc -o "$work/forms.cpp" >/dev/null
+wxrc --gettext src/ui/forms/*.xrc -o "$work/forms.cpp" >/dev/null
 extract() {
   xgettext --from-code=UTF-8 --language=C++ --no-location --omit-header -k -kTr -kTrFormat \
     -kTrWx -kTrKey -kTUserError -k_ -o "$@"

@@ -9,9 +9,9 @@
 #include <functional>
 
 #include "../e2e/GpgTestHome.h"
-#include "env/FileSys.h"
 #include "env/SpecialFolders.h"
 #include "env/UserError.h"
+#include "os/FileSys.h"
 #include "repair/GpgStatus.h"
 #include "repair/ProfileLock.h"
 #include "repair/RepairRun.h"

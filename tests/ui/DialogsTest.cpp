@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "UiTest.h"
-#include "dialogs/MessageDialogs.h"
 #include "env/UserError.h"
+#include "ui/dialogs/MessageDialogs.h"
 
 namespace cm {
 namespace {

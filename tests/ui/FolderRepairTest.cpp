@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "GpgTestHome.h"
-#include "MailRepairMain.h"
-#include "Show.h"
 #include "UiTest.h"
+#include "ui/MailRepairMain.h"
+#include "ui/Show.h"
 
 namespace cm {
 namespace {

@@ -10,16 +10,16 @@
 #include <string>
 #include <utility>
 
-#include "MailRepairMain.h"
 #include "UiTest.h"
-#include "dialogs/KeyPrompt.h"
-#include "dialogs/MessageDialogs.h"
 #include "env/LanguageSelect.h"
 #include "env/Translate.h"
-#include "env/Translation.h"
 #include "env/UserError.h"
-#include "forms/LabeledEdit.h"
+#include "i18n/Translation.h"
 #include "repair/ManyRuns.h"
+#include "ui/MailRepairMain.h"
+#include "ui/dialogs/KeyPrompt.h"
+#include "ui/dialogs/MessageDialogs.h"
+#include "ui/forms/LabeledEdit.h"
 
 namespace cm {
 namespace {

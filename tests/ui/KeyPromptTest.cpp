@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "GpgTestHome.h"
-#include "MailRepairMain.h"
-#include "Show.h"
 #include "UiTest.h"
-#include "dialogs/KeyPrompt.h"
+#include "ui/MailRepairMain.h"
+#include "ui/Show.h"
+#include "ui/dialogs/KeyPrompt.h"
 
 namespace cm {
 namespace {

@@ -13,10 +13,10 @@
 #include <windows.h>
 #endif
 
-#include "MailRepairMain.h"
 #include "UiTest.h"
-#include "env/FileSys.h"
 #include "env/SpecialFolders.h"
+#include "os/FileSys.h"
+#include "ui/MailRepairMain.h"
 
 namespace cm {
 namespace {

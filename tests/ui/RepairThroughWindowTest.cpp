@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "GpgTestHome.h"
-#include "MailRepairMain.h"
 #include "UiTest.h"
+#include "ui/MailRepairMain.h"
 
 namespace cm {
 namespace {

@@ -14,16 +14,16 @@
 #include <memory>
 #include <vector>
 
-#include "MailRepairMain.h"
+#include "ui/MailRepairMain.h"
 #ifndef __WXMSW__
 #include "ScreenFrames.h"
 #endif
-#include "Show.h"
 #include "UiTest.h"
-#include "dialogs/KeyPrompt.h"
-#include "dialogs/MessageDialogs.h"
 #include "env/Translate.h"
-#include "forms/Forms.h"
+#include "ui/Show.h"
+#include "ui/dialogs/KeyPrompt.h"
+#include "ui/dialogs/MessageDialogs.h"
+#include "ui/forms/Forms.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <wx/stopwatch.h>
 #include <wx/uiaction.h>
 
-#include "Show.h"
 #include "UiTest.h"
+#include "ui/Show.h"
 
 namespace cm {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "Show.h"
-#include "dialogs/KeyPrompt.h"
+#include "ui/Show.h"
+#include "ui/dialogs/KeyPrompt.h"
 
 namespace cm::test {
 namespace {

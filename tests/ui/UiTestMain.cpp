@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "MailRepairMain.h"
-#include "forms/Forms.h"
+#include "ui/MailRepairMain.h"
+#include "ui/forms/Forms.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

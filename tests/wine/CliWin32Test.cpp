@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "env/FileSys.h"
 #include "env/SpecialFolders.h"
-#include "env/WinText.h"
+#include "os/FileSys.h"
+#include "os/WinText.h"
 
 namespace cm {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "env/WinText.h"
+#include "os/WinText.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 125;

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "env/FileSys.h"
 #include "env/LanguageSelect.h"
 #include "env/PathPlaceholders.h"
 #include "env/SpecialFolders.h"
-#include "env/WinText.h"
+#include "os/FileSys.h"
+#include "os/WinText.h"
 
 namespace cm {
 namespace {

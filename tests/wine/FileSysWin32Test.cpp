@@ -11,11 +11,11 @@
 #include <functional>
 #include <string>
 
-#include "env/FileSys.h"
-#include "env/ProcessInfo.h"
 #include "env/SpecialFolders.h"
 #include "env/UserError.h"
-#include "env/WinText.h"
+#include "os/FileSys.h"
+#include "os/ProcessInfo.h"
+#include "os/WinText.h"
 #include "repair/MailScan.h"
 #include "repair/ProfileLock.h"
 #include "repair/RepairRun.h"

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "DoubleArmour.h"
-#include "MailRepairMain.h"
-#include "Show.h"
 #include "UiTest.h"
-#include "dialogs/KeyPrompt.h"
 #include "repair/RepairRun.h"
+#include "ui/MailRepairMain.h"
+#include "ui/Show.h"
+#include "ui/dialogs/KeyPrompt.h"
 
 namespace cm {
 namespace {

@@ -1,4 +1,0 @@
-// The program's entry point: the application object TMailRepairApp runs the start sequence.
-#include "MailRepairMain.h"
-
-wxIMPLEMENT_APP(cm::TMailRepairApp);

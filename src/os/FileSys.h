@@ -1,0 +1,204 @@
+// The core's file operations: readers, the writer, names, the run lock and private folders; the
+// platform-free half lives in FileSys.cpp, the rest in one file per platform, and every call
+// they make to the system goes through the seam of SysCalls.h. Operations whose failure the
+// caller decides about return a TSysError; the reads and writes of a run throw a TUserError that
+// carries one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "os/SysCalls.h"
+#include "os/SysError.h"
+
+namespace cm {
+
+// Size, modification and change time and file id, enough to notice that another program changed
+// a file (the change time also catches a same-size edit whose modification time was put back).
+struct TFileStamp {
+  uint64_t Size = 0;
+  int64_t MTimeNs = 0;
+  int64_t CTimeNs = 0;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  bool operator==(const TFileStamp&) const = default;
+};
+
+// Returns the path that a UTF-8 text names: the core keeps paths that are also texts (shown,
+// put on gpg's command line) as UTF-8 strings. On Windows the name becomes UTF-16 (as Widen
+// does: an invalid byte becomes U+FFFD); elsewhere the bytes stay as they are. A plain
+// std::string would not do on Windows: MinGW's path takes its bytes for Latin-1, while
+// path::string() gives UTF-8, so a name with any letter beyond ASCII would not come back.
+std::filesystem::path PathFromUtf8(std::string_view text);
+
+// Returns true when path names an existing file (a folder does not count; a link counts when
+// its target is a file).
+bool FileExists(const std::filesystem::path& path);
+
+// Reads a whole file; on Windows others may read but not write meanwhile.
+// Throws TUserError "Cannot open file \"%s\". %s" with the path and the system's reason.
+std::string ReadWholeFile(const std::filesystem::path& path, TFileStamp* stamp = nullptr);
+
+// An owning block of bytes, move-only, that holds a whole file. Its memory comes straight from
+// the system's page allocator where it can (no zeroing pass of its own, large pages where the
+// system offers them) and from the heap otherwise; it is released when the buffer goes.
+class TByteBuffer {
+ public:
+  TByteBuffer() = default;
+  // Allocates room for at least capacity bytes; Size() is 0. Throws std::bad_alloc.
+  explicit TByteBuffer(size_t capacity);
+  ~TByteBuffer();
+  TByteBuffer(TByteBuffer&& other) noexcept;
+  TByteBuffer& operator=(TByteBuffer&& other) noexcept;
+  TByteBuffer(const TByteBuffer&) = delete;
+  TByteBuffer& operator=(const TByteBuffer&) = delete;
+
+  char* Data() { return Ptr; }
+  const char* Data() const { return Ptr; }
+  size_t Size() const { return Length; }
+  size_t Capacity() const { return Room; }
+  std::string_view View() const { return std::string_view(Ptr, Length); }
+  // Sets the number of bytes in use; size must not exceed Capacity(). The bytes stay.
+  void SetSize(size_t size) { Length = size; }
+  // Makes room for at least capacity bytes, keeping the bytes in use. Throws std::bad_alloc.
+  void Reserve(size_t capacity);
+  // Releases the memory; the buffer is then empty with no room.
+  void Reset();
+
+ private:
+  // Platform hook (ByteBufferPosix.cpp, ByteBufferWin32.cpp): returns memory for *bytes bytes
+  // straight from the system, after rounding *bytes up to the system's page size, or nullptr
+  // when the system refuses (the caller then falls back to the heap).
+  static char* AllocatePages(size_t* bytes);
+  // Platform hook: gives back what AllocatePages returned, with the rounded size.
+  static void FreePages(char* ptr, size_t bytes);
+
+  char* Ptr = nullptr;
+  size_t Length = 0;
+  size_t Room = 0;
+  bool Paged = false;  // from AllocatePages (else from the heap)
+};
+
+// Reads a whole file into a byte buffer, like ReadWholeFile: the stamp is taken when the file
+// is opened, and a file that grows or shrinks while it is read gives exactly the bytes read.
+// Throws TUserError "Cannot open file \"%s\". %s" as ReadWholeFile; std::bad_alloc when there
+// is no memory for it.
+TByteBuffer ReadWholeFileBuffer(const std::filesystem::path& path, TFileStamp* stamp = nullptr);
+
+// A file read block by block, from its start or from an offset; its stamp is taken when it is
+// opened. Move-only; closed when it goes.
+class TInFile {
+ public:
+  // Opens an existing file for reading (on Windows others may read, not write, meanwhile).
+  // Throws TUserError "Cannot open file \"%s\". %s" with the path and the system's reason.
+  void Open(const std::filesystem::path& path);
+  // Reads up to n bytes at the current position; returns how many (fewer only at the end, 0
+  // there). Throws as Open.
+  size_t Read(char* dst, size_t n);
+  // Moves the position to offset (from the file's start). Throws as Open.
+  void Seek(uint64_t offset);
+  const TFileStamp& Stamp() const { return OpenedStamp; }
+
+ private:
+  TNativeHandle Handle;
+  TFileStamp OpenedStamp;
+  std::filesystem::path Path;
+};
+
+// Reads a whole working file (a section's armour).
+// Throws SystemIoError from the system's code ("The specified file was not found", ...).
+std::string ReadWorkFile(const std::filesystem::path& path);
+
+// Stamps an existing file (links followed).
+TSysError GetFileStamp(const std::filesystem::path& path, TFileStamp* stamp);
+
+// A file opened for writing: created or emptied, written sequentially through a buffer of its
+// own, flushed, closed.
+class TOutFile {
+ public:
+  TOutFile() = default;
+  ~TOutFile() = default;  // closes without reporting, if still open
+  TOutFile(const TOutFile&) = delete;
+  TOutFile& operator=(const TOutFile&) = delete;
+
+  void Create(const std::filesystem::path& path);  // throws SystemIoError
+  // Creates a new file exclusively: an existing file or a link of that name makes it fail
+  // (SystemIoError), so nothing planted there is ever opened or truncated.
+  void CreateNew(const std::filesystem::path& path);
+  // Gives the open file the permission bits of `from` (through its own descriptor, never by
+  // name).
+  TSysError CopyPermissionsFrom(const std::filesystem::path& from);
+  void Write(std::string_view bytes);  // buffered; throws SystemIoError
+  void Flush(bool toDisk);             // toDisk: fsync / FlushFileBuffers
+  void Close();                        // throws SystemIoError
+  bool IsOpen() const { return Handle.Valid(); }
+
+ private:
+  void Open(const std::filesystem::path& path, bool createNew);
+  // Writes the buffer out and empties it (whether or not the write worked).
+  TSysError Drain();
+  // Raises error (with this file's path) when it is one.
+  void Check(TSysError error) const;
+
+  TNativeHandle Handle;
+  std::string Buf;
+  std::filesystem::path Path;
+};
+
+// Deletes a file; a file that is not there counts as deleted.
+TSysError DeleteFileIfExists(const std::filesystem::path& path);
+
+// Renames, replacing a file of the target name.
+TSysError RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Replaces target by source so that target always exists with its old or its new content and
+// the change is on disk when this returns (rename + fsync of the folder; ReplaceFileW /
+// MoveFileEx write-through on Windows).
+TSysError ReplaceFileDurably(const std::filesystem::path& source,
+                             const std::filesystem::path& target);
+
+// Makes `to` a second name of the file `from` (a hard link) or, where links are not supported,
+// a copy of it that is on disk when this returns. An existing `to` makes it fail; a failed copy
+// leaves no `to` behind.
+TSysError LinkOrCopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// What a name beside the mail file holds before a run writes there.
+enum class TNameState {
+  Free,     // nothing there (a plain file of ours with one name, left by an earlier run, was
+            // removed)
+  Blocked,  // a link, a folder, a file with further names or of another user: never touched
+};
+// Makes sure a run may create `path` anew: removes a plain leftover file, refuses the rest.
+TNameState ClearLeftoverFile(const std::filesystem::path& path);
+
+// Returns true when both paths name the same file (same device and file id).
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Returns the path with every link and "." / ".." resolved (the file itself must exist).
+TSysResult<std::filesystem::path> RealPath(const std::filesystem::path& path);
+
+// An advisory lock that keeps a second run off the same mail file; released when destroyed.
+// It does not keep any program from reading or writing the file.
+class TRunLock {
+ public:
+  // Takes the lock on the file without waiting. Busy() tells a lock another run holds from a
+  // failed open.
+  TSysError TryLock(const std::filesystem::path& file);
+  // Gives the lock up early (before the file is renamed over); the destructor then does nothing.
+  void Release() { Handle.Close(); }
+
+ private:
+  TNativeHandle Handle;  // closing it releases the lock
+};
+
+// Creates a fresh folder only the user can read, below parent, and returns it.
+TSysResult<std::filesystem::path> MakePrivateFolder(const std::filesystem::path& parent,
+                                                    std::string_view prefix);
+
+// Removes a folder and everything in it (best effort).
+void RemoveFolderTree(const std::filesystem::path& path);
+
+}  // namespace cm

@@ -1,0 +1,235 @@
+// The core's file operations on POSIX: open/read/write/rename/link/fsync through the system seam,
+// errno values as they are.
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "os/FileSys.h"
+#include "os/FileSysPlatform.h"
+#include "os/SysCallsPosix.h"
+
+namespace cm {
+namespace {
+
+constexpr size_t kCopyBufferSize = 64 * 1024;
+
+TFileStamp StampOf(const struct stat& st) {
+  TFileStamp s;
+  s.Size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  s.MTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.CTimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  s.Device = static_cast<uint64_t>(st.st_dev);
+  s.Inode = static_cast<uint64_t>(st.st_ino);
+  return s;
+}
+
+int Fd(intptr_t handle) { return static_cast<int>(handle); }
+
+// Makes a rename or a new name in the folder of file durable; returns 0 or errno.
+int SyncFolderOf(const std::filesystem::path& file) {
+  std::filesystem::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  sys::TFd fd(sys::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return errno;
+  int rc = sys::fsync(fd.Get()) == 0 ? 0 : errno;
+  // Some file systems cannot sync a folder; the rename itself has then still happened.
+  if (rc == EINVAL || rc == ENOTSUP) rc = 0;
+  return rc;
+}
+
+// Copies the bytes of in to out; returns 0 or errno.
+int CopyBytes(int in, int out) {
+  std::string buf(kCopyBufferSize, '\0');
+  for (;;) {
+    const ssize_t n = sys::read(in, buf.data(), buf.size());
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    const TSysError error = fileio::WriteAll(out, buf.data(), static_cast<size_t>(n));
+    if (!error.Ok()) return error.Code;
+  }
+}
+
+// Copies `from` to a new file `to`, with the permission bits of `from`, on disk when this
+// returns; returns 0 or errno and leaves no `to` behind on failure.
+int CopyFileContent(const std::filesystem::path& from, const std::filesystem::path& to) {
+  sys::TFd in(sys::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return errno;
+  sys::TFd out(sys::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.Valid()) return errno;
+  int rc = 0;
+  struct stat st;
+  if (sys::fstat(in.Get(), &st) != 0 || sys::fchmod(out.Get(), st.st_mode & 07777) != 0) rc = errno;
+  if (rc == 0) rc = CopyBytes(in.Get(), out.Get());
+  if (rc == 0 && sys::fsync(out.Get()) != 0) rc = errno;
+  if (const int closed = out.Close(); rc == 0) rc = closed;
+  if (rc != 0) sys::unlink(to.c_str());
+  return rc;
+}
+
+TSysError Failure(TSysOp op, int code, const std::filesystem::path& path) {
+  return TSysError{op, path, code};
+}
+
+}  // namespace
+
+std::filesystem::path PathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
+
+// --- the platform half of the readers and the writer -------------------------------------------
+
+namespace fileio {
+
+TSysError OpenForReading(const std::filesystem::path& path, TNativeHandle* out, TFileStamp* stamp) {
+  sys::TFd fd(sys::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return LastSysError(TSysOp::Open, path);
+  struct stat st;
+  if (sys::fstat(fd.Get(), &st) != 0) return LastSysError(TSysOp::Open, path);
+  // Only a hint: refused or not, the file reads the same.
+  sys::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  *stamp = StampOf(st);
+  *out = TNativeHandle(fd.Release());
+  return {};
+}
+
+TSysError ReadSome(intptr_t handle, char* dst, size_t n, size_t* got) {
+  const ssize_t r = sys::read(Fd(handle), dst, n);
+  if (r < 0) return LastSysError(TSysOp::Read);
+  *got = static_cast<size_t>(r);
+  return {};
+}
+
+TSysError SeekTo(intptr_t handle, uint64_t offset) {
+  if (sys::lseek(Fd(handle), static_cast<off_t>(offset), SEEK_SET) < 0)
+    return LastSysError(TSysOp::Seek);
+  return {};
+}
+
+TSysError OpenForWriting(const std::filesystem::path& path, bool createNew, TNativeHandle* out) {
+  // 0600: a working file may hold a plaintext; the mail file's own bits are copied at the end.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (createNew ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+  const int fd = sys::open(path.c_str(), flags, 0600);
+  if (fd < 0) return LastSysError(TSysOp::Create, path);
+  *out = TNativeHandle(fd);
+  return {};
+}
+
+TSysError WriteAll(intptr_t handle, const char* src, size_t n) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = sys::write(Fd(handle), src + done, n - done);
+    if (w < 0) return LastSysError(TSysOp::Write);
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+TSysError SyncToDisk(intptr_t handle) {
+  if (sys::fsync(Fd(handle)) != 0) return LastSysError(TSysOp::Sync);
+  return {};
+}
+
+TSysError CopyPermissions(const std::filesystem::path& from, intptr_t handle) {
+  struct stat st;
+  if (sys::stat(from.c_str(), &st) != 0 || sys::fchmod(Fd(handle), st.st_mode & 07777) != 0)
+    return LastSysError(TSysOp::Permissions, from);
+  return {};
+}
+
+int NotOpenCode() { return EBADF; }
+
+}  // namespace fileio
+
+// --- files by name -----------------------------------------------------------------------------
+
+bool FileExists(const std::filesystem::path& path) {
+  struct stat st;
+  return sys::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+TSysError GetFileStamp(const std::filesystem::path& path, TFileStamp* stamp) {
+  struct stat st;
+  if (sys::stat(path.c_str(), &st) != 0) return LastSysError(TSysOp::Stat, path);
+  *stamp = StampOf(st);
+  return {};
+}
+
+TSysError DeleteFileIfExists(const std::filesystem::path& path) {
+  if (sys::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return LastSysError(TSysOp::Delete, path);
+}
+
+TSysError RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (sys::rename(from.c_str(), to.c_str()) != 0) return LastSysError(TSysOp::Rename, from);
+  return {};
+}
+
+TSysError ReplaceFileDurably(const std::filesystem::path& source,
+                             const std::filesystem::path& target) {
+  if (sys::rename(source.c_str(), target.c_str()) != 0)
+    return LastSysError(TSysOp::Replace, target);
+  if (const int rc = SyncFolderOf(target); rc != 0) return Failure(TSysOp::Sync, rc, target);
+  return {};
+}
+
+TSysError LinkOrCopyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (sys::link(from.c_str(), to.c_str()) == 0) {
+    const int rc = SyncFolderOf(to);
+    return rc == 0 ? TSysError{} : Failure(TSysOp::Sync, rc, to);
+  }
+  const int err = errno;
+  // File systems without hard links (FAT, some network shares) get a real copy instead.
+  if (err != EPERM && err != EXDEV && err != EMLINK && err != ENOTSUP && err != ENOSYS)
+    return Failure(TSysOp::Link, err, to);
+  const int rc = CopyFileContent(from, to);
+  return rc == 0 ? TSysError{} : Failure(TSysOp::Link, rc, to);
+}
+
+TNameState ClearLeftoverFile(const std::filesystem::path& path) {
+  struct stat st;
+  if (sys::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? TNameState::Free : TNameState::Blocked;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
+    return TNameState::Blocked;
+  return DeleteFileIfExists(path).Ok() ? TNameState::Free : TNameState::Blocked;
+}
+
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa, sb;
+  return sys::stat(a.c_str(), &sa) == 0 && sys::stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+TSysResult<std::filesystem::path> RealPath(const std::filesystem::path& path) {
+  char* real = sys::realpath(path.c_str(), nullptr);
+  if (!real) return {{}, LastSysError(TSysOp::Resolve, path)};
+  std::filesystem::path out(real);
+  std::free(real);
+  return {std::move(out), {}};
+}
+
+// --- the run lock and private folders ----------------------------------------------------------
+
+TSysError TRunLock::TryLock(const std::filesystem::path& file) {
+  sys::TFd fd(sys::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return LastSysError(TSysOp::Open, file);
+  // flock, not fcntl: mail programs that lock the file with fcntl or dot files are not held
+  // up, and closing another descriptor of the file does not drop it.
+  if (sys::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return LastSysError(TSysOp::Lock, file);
+  Handle = TNativeHandle(fd.Release());
+  return {};
+}
+
+TSysResult<std::filesystem::path> MakePrivateFolder(const std::filesystem::path& parent,
+                                                    std::string_view prefix) {
+  std::string tmpl = (parent / std::string(prefix)).string() + "XXXXXX";
+  // mkdtemp creates it 0700.
+  if (sys::mkdtemp(tmpl.data()) == nullptr) return {{}, LastSysError(TSysOp::MakeFolder, parent)};
+  return {tmpl, {}};
+}
+
+void RemoveFolderTree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);  // does not follow links inside the folder
+}
+
+}  // namespace cm

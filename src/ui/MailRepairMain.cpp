@@ -1,0 +1,534 @@
+// The main window frmMailDecrypt, its handlers and the program start.
+#include "ui/MailRepairMain.h"
+
+#include <wx/artprov.h>
+#include <wx/dirdlg.h>
+#include <wx/filedlg.h>
+#include <wx/filename.h>
+#include <wx/font.h>
+#include <wx/utils.h>
+#include <wx/xrc/xmlres.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "env/LanguageSelect.h"
+#include "env/SpecialFolders.h"
+#include "env/Translate.h"
+#include "env/UserError.h"
+#include "i18n/TranslateComponent.h"
+#include "i18n/Translation.h"
+#include "os/FileSys.h"
+#include "repair/MailStore.h"
+#include "ui/Show.h"
+#include "ui/dialogs/MessageDialogs.h"
+#include "ui/forms/Forms.h"
+
+namespace cm {
+
+TfrmMailDecrypt* frmMailDecrypt = nullptr;
+
+// The result panel holds nothing focusable and is no stop of the Tab key. GTK asks the native
+// widget, which SetCanFocus(false) settles; wxMSW's own navigation asks the panel itself, and a
+// plain panel says yes.
+class TResultPanel : public wxPanel {
+ public:
+  bool AcceptsFocus() const override { return false; }
+  bool AcceptsFocusRecursively() const override { return false; }
+  bool AcceptsFocusFromKeyboard() const override { return false; }
+  wxDECLARE_DYNAMIC_CLASS(TResultPanel);
+};
+wxIMPLEMENT_DYNAMIC_CLASS(TResultPanel, wxPanel);
+
+namespace {
+
+// The window layout at 96 dpi: the client area less the status bar, which keeps its own height.
+constexpr int kClientWidth = 441, kClientHeight = 155, kStatusBarHeight = 19;
+constexpr int kContentHeight = kClientHeight - kStatusBarHeight;
+
+// The characters that end a folder part of a path, and where the dialog starts without a
+// documents folder ("\": the root of the current drive; POSIX: the home folder).
+#ifdef _WIN32
+const wxString kFolderEnds = "\\:";
+wxString NoDocumentsFolder() { return wxString(); }
+#else
+const wxString kFolderEnds = "/";
+wxString NoDocumentsFolder() { return wxGetHomeDir(); }
+#endif
+
+wxString TrWx(const char* key) { return wxString::FromUTF8(Tr(key)); }
+
+// File names as the system spells them: UTF-16 on Windows, the locale's bytes elsewhere.
+std::filesystem::path ToPath(const wxString& s) {
+#ifdef __WINDOWS__
+  return std::filesystem::path(s.ToStdWstring());
+#else
+  return std::filesystem::path(s.fn_str().data());
+#endif
+}
+
+bool IsFolder(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+}  // namespace
+
+wxString FolderPart(const wxString& path) {
+  const size_t at = path.find_last_of(kFolderEnds);
+  return at == wxString::npos ? wxString() : path.substr(0, at + 1);
+}
+
+wxString NamePart(const wxString& path) {
+  const size_t at = path.find_last_of(kFolderEnds);
+  return at == wxString::npos ? path : path.substr(at + 1);
+}
+
+wxString MakeUserPath(const wxString& documents, const wxString& fallbackFolder) {
+  wxString path = documents.empty() ? fallbackFolder : documents;
+  if (path.empty() || path.Last() != wxUniChar(kPathDelim)) path += kPathDelim;
+  return path;
+}
+
+bool ShowOpenFileDialog(wxWindow* parent, const TFileDialogRequest& request, wxString* path) {
+  wxFileDialog dialog(parent, request.Title, request.Folder, request.Name, request.Wildcard,
+                      request.Style);
+  if (dialog.ShowModal() != wxID_OK) return false;
+  *path = dialog.GetPath();
+  return true;
+}
+
+bool ShowFolderDialog(wxWindow* parent, const TFileDialogRequest& request, wxString* path) {
+  wxDirDialog dialog(parent, request.Title, request.Folder,
+                     wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST | wxRESIZE_BORDER);
+  if (dialog.ShowModal() != wxID_OK) return false;
+  *path = dialog.GetPath();
+  return true;
+}
+
+bool ShowQuestion(wxWindow*, const wxString& text) { return AskYesNo(text); }
+
+bool ShowInputQuery(wxWindow* parent, const wxString& caption, const wxString& prompt,
+                    TKeyPromptAnswer* answer) {
+  TKeyPromptDialog dialog(parent, caption, prompt, UsableKeys());
+  if (dialog.ShowModal() != wxID_OK) return false;
+  *answer = dialog.Answer();
+  return true;
+}
+
+TfrmMailDecrypt::TfrmMailDecrypt() {
+  forms::LoadForms();
+  wxXmlResource::Get()->LoadFrame(this, nullptr, "frmMailDecrypt");
+  paClient = XRCCTRL(*this, "paClient", wxPanel);
+  leTbMailFile = XRCCTRL(*this, "leTbMailFile", TLabeledEdit);
+  btTbFile = XRCCTRL(*this, "btTbFile", wxBitmapButton);
+  btTbFolder = XRCCTRL(*this, "btTbFolder", wxBitmapButton);
+  paResult = XRCCTRL(*this, "paResult", wxPanel);
+  laCount = XRCCTRL(*this, "laCount", wxStaticText);
+  Label1 = XRCCTRL(*this, "Label1", wxStaticText);
+  btnDecrypt = XRCCTRL(*this, "btnDecrypt", wxButton);
+  laEncCount = XRCCTRL(*this, "laEncCount", wxStaticText);
+  StatusBar = GetStatusBar();
+  SetIcon(forms::ProgramIcon());
+
+  paResult->SetCanFocus(false);
+  btTbFile->SetBitmapDisabled(forms::EmbeddedBitmap("folder16_disabled.png"));
+  if (auto* picture = dynamic_cast<TPictureButton*>(btTbFile)) picture->FitPicture();
+  // The theme's open folder tells the folder button from the file button where there is one.
+  const wxBitmap openFolder =
+      wxArtProvider::GetBitmap(wxART_FOLDER_OPEN, wxART_BUTTON, FromDIP(wxSize(16, 16)));
+  if (openFolder.IsOk()) btTbFolder->SetBitmap(openFolder);
+  btTbFolder->SetBitmapDisabled(forms::EmbeddedBitmap("folder16_disabled.png"));
+  if (auto* picture = dynamic_cast<TPictureButton*>(btTbFolder)) picture->FitPicture();
+
+  Progress_ = new wxGauge(StatusBar, wxID_ANY, 1, wxDefaultPosition, wxDefaultSize,
+                          wxGA_HORIZONTAL | wxGA_SMOOTH);
+  Progress_->Hide();
+  StatusBar->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+    wxRect field;
+    if (StatusBar->GetFieldsCount() > 1 && StatusBar->GetFieldRect(1, field))
+      Progress_->SetSize(field.Deflate(1));
+    event.Skip();
+  });
+
+  SetClientSize(FromDIP(wxSize(kClientWidth, kContentHeight)));
+  for (wxWindow* w : {static_cast<wxWindow*>(Label1), static_cast<wxWindow*>(paResult),
+                      static_cast<wxWindow*>(btnDecrypt)})
+    BottomAnchored.emplace_back(w, FromDIP(kContentHeight) - w->GetPosition().y);
+  paClient->Bind(wxEVT_SIZE, &TfrmMailDecrypt::OnClientSize, this);
+  leTbMailFile->Bind(wxEVT_TEXT, &TfrmMailDecrypt::leTbMailFileChange, this);
+  btTbFile->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btTbFileClick(); });
+  btTbFolder->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btTbFolderClick(); });
+  btnDecrypt->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btnDecryptClick(); });
+  Bind(wxEVT_CLOSE_WINDOW, &TfrmMailDecrypt::OnClose, this);
+
+  FormCreate();
+  CentreOnScreen();
+  leTbMailFile->SetFocus();
+}
+
+TfrmMailDecrypt::~TfrmMailDecrypt() {
+  FormDestroy();
+  if (frmMailDecrypt == this) frmMailDecrypt = nullptr;
+}
+
+void TfrmMailDecrypt::FormCreate() {
+  i18n::TranslateComponent(this);
+  UserPath =
+      MakeUserPath(wxString::FromUTF8(SpecialFolderPath(CSIDL_PERSONAL)), NoDocumentsFolder());
+  MailFile.clear();
+  EncIndex.clear();
+  MailIndex = TMailIndex();
+  FolderMode = false;
+  Entries.clear();
+  LastFieldText = leTbMailFile->GetValue();
+}
+
+void TfrmMailDecrypt::FormDestroy() {
+  EncIndex.clear();
+  MailIndex = TMailIndex();
+}
+
+void TfrmMailDecrypt::leTbMailFileChange(wxCommandEvent&) {
+  // Only a real change of the text counts, as when the same text is set again.
+  const wxString text = leTbMailFile->GetValue();
+  if (text == LastFieldText) return;
+  LastFieldText = text;
+  MailIndex = TMailIndex();
+  FolderMode = false;
+  Entries.clear();
+  laCount->SetLabel(wxString());
+  laEncCount->SetLabel(wxString());
+}
+
+void TfrmMailDecrypt::btTbFileClick() {
+  TFileDialogRequest request;
+  request.Folder = MailFile.empty() ? UserPath : FolderPart(MailFile);
+  request.Name = NamePart(MailFile);
+  request.Wildcard = TrWx("Thunderbird mail files|*.*");
+  request.Title = TrWx("Select Thunderbird mail file");
+  // A file that must exist implies a folder that must exist; the dialog can be resized.
+  request.Style = wxFD_OPEN | wxFD_FILE_MUST_EXIST | wxRESIZE_BORDER;
+  wxString path;
+  if (FileDialog(this, request, &path)) TakePickedPath(path);
+}
+
+void TfrmMailDecrypt::btTbFolderClick() {
+  TFileDialogRequest request;
+  request.Title = TrWx("Select Thunderbird profile or mail folder");
+  request.Folder = MailFile.empty()             ? UserPath
+                   : IsFolder(ToPath(MailFile)) ? MailFile
+                                                : FolderPart(MailFile);
+  wxString path;
+  if (FolderDialog(this, request, &path)) TakePickedPath(path);
+}
+
+// A file or folder the user picked becomes the path field's text and is analysed at once.
+void TfrmMailDecrypt::TakePickedPath(const wxString& path) {
+  if (leTbMailFile->GetValue() != path) leTbMailFile->SetValue(path);
+  MailFile = path;
+  AnalyzeMailFile();
+}
+
+void TfrmMailDecrypt::AnalyzeFolder() {
+  laCount->SetLabel(TrWx("Analyzing folder"));
+  laEncCount->SetLabel(wxString());
+  laCount->Refresh();
+  Update();
+  ProcessPendingMessages();
+
+  std::vector<TFileEntry> entries = FolderEntries(ToPath(MailFile));
+  unsigned files = 0;
+  size_t mails = 0, sections = 0;
+  for (const TFileEntry& e : entries) {
+    if (!Runnable(e)) continue;
+    ++files;
+    try {
+      const TMailCount count = CountMail(e);
+      mails += count.Mails, sections += count.Sections;
+    } catch (const TUserError&) {
+      // A file that cannot be read is counted as none; its run says why.
+    }
+  }
+  MailIndex = TMailIndex();
+  EncIndex.clear();
+  Entries = std::move(entries);
+  FolderMode = true;
+  laCount->SetLabel(wxString::FromUTF8(
+      TrFormat("Total number of mails in %u mail files: %u", files, static_cast<unsigned>(mails))));
+  laEncCount->SetLabel(wxString::FromUTF8(
+      TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(sections))));
+}
+
+void TfrmMailDecrypt::AnalyzeMailFile() {
+  const std::filesystem::path file = ToPath(MailFile);
+  if (IsFolder(file)) {
+    AnalyzeFolder();
+    return;
+  }
+  FolderMode = false;
+  Entries.clear();
+  std::optional<TMailIndex> scanned = ScanNamedMailFile(file, [this] {
+    laCount->SetLabel(TrWx("Analyzing file"));
+    laEncCount->SetLabel(wxString());
+    // Once, so the labels are painted; the window then stays unpainted until the scan ends.
+    laCount->Refresh();
+    Update();
+    ProcessPendingMessages();
+  });
+  if (!scanned) {
+    cm::ReportError(TrWx("File not found!"));
+    return;
+  }
+  std::vector<TBlock> blocks = BlocksOf(*scanned);
+  MailIndex = std::move(*scanned);
+  EncIndex = std::move(blocks);
+  const TCountTexts counts = CountTexts(MailIndex);
+  laCount->SetLabel(wxString::FromUTF8(counts.Mails));
+  laEncCount->SetLabel(wxString::FromUTF8(counts.Sections));
+}
+
+void TfrmMailDecrypt::btnDecryptClick() {
+  if (Running) return;
+  // First a loaded mail file or folder: the field's, or one the file dialog picks.
+  if (!Loaded()) {
+    if (leTbMailFile->GetValue().empty()) {
+      btTbFileClick();
+      if (!Loaded()) return;
+    } else {
+      MailFile = leTbMailFile->GetValue();
+      if (!FileExists(ToPath(MailFile)) && !IsFolder(ToPath(MailFile))) {
+        cm::ReportError(TrWx("File not found!"));
+        return;
+      }
+      AnalyzeMailFile();
+    }
+  }
+  if (FolderMode) {
+    if (std::none_of(Entries.begin(), Entries.end(), Runnable)) {
+      cm::ReportError(TrWx("The folder holds no mail file."));
+      return;
+    }
+    // Each file's run would refuse a file in use on its own; this refuses them all at once, so
+    // the folder is not left half repaired.
+    const std::filesystem::path dir = ToPath(MailFile);
+    if (const TFileEntry* inUse =
+            EntryInUse(Entries, IsProfileFolder(dir) ? dir : std::filesystem::path())) {
+      cm::ReportError(wxString::FromUTF8(InUseText(*inUse)));
+      return;
+    }
+  }
+  if (!OfflineCopiesAccepted()) return;
+  TKeyPromptAnswer answer;
+  if (!InputQuery(this, TrWx("Encrypt using public key"), TrWx("User ID:"), &answer)) return;
+
+  // The run owns MailFile, MailIndex and EncIndex until it returns: nothing may change them.
+  struct TRunScope {
+    TfrmMailDecrypt* W;
+    explicit TRunScope(TfrmMailDecrypt* w) : W(w) { W->SetRunning(true); }
+    ~TRunScope() {
+      // Whatever the run did, the window shows the file as it is now, so a further run never
+      // works from lines that are no longer there. Not when the window is about to close.
+      if (!W->CloseAfterRun) W->ReadAgainAfterRun();
+      W->SetRunning(false);
+      // A close asked for during the run happens now that the run has cleaned up.
+      if (W->CloseAfterRun) {
+        W->CloseAfterRun = false;
+        W->CallAfter([w = W] { w->Close(); });
+      }
+    }
+  } scope(this);
+  if (FolderMode) {
+    RepairFolder(answer);
+    return;
+  }
+  TRunInput input;
+  input.MailFile = ToPath(MailFile);
+  input.Index = &MailIndex;
+  input.UserId = answer.UserId.utf8_string();
+  input.KeepUndecryptable = answer.KeepUndecryptable;
+  input.KeepSignatures = answer.KeepSignatures;
+  const TRunResult result = RepairMailFile(input, *this);
+  if (result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError)
+    LastBackup = result.BackupFile;
+  // The run's own messages name no kept section: the summary lists them with their mails (not
+  // when the user is closing the window). An offline copy's summary repeats what was asked.
+  const bool offline =
+      IsOfflineImapCopy(input.MailFile) &&
+      (result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError);
+  if ((result.SectionsKept > 0 || result.Outcome == TRunOutcome::SectionFailed || offline) &&
+      !CloseAfterRun)
+    ShowText(Tr("Repair summary"),
+             RunSummaryText(result) + (offline ? "\n\n" + OfflineNoteText() : std::string()));
+}
+
+bool TfrmMailDecrypt::OfflineCopiesAccepted() {
+  std::string text;
+  if (!FolderMode) {
+    if (!IsOfflineImapCopy(ToPath(MailFile))) return true;
+    text = OfflineNoteText();
+  } else {
+    std::string names;
+    const std::filesystem::path dir = ToPath(MailFile);
+    for (const TFileEntry& e : Entries)
+      if (Runnable(e) && e.Offline) names += "\n    " + e.File.lexically_relative(dir).string();
+    if (names.empty()) return true;
+    text = Tr("Thunderbird's offline copies of mail on an IMAP server are among these mail "
+              "files:") +
+           names + "\n" +
+           Tr("Repairing them changes nothing on the server, and Thunderbird may fetch the "
+              "server's copies again.");
+  }
+  return Question(this, wxString::FromUTF8(text + "\n\n" + Tr("Repair anyway?")));
+}
+
+void TfrmMailDecrypt::RepairFolder(const TKeyPromptAnswer& answer) {
+  TRunInput base;
+  base.UserId = answer.UserId.utf8_string();
+  base.KeepUndecryptable = answer.KeepUndecryptable;
+  base.KeepSignatures = answer.KeepSignatures;
+  FileTotal = std::count_if(Entries.begin(), Entries.end(), Runnable);
+  RunEntries(base, Entries, *this);
+  FileK = FileTotal = 0;
+  FilePrefix.clear();
+  if (!CloseAfterRun) ShowText(Tr("Repair summary"), ManySummaryText(Entries, false));
+}
+
+void TfrmMailDecrypt::FileStarting(size_t k, size_t total, const TFileEntry& e) {
+  FileK = k, FileTotal = total;
+  FilePrefix = TrFormat("Mail file %u of %u: %s", static_cast<unsigned>(k),
+                        static_cast<unsigned>(total), e.File.filename().string().c_str());
+  StatusBar->SetStatusText(wxString::FromUTF8(FilePrefix), 0);
+  FilePrefix += " \u2014 ";
+  Progress_->SetRange(static_cast<int>(total) * 100);
+  Progress_->SetValue(static_cast<int>(k - 1) * 100);
+}
+
+void TfrmMailDecrypt::ReadAgainAfterRun() noexcept {
+  try {
+    if (FileExists(ToPath(MailFile)) || IsFolder(ToPath(MailFile))) {
+      AnalyzeMailFile();
+      return;
+    }
+  } catch (...) {
+    // An unreadable file leaves nothing loaded; the next "Repair" reads it again and reports.
+  }
+  MailIndex = TMailIndex();
+  EncIndex.clear();
+  FolderMode = false;
+  Entries.clear();
+  laCount->SetLabel(wxString());
+  laEncCount->SetLabel(wxString());
+}
+
+void TfrmMailDecrypt::SetRunning(bool running) {
+  Running = running;
+  StopFlag = false;
+  leTbMailFile->Enable(!running);
+  btTbFile->Enable(!running);
+  btTbFolder->Enable(!running);
+  btnDecrypt->Enable(!running);
+  if (running) {
+    const int widths[2] = {-1, FromDIP(120)};
+    StatusBar->SetFieldsCount(2, widths);
+    Progress_->SetValue(0);
+    LastBackup.clear();
+    wxRect field;
+    if (StatusBar->GetFieldRect(1, field)) Progress_->SetSize(field.Deflate(1));
+    Progress_->Show();
+  } else {
+    Progress_->Hide();
+    StatusBar->SetFieldsCount(1);
+    // The end of a run that was done says where the old mail file is: beside "Done!".
+    if (!LastBackup.empty()) {
+      const int widths[2] = {FromDIP(60), -1};
+      StatusBar->SetFieldsCount(2, widths);
+      const std::string name = PathFromUtf8(LastBackup).filename().string();
+      StatusBar->SetStatusText(wxString::FromUTF8(TrFormat("Old file: %s", name.c_str())), 1);
+      StatusBar->SetToolTip(wxString::FromUTF8(LastBackup));
+    }
+    if (wxWindow::FindFocus() == nullptr) leTbMailFile->SetFocus();
+  }
+}
+
+void TfrmMailDecrypt::OnClientSize(wxSizeEvent& event) {
+  // Label1, paResult and btnDecrypt keep their distance to the bottom edge; nothing grows.
+  const int height = paClient->GetClientSize().y;
+  for (auto& [w, distance] : BottomAnchored) w->Move(w->GetPosition().x, height - distance);
+  event.Skip();
+}
+
+void TfrmMailDecrypt::OnClose(wxCloseEvent& event) {
+  if (Running && event.CanVeto()) {
+    // Stop before the next section; the window closes once the run has returned.
+    event.Veto();
+    StopFlag = true;
+    CloseAfterRun = true;
+    return;
+  }
+  Destroy();
+}
+
+void TfrmMailDecrypt::SetStatus(const std::string& text) {
+  StatusBar->SetStatusText(wxString::FromUTF8(FilePrefix + text), 0);
+}
+
+void TfrmMailDecrypt::Progress(int32_t k, int32_t n) {
+  if (n <= 0) return;
+  if (FileTotal > 0) {
+    // Over the folder's files: each file its share, its sections within it.
+    const int32_t done = k < 0 ? 0 : k > n ? n : k;
+    Progress_->SetRange(static_cast<int>(FileTotal) * 100);
+    Progress_->SetValue(static_cast<int>(FileK - 1) * 100 + done * 100 / n);
+    return;
+  }
+  Progress_->SetRange(n);
+  Progress_->SetValue(k < 0 ? 0 : k > n ? n : k);
+}
+
+void TfrmMailDecrypt::ReportError(const std::string& text) {
+  // A folder's files go on after an error: the summary names it with its file, rather than a
+  // dialog for each file that waits for the user.
+  if (FileTotal > 0) return;
+  cm::ReportError(wxString::FromUTF8(text));
+}
+
+void TfrmMailDecrypt::ProcessPendingEvents() { ProcessPendingMessages(); }
+
+void TfrmMailDecrypt::ShowText(const std::string& title, const std::string& text) {
+  ShowTextWindow(wxString::FromUTF8(title), wxString::FromUTF8(text), 0);
+}
+
+void PrepareProgram(int argc, wxChar** argv) {
+  // The core's texts go through the same translation layer as the windows', and the language
+  // selection registers its domains and activates its language there.
+  i18n::InstallTranslationLayer();
+  i18n::TP_GlobalIgnoreClass("wxFont");
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(wxString(argv[i]).utf8_string());
+  SetProgramArguments(std::move(args));
+  SelectLanguage(std::string(), std::string(), {"formkit", "units"});
+  forms::LoadForms();
+}
+
+bool TMailRepairApp::OnInit() {
+  PrepareProgram(argc, argv);
+  frmMailDecrypt = new TfrmMailDecrypt;
+  SetTopWindow(frmMailDecrypt);
+  frmMailDecrypt->Show();
+  return true;
+}
+
+int TMailRepairApp::OnExit() {
+  frmMailDecrypt = nullptr;
+  return wxApp::OnExit();
+}
+
+bool TMailRepairApp::OnExceptionInMainLoop() {
+  // The handler has ended; its error is shown and the window goes on.
+  ShowCurrentException();
+  return true;
+}
+
+}  // namespace cm

@@ -1,0 +1,162 @@
+// The main window TfrmMailDecrypt with its handlers, and the application object of the program.
+#pragma once
+
+#include <wx/app.h>
+#include <wx/bmpbuttn.h>
+#include <wx/button.h>
+#include <wx/frame.h>
+#include <wx/gauge.h>
+#include <wx/panel.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "repair/MailScan.h"
+#include "repair/ManyRuns.h"
+#include "repair/RepairRun.h"
+#include "ui/dialogs/KeyPrompt.h"
+#include "ui/forms/LabeledEdit.h"
+
+namespace cm {
+
+// What the file dialog of btTbFileClick is asked to show.
+struct TFileDialogRequest {
+  wxString Title;
+  wxString Wildcard;
+  wxString Folder;  // starting folder
+  wxString Name;    // proposed file name
+  long Style = 0;   // wxFD_* options
+};
+// Shows the file dialog; returns true and the chosen full path on confirmation.
+using TFileDialogFn = std::function<bool(wxWindow* parent, const TFileDialogRequest&, wxString*)>;
+// Shows a Yes/No question; returns true for Yes.
+using TQuestionFn = std::function<bool(wxWindow* parent, const wxString& text)>;
+// Shows the user-ID prompt; returns true and the user ID and the check box's value on OK.
+using TInputQueryFn = std::function<bool(wxWindow* parent, const wxString& caption,
+                                         const wxString& prompt, TKeyPromptAnswer* answer)>;
+
+// The real dialogs; tests replace them through the window's FileDialog / InputQuery members.
+bool ShowOpenFileDialog(wxWindow* parent, const TFileDialogRequest& request, wxString* path);
+// The folder dialog of btTbFolderClick (Title and Folder of the request count).
+bool ShowFolderDialog(wxWindow* parent, const TFileDialogRequest& request, wxString* path);
+// The program's Yes/No message dialog.
+bool ShowQuestion(wxWindow* parent, const wxString& text);
+// The prompt lists the usable keys of the key ring, asked of gpg as it opens.
+bool ShowInputQuery(wxWindow* parent, const wxString& caption, const wxString& prompt,
+                    TKeyPromptAnswer* answer);
+
+// Returns the folder part of a path (up to and including its last delimiter or ":") and the
+// name part (what follows it).
+wxString FolderPart(const wxString& path);
+wxString NamePart(const wxString& path);
+// Returns the documents folder with one delimiter at its end; without one, fallbackFolder so
+// ended, and a lone delimiter when that is empty too.
+wxString MakeUserPath(const wxString& documents, const wxString& fallbackFolder);
+
+// The path field holds a mail file or a folder: a Thunderbird profile (Mail/, ImapMail/), a
+// maildir, or a folder whose mail files are repaired one after the other.
+class TfrmMailDecrypt : public wxFrame, public TManyDriver {
+ public:
+  // Builds the window from its description, then runs FormCreate.
+  TfrmMailDecrypt();
+  ~TfrmMailDecrypt() override;
+
+  // Components, created from the window description.
+  TLabeledEdit* leTbMailFile = nullptr;
+  wxBitmapButton* btTbFile = nullptr;
+  wxBitmapButton* btTbFolder = nullptr;
+  wxPanel* paResult = nullptr;
+  wxStaticText* laCount = nullptr;
+  wxStaticText* Label1 = nullptr;
+  wxButton* btnDecrypt = nullptr;
+  wxStaticText* laEncCount = nullptr;
+  wxStatusBar* StatusBar = nullptr;
+  wxGauge* Progress_ = nullptr;  // the run's progress, in the status bar during a run
+
+  void FormCreate();
+  void FormDestroy();
+  void leTbMailFileChange(wxCommandEvent& event);
+  void btTbFileClick();
+  void btTbFolderClick();
+  void TakePickedPath(const wxString& path);
+  void btnDecryptClick();
+  void AnalyzeMailFile();
+
+  // Read access for the program's tests.
+  const wxString& GetUserPath() const { return UserPath; }
+  const wxString& GetMailFile() const { return MailFile; }
+  const TMailIndex& GetMailIndex() const { return MailIndex; }
+  const std::vector<TBlock>& GetEncIndex() const { return EncIndex; }
+  bool RunInProgress() const { return Running; }
+  // A folder is loaded: its entries (after a run until it is read again, with their results).
+  bool FolderLoaded() const { return FolderMode; }
+  const std::vector<TFileEntry>& GetEntries() const { return Entries; }
+
+  TFileDialogFn FileDialog = ShowOpenFileDialog;
+  TFileDialogFn FolderDialog = ShowFolderDialog;
+  TInputQueryFn InputQuery = ShowInputQuery;
+  TQuestionFn Question = ShowQuestion;
+
+  // TRunDriver: the run talks to the window through these.
+  void SetStatus(const std::string& text) override;
+  void Progress(int32_t k, int32_t n) override;
+  void ReportError(const std::string& text) override;
+  void ProcessPendingEvents() override;
+  void ShowText(const std::string& title, const std::string& text) override;
+  bool StopRequested() override { return StopFlag; }
+  // TManyDriver: the runs of a folder's files.
+  void FileStarting(size_t k, size_t total, const TFileEntry& e) override;
+
+ private:
+  void OnClose(wxCloseEvent& event);
+  void OnClientSize(wxSizeEvent& event);
+  void SetRunning(bool running);
+  // Reads the mail file again after a run (clears the state when it cannot); never throws.
+  void ReadAgainAfterRun() noexcept;
+  void AnalyzeFolder();
+  // True when a mail file or a folder is loaded.
+  bool Loaded() const { return FolderMode || MailIndex.Lines > 0; }
+  // Asks whether to go on when offline IMAP copies are among the files; true to go on.
+  bool OfflineCopiesAccepted();
+  void RepairFolder(const TKeyPromptAnswer& answer);
+
+  wxPanel* paClient = nullptr;
+  // Distance of the bottom-anchored controls' tops to the client area's bottom edge.
+  std::vector<std::pair<wxWindow*, int>> BottomAnchored;
+
+  wxString UserPath;
+  wxString MailFile;
+  TMailIndex MailIndex;  // what the scan keeps of the file; no lines means nothing loaded
+  std::vector<TBlock> EncIndex;
+  bool FolderMode = false;
+  std::vector<TFileEntry> Entries;
+  // During a folder's run: which file runs (from 1) of how many, and its status prefix.
+  size_t FileK = 0, FileTotal = 0;
+  std::string FilePrefix;
+
+  bool Running = false;
+  bool StopFlag = false;
+  bool CloseAfterRun = false;
+  std::string LastBackup;  // where the last run that was done keeps the old mail file
+  wxString LastFieldText;
+};
+
+// The program-wide reference to the main window.
+extern TfrmMailDecrypt* frmMailDecrypt;
+
+// The application object: the start sequence and the general error display.
+class TMailRepairApp : public wxApp {
+ public:
+  bool OnInit() override;
+  int OnExit() override;
+  bool OnExceptionInMainLoop() override;
+};
+
+// The start steps before the window: translator hook, font class excluded from translation,
+// language selection with "formkit" and "units", image and form handlers.
+void PrepareProgram(int argc, wxChar** argv);
+
+}  // namespace cm

@@ -1,0 +1,119 @@
+// The user-ID prompt of "Repair", laid out by sizers so longer (German) texts still fit.
+#include "ui/dialogs/KeyPrompt.h"
+
+#include <wx/sizer.h>
+
+#include <algorithm>
+
+#include "env/Translate.h"
+
+namespace cm {
+namespace {
+
+wxString TrWx(const char* key) { return wxString::FromUTF8(Tr(key)); }
+
+enum { kColUserId, kColKeyId, kColExpires };
+
+// Adds the columns and a row for each key to list, each column as wide as its widest entry or
+// its header. Returns the columns' total width.
+int FillKeyList(wxListCtrl* list, const std::vector<TGpgKey>& keys) {
+  list->AppendColumn(TrWx("User ID"));
+  list->AppendColumn(TrWx("Key ID"));
+  list->AppendColumn(TrWx("Expires"));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const TGpgKey& key = keys[i];
+    const long row = list->InsertItem(static_cast<long>(i), wxString::FromUTF8(key.UserId));
+    list->SetItem(row, kColKeyId, wxString::FromUTF8(key.KeyId));
+    list->SetItem(row, kColExpires, wxString::FromUTF8(ExpiryText(key.Expires)));
+  }
+  int columnsWidth = 0;
+  for (int c : {kColUserId, kColKeyId, kColExpires}) {
+    list->SetColumnWidth(c, keys.empty() ? wxLIST_AUTOSIZE_USEHEADER : wxLIST_AUTOSIZE);
+    const int content = list->GetColumnWidth(c);
+    list->SetColumnWidth(c, wxLIST_AUTOSIZE_USEHEADER);
+    list->SetColumnWidth(c, std::max(content, list->GetColumnWidth(c)));
+    columnsWidth += list->GetColumnWidth(c);
+  }
+  return columnsWidth;
+}
+
+}  // namespace
+
+TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
+                                   const wxString& prompt, std::vector<TGpgKey> keys)
+    : wxDialog(parent, wxID_ANY, caption, wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
+      KeyList(std::move(keys)) {
+  const int gap = FromDIP(10), small = FromDIP(3);
+  // Each caption sits close above its control; the groups are a gap apart.
+  auto* body = new wxBoxSizer(wxVERTICAL);
+
+  laPrompt = new wxStaticText(this, wxID_ANY, prompt);
+  body->Add(laPrompt);
+  edUserId = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                            wxTE_PROCESS_ENTER);
+  body->Add(edUserId, 0, wxEXPAND | wxTOP, small);
+
+  laKeys = new wxStaticText(this, wxID_ANY, TrWx("Or pick a key of the key ring:"));
+  body->Add(laKeys, 0, wxTOP, gap);
+  lvKeys = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                          wxLC_REPORT | wxLC_SINGLE_SEL | wxBORDER_SUNKEN);
+  // The list shows all columns unless a user ID is very long, and a few rows.
+  const int width =
+      std::clamp(FillKeyList(lvKeys, KeyList) + FromDIP(24), FromDIP(360), FromDIP(640));
+  lvKeys->SetMinSize(wxSize(width, FromDIP(130)));
+  body->Add(lvKeys, 1, wxEXPAND | wxTOP, small);
+
+  cbKeep = new wxCheckBox(this, wxID_ANY, TrWx("Keep sections that cannot be decrypted"));
+  body->Add(cbKeep, 0, wxTOP, gap);
+  cbSignatures = new wxCheckBox(
+      this, wxID_ANY, TrWx("Keep the senders' signatures, file names and dates (slower)"));
+  body->Add(cbSignatures, 0, wxTOP, small);
+
+  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  buttons->AddStretchSpacer();
+  btnOK = new wxButton(this, wxID_OK, TrWx("OK"));
+  // Not the stock Cancel ID: GTK would show its own stock label in the system's language
+  // instead of ours. Escape still cancels.
+  btnCancel = new wxButton(this, wxID_ANY, TrWx("Cancel"));
+  SetEscapeId(btnCancel->GetId());
+  btnCancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_CANCEL); });
+  buttons->Add(btnOK, 0, wxRIGHT, FromDIP(6));
+  buttons->Add(btnCancel);
+  body->Add(buttons, 0, wxEXPAND | wxTOP, gap);
+  btnOK->SetDefault();
+
+  auto* all = new wxBoxSizer(wxVERTICAL);
+  all->Add(body, 1, wxEXPAND | wxALL, gap);
+  SetSizerAndFit(all);
+  SetMinSize(GetSize());
+
+  // A fingerprint names exactly one key, where the key's user ID may name several.
+  lvKeys->Bind(wxEVT_LIST_ITEM_SELECTED, [this](wxListEvent& e) { PickKey(e.GetIndex()); });
+  lvKeys->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& e) {
+    PickKey(e.GetIndex());
+    EndModal(wxID_OK);
+  });
+  // Enter in the edit answers OK, as in a plain input dialog: GTK's entry does not hand it on
+  // to the default button here.
+  edUserId->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) {
+    if (IsModal()) EndModal(wxID_OK);
+  });
+  edUserId->SetFocus();
+  CentreOnParent();
+}
+
+void TKeyPromptDialog::PickKey(long row) {
+  if (row < 0 || row >= static_cast<long>(KeyList.size())) return;
+  edUserId->ChangeValue(wxString::FromUTF8(KeyList[static_cast<size_t>(row)].Fingerprint));
+}
+
+TKeyPromptAnswer TKeyPromptDialog::Answer() const {
+  TKeyPromptAnswer answer;
+  answer.UserId = edUserId->GetValue();
+  answer.KeepUndecryptable = cbKeep->GetValue();
+  answer.KeepSignatures = cbSignatures->GetValue();
+  return answer;
+}
+
+}  // namespace cm
