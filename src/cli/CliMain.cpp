@@ -456,6 +456,79 @@ CLI::Option* AddProfileOption(CLI::App* cmd, std::filesystem::path* profile,
 
 }  // namespace
 
+// The repair subcommand and its options, filled into o when it is parsed.
+CLI::App* AddRepairCommand(CLI::App& app, TRunOptions& o) {
+  CLI::App* repair = app.add_subcommand(
+      "repair",
+      "Re-encrypt every section for USER-ID; the old file is kept as .FILE.bak beside it");
+  CLI::Option* repairFiles = AddFilesOption(
+      repair, &o.Files,
+      "Mail file; more than one are repaired one after the other, each with its own backup");
+  AddProfileOption(repair, &o.Profile,
+                   "Repair every mail file of the Thunderbird profile DIR (Mail/ and ImapMail/)")
+      ->excludes(repairFiles);
+  repair
+      ->add_option("-u,--user-id", o.UserIds,
+                   "GnuPG user ID to encrypt for, passed as typed; give it more than once for "
+                   "more recipients. Each must name exactly one key that can encrypt")
+      ->required()
+      ->allow_extra_args(false);  // one value per -u, so that mail files may follow it
+  repair->add_flag("--keep-undecryptable", o.KeepUndecryptable,
+                   "Copy a section gpg cannot decrypt as it is and go on (exit status 4), "
+                   "instead of stopping with nothing replaced");
+  repair->add_flag("--keep-signatures", o.KeepSignatures,
+                   "Keep the senders' signatures and each message's embedded name and date: gpg "
+                   "takes only the encryption layer off and encrypts the rest as it is; each new "
+                   "section is test-decrypted (this needs the recipient's secret key). One "
+                   "section at a time");
+  repair->add_option("--report", o.Report, "Write what became of every section to FILE as JSON")
+      ->option_text("FILE");
+  repair
+      ->add_option("--gpg-timeout", o.GpgTimeout,
+                   "End a gpg call that has not finished after SECONDS (default: no limit); "
+                   "its section then fails and nothing is replaced")
+      ->option_text("SECONDS")
+      ->check(CLI::NonNegativeNumber);
+  o.Jobs = DefaultJobs();
+  repair
+      ->add_option("--jobs", o.Jobs,
+                   "Re-encrypt N groups of sections at once, each group with one gpg call for "
+                   "its decryptions and one for its encryptions (default: one per core, at most "
+                   "4); 1: each section with its own two gpg calls, one after the other")
+      ->option_text("N")
+      ->check(CLI::Range(1, 64));
+
+  return repair;
+}
+
+// The check subcommand and its options, filled into o when it is parsed.
+CLI::App* AddCheckCommand(CLI::App& app, TRunOptions& o) {
+  CLI::App* check = app.add_subcommand(
+      "check",
+      "Test-decrypt every section and list it (its mail, recipients, signature, name); "
+      "changes nothing");
+  CLI::Option* checkFiles =
+      AddFilesOption(check, &o.Files, "Mail file; more than one are checked in turn");
+  AddProfileOption(check, &o.Profile,
+                   "Check every mail file of the Thunderbird profile DIR (Mail/ and ImapMail/)")
+      ->excludes(checkFiles);
+  check
+      ->add_option("-u,--user-id", o.UserIds,
+                   "Also tell whether each section is encrypted for exactly this user ID's key "
+                   "(more than once for more recipients)")
+      ->allow_extra_args(false);
+  check->add_flag("--json", o.Json, "Print one JSON document instead of the lines");
+  check->add_option("--report", o.Report, "Also write the JSON document to FILE")
+      ->option_text("FILE");
+  check
+      ->add_option("--gpg-timeout", o.GpgTimeout,
+                   "End a gpg call that has not finished after SECONDS (default: no limit)")
+      ->option_text("SECONDS")
+      ->check(CLI::NonNegativeNumber);
+
+  return check;
+}
+
 int CliMain(int argc, char** argv) {
   CLI::App app{"Re-encrypts the PGP sections of a Thunderbird mail file with gpg.",
                "cryptmend-cli"};
@@ -472,70 +545,8 @@ int CliMain(int argc, char** argv) {
   scan->add_option("FILE", scanFile, "Mail file")->required();
 
   TRunOptions repairOpts, checkOpts;
-  CLI::App* repair = app.add_subcommand(
-      "repair",
-      "Re-encrypt every section for USER-ID; the old file is kept as .FILE.bak beside it");
-  CLI::Option* repairFiles = AddFilesOption(
-      repair, &repairOpts.Files,
-      "Mail file; more than one are repaired one after the other, each with its own backup");
-  AddProfileOption(repair, &repairOpts.Profile,
-                   "Repair every mail file of the Thunderbird profile DIR (Mail/ and ImapMail/)")
-      ->excludes(repairFiles);
-  repair
-      ->add_option("-u,--user-id", repairOpts.UserIds,
-                   "GnuPG user ID to encrypt for, passed as typed; give it more than once for "
-                   "more recipients. Each must name exactly one key that can encrypt")
-      ->required()
-      ->allow_extra_args(false);  // one value per -u, so that mail files may follow it
-  repair->add_flag("--keep-undecryptable", repairOpts.KeepUndecryptable,
-                   "Copy a section gpg cannot decrypt as it is and go on (exit status 4), "
-                   "instead of stopping with nothing replaced");
-  repair->add_flag("--keep-signatures", repairOpts.KeepSignatures,
-                   "Keep the senders' signatures and each message's embedded name and date: gpg "
-                   "takes only the encryption layer off and encrypts the rest as it is; each new "
-                   "section is test-decrypted (this needs the recipient's secret key). One "
-                   "section at a time");
-  repair
-      ->add_option("--report", repairOpts.Report,
-                   "Write what became of every section to FILE as JSON")
-      ->option_text("FILE");
-  repair
-      ->add_option("--gpg-timeout", repairOpts.GpgTimeout,
-                   "End a gpg call that has not finished after SECONDS (default: no limit); "
-                   "its section then fails and nothing is replaced")
-      ->option_text("SECONDS")
-      ->check(CLI::NonNegativeNumber);
-  repairOpts.Jobs = DefaultJobs();
-  repair
-      ->add_option("--jobs", repairOpts.Jobs,
-                   "Re-encrypt N groups of sections at once, each group with one gpg call for "
-                   "its decryptions and one for its encryptions (default: one per core, at most "
-                   "4); 1: each section with its own two gpg calls, one after the other")
-      ->option_text("N")
-      ->check(CLI::Range(1, 64));
-
-  CLI::App* check = app.add_subcommand(
-      "check",
-      "Test-decrypt every section and list it (its mail, recipients, signature, name); "
-      "changes nothing");
-  CLI::Option* checkFiles =
-      AddFilesOption(check, &checkOpts.Files, "Mail file; more than one are checked in turn");
-  AddProfileOption(check, &checkOpts.Profile,
-                   "Check every mail file of the Thunderbird profile DIR (Mail/ and ImapMail/)")
-      ->excludes(checkFiles);
-  check
-      ->add_option("-u,--user-id", checkOpts.UserIds,
-                   "Also tell whether each section is encrypted for exactly this user ID's key "
-                   "(more than once for more recipients)")
-      ->allow_extra_args(false);
-  check->add_flag("--json", checkOpts.Json, "Print one JSON document instead of the lines");
-  check->add_option("--report", checkOpts.Report, "Also write the JSON document to FILE")
-      ->option_text("FILE");
-  check
-      ->add_option("--gpg-timeout", checkOpts.GpgTimeout,
-                   "End a gpg call that has not finished after SECONDS (default: no limit)")
-      ->option_text("SECONDS")
-      ->check(CLI::NonNegativeNumber);
+  CLI::App* repair = AddRepairCommand(app, repairOpts);
+  CLI::App* check = AddCheckCommand(app, checkOpts);
 
   try {
     app.parse(argc, argv);

@@ -7,7 +7,8 @@
 
 #include "os/ByteBufferFill.h"
 #include "os/FileSysPlatform.h"
-// The readers that throw (TInFile, ReadWholeFile) throw the error value inside the user error.
+// The readers that throw (TInFile, ReadWholeFileBuffer) throw the error value inside the user
+// error.
 #include "env/UserError.h"
 
 namespace cm {
@@ -41,10 +42,6 @@ TByteBuffer ReadWholeFileBuffer(const std::filesystem::path& path, TFileStamp* s
   TByteBuffer bytes;
   if (TSysError error = ReadAll(path, &bytes, stamp); !error.Ok()) throw CannotOpenFileError(error);
   return bytes;
-}
-
-std::string ReadWholeFile(const std::filesystem::path& path, TFileStamp* stamp) {
-  return std::string(ReadWholeFileBuffer(path, stamp).View());
 }
 
 std::string ReadWorkFile(const std::filesystem::path& path) {

@@ -38,10 +38,6 @@ std::filesystem::path PathFromUtf8(std::string_view text);
 // its target is a file).
 bool FileExists(const std::filesystem::path& path);
 
-// Reads a whole file; on Windows others may read but not write meanwhile.
-// Throws TUserError "Cannot open file \"%s\". %s" with the path and the system's reason.
-std::string ReadWholeFile(const std::filesystem::path& path, TFileStamp* stamp = nullptr);
-
 // An owning block of bytes, move-only, that holds a whole file. Its memory comes straight from
 // the system's page allocator where it can (no zeroing pass of its own, large pages where the
 // system offers them) and from the heap otherwise; it is released when the buffer goes.
@@ -82,10 +78,10 @@ class TByteBuffer {
   bool Paged = false;  // from AllocatePages (else from the heap)
 };
 
-// Reads a whole file into a byte buffer, like ReadWholeFile: the stamp is taken when the file
-// is opened, and a file that grows or shrinks while it is read gives exactly the bytes read.
-// Throws TUserError "Cannot open file \"%s\". %s" as ReadWholeFile; std::bad_alloc when there
-// is no memory for it.
+// Reads a whole file into a byte buffer (on Windows others may read, not write, meanwhile): the
+// stamp is taken when the file is opened, and a file that grows or shrinks while it is read
+// gives exactly the bytes read. Throws TUserError "Cannot open file \"%s\". %s" with the path
+// and the system's reason; std::bad_alloc when there is no memory for it.
 TByteBuffer ReadWholeFileBuffer(const std::filesystem::path& path, TFileStamp* stamp = nullptr);
 
 // A file read block by block, from its start or from an offset; its stamp is taken when it is
@@ -134,7 +130,6 @@ class TOutFile {
   void Write(std::string_view bytes);  // buffered; throws SystemIoError
   void Flush(bool toDisk);             // toDisk: fsync / FlushFileBuffers
   void Close();                        // throws SystemIoError
-  bool IsOpen() const { return Handle.Valid(); }
 
  private:
   void Open(const std::filesystem::path& path, bool createNew);

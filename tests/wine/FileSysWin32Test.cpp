@@ -129,9 +129,8 @@ std::string ErrorText(F f) {
 }
 
 TEST_F(FileSysWin32, ScanReadsBesideReadersButNotBesideAWriter) {
-  // Both whole-file reads: the string one and the page buffer the scan loads mail files into.
+  // The whole-file read: the page buffer the scan loads mail files into.
   const std::function<std::string(const fs::path&)> reads[] = {
-      [](const fs::path& p) { return ReadWholeFile(p); },
       [](const fs::path& p) {
         TFileStamp stamp;
         TByteBuffer b = ReadWholeFileBuffer(p, &stamp);
@@ -245,7 +244,7 @@ TEST_F(FileSysWin32, OutFileWritesWhatItIsGivenAcrossItsBuffer) {
   out.Flush(true);
   out.Write("tail");
   out.Close();
-  EXPECT_FALSE(out.IsOpen());
+  EXPECT_NE(ErrorText([&] { out.Write("x"); }), "<none>") << "a closed file takes no writes";
   EXPECT_EQ(Content(Dir / "out.tmp"), "head\r\n" + big + "tail");
 }
 
@@ -301,7 +300,7 @@ TEST_F(FileSysWin32, ExistenceStampsAndDeletion) {
   EXPECT_FALSE(FileExists(Dir / "none"));
   TFileStamp before, after;
   ASSERT_TRUE(GetFileStamp(f, &before).Ok());
-  ReadWholeFile(f, &after);
+  ReadWholeFileBuffer(f, &after);
   EXPECT_EQ(before, after);
   Put("f", "12");
   ASSERT_TRUE(GetFileStamp(f, &after).Ok());
@@ -377,7 +376,7 @@ TEST_F(FileSysWin32, CreateNewRefusesAnExistingNameAndKeepsWhatIsThere) {
     SCOPED_TRACE(name.string());
     TOutFile out;
     EXPECT_NE(ErrorText([&] { out.CreateNew(name); }), "<none>");
-    EXPECT_FALSE(out.IsOpen());
+    EXPECT_NE(ErrorText([&] { out.Write("x"); }), "<none>") << "nothing was opened";
   }
   EXPECT_EQ(Content(taken), "planted");
   EXPECT_TRUE(fs::is_directory(Dir / "folder.tmp"));
@@ -528,7 +527,7 @@ TEST_F(FileSysWin32, RunLockKeepsOnlyASecondRunOff) {
   EXPECT_EQ(std::string(got, n), "old");
   EXPECT_TRUE(WriteFile(other, "+new", 4, &n, nullptr));
   CloseHandle(other);
-  EXPECT_EQ(ReadWholeFile(mail), "old+new");
+  EXPECT_EQ(ReadWholeFileBuffer(mail).View(), "old+new");
   EXPECT_EQ(LoadMailText(mail).Line(0), "old+new");
   lock.reset();
   EXPECT_EQ(TRunLock().TryLock(mail).Code, 0);
