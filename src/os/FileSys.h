@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/SysCalls.h"
 #include "os/SysError.h"
@@ -193,7 +194,34 @@ class TRunLock {
 TSysResult<std::filesystem::path> MakePrivateFolder(const std::filesystem::path& parent,
                                                     std::string_view prefix);
 
-// Removes a folder and everything in it (best effort).
+// Removes a folder and everything in it (best effort); links inside are removed, never followed.
 void RemoveFolderTree(const std::filesystem::path& path);
+
+// What a name holds, the name itself looked at (a link is a link, whatever it points to).
+enum class TNameKind : uint8_t { File, Folder, Link, Other };
+
+// A name in a folder: the name alone (no folder before it) and what it holds.
+struct TFolderEntry {
+  std::filesystem::path Name;
+  TNameKind Kind = TNameKind::Other;
+};
+
+// Lists a folder's entries without "." and "..", in the system's order. On an error, Value holds
+// the entries read before it.
+TSysResult<std::vector<TFolderEntry>> ListFolder(const std::filesystem::path& dir);
+
+// What a name holds and, for a file, how many names it has (links not followed).
+struct TNameInfo {
+  TNameKind Kind = TNameKind::Other;
+  uint64_t Links = 0;
+};
+TSysResult<TNameInfo> GetNameInfo(const std::filesystem::path& path);
+
+// The size of a file (links followed); a folder or a device fails.
+TSysResult<uint64_t> FileSize(const std::filesystem::path& path);
+
+// Makes one folder (its parent must exist); a folder already there counts as made. ownerOnly
+// gives it to the user alone on POSIX; on Windows it takes its parent's permissions.
+TSysError MakeFolder(const std::filesystem::path& dir, bool ownerOnly);
 
 }  // namespace cm

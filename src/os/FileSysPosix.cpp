@@ -1,6 +1,7 @@
 // The core's file operations on POSIX: open/read/write/rename/link/fsync through the system seam,
 // errno values as they are.
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -230,6 +231,94 @@ TSysResult<std::filesystem::path> MakePrivateFolder(const std::filesystem::path&
 void RemoveFolderTree(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);  // does not follow links inside the folder
+}
+
+// --- folders -----------------------------------------------------------------------------------
+
+namespace {
+
+TNameKind KindOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return TNameKind::File;
+  if (S_ISDIR(mode)) return TNameKind::Folder;
+  if (S_ISLNK(mode)) return TNameKind::Link;
+  return TNameKind::Other;
+}
+
+// Owns an open folder; closedir gives it back whatever it reports, so it is made directly.
+struct TDirTraits {
+  using Value = DIR*;
+  static constexpr DIR* Empty() { return nullptr; }
+  static bool Valid(DIR* d) { return d != nullptr; }
+  static int Close(DIR* d) { return ::closedir(d) == 0 ? 0 : errno; }
+};
+
+}  // namespace
+
+TSysResult<std::vector<TFolderEntry>> ListFolder(const std::filesystem::path& dir) {
+  TSysResult<std::vector<TFolderEntry>> out;
+  TOwned<TDirTraits> d(sys::opendir(dir.c_str()));
+  if (!d.Valid()) {
+    out.Error = LastSysError(TSysOp::List, dir);
+    return out;
+  }
+  for (;;) {
+    errno = 0;  // readdir leaves it alone at the end
+    const dirent* e = sys::readdir(d.Get());
+    if (!e) {
+      if (errno != 0) out.Error = LastSysError(TSysOp::List, dir);
+      return out;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    TFolderEntry entry{std::filesystem::path(std::string(name)), TNameKind::Other};
+    switch (e->d_type) {
+      case DT_REG:
+        entry.Kind = TNameKind::File;
+        break;
+      case DT_DIR:
+        entry.Kind = TNameKind::Folder;
+        break;
+      case DT_LNK:
+        entry.Kind = TNameKind::Link;
+        break;
+      case DT_UNKNOWN: {
+        // Some file systems do not say: ask the name itself.
+        struct stat st;
+        if (sys::lstat((dir / entry.Name).c_str(), &st) == 0) entry.Kind = KindOfMode(st.st_mode);
+        break;
+      }
+      default:
+        break;
+    }
+    out.Value.push_back(std::move(entry));
+  }
+}
+
+TSysResult<TNameInfo> GetNameInfo(const std::filesystem::path& path) {
+  struct stat st;
+  if (sys::lstat(path.c_str(), &st) != 0) return {{}, LastSysError(TSysOp::Stat, path)};
+  return {{KindOfMode(st.st_mode), static_cast<uint64_t>(st.st_nlink)}, {}};
+}
+
+TSysResult<uint64_t> FileSize(const std::filesystem::path& path) {
+  struct stat st;
+  if (sys::stat(path.c_str(), &st) != 0) return {0, LastSysError(TSysOp::Stat, path)};
+  if (!S_ISREG(st.st_mode))
+    return {0, Failure(TSysOp::Stat, S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP, path)};
+  return {static_cast<uint64_t>(st.st_size), {}};
+}
+
+TSysError MakeFolder(const std::filesystem::path& dir, bool ownerOnly) {
+  if (sys::mkdir(dir.c_str(), ownerOnly ? 0700 : 0777) != 0) {
+    const int err = errno;
+    struct stat st;
+    if (err == EEXIST && sys::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Failure(TSysOp::MakeFolder, err, dir);
+  }
+  // The umask may have taken more than group and others' bits.
+  if (ownerOnly && sys::chmod(dir.c_str(), 0700) != 0)
+    return LastSysError(TSysOp::Permissions, dir);
+  return {};
 }
 
 }  // namespace cm

@@ -524,4 +524,75 @@ void RemoveFolderTree(const std::filesystem::path& path) {
   }
 }
 
+// --- folders -----------------------------------------------------------------------------------
+
+namespace {
+
+// Every reparse point counts as a link (symbolic links and junctions alike): never followed.
+TNameKind KindOfAttributes(DWORD attr) {
+  if (attr & FILE_ATTRIBUTE_REPARSE_POINT) return TNameKind::Link;
+  if (attr & FILE_ATTRIBUTE_DIRECTORY) return TNameKind::Folder;
+  if (attr & FILE_ATTRIBUTE_DEVICE) return TNameKind::Other;
+  return TNameKind::File;
+}
+
+}  // namespace
+
+TSysResult<std::vector<TFolderEntry>> ListFolder(const std::filesystem::path& dir) {
+  TSysResult<std::vector<TFolderEntry>> out;
+  WIN32_FIND_DATAW fd;
+  HANDLE find = sys::FindFirstFileW((dir.wstring() + L"\\*").c_str(), &fd);
+  if (find == INVALID_HANDLE_VALUE) {
+    out.Error = LastSysError(TSysOp::List, dir);
+    return out;
+  }
+  for (;;) {
+    const std::wstring name = fd.cFileName;
+    if (name != L"." && name != L"..")
+      out.Value.push_back({std::filesystem::path(name), KindOfAttributes(fd.dwFileAttributes)});
+    if (!sys::FindNextFileW(find, &fd)) {
+      if (GetLastError() != ERROR_NO_MORE_FILES) out.Error = LastSysError(TSysOp::List, dir);
+      break;
+    }
+  }
+  FindClose(find);
+  return out;
+}
+
+TSysResult<TNameInfo> GetNameInfo(const std::filesystem::path& path) {
+  const DWORD attr = sys::GetFileAttributesW(path.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) return {{}, LastSysError(TSysOp::Stat, path)};
+  TNameInfo info{KindOfAttributes(attr), 1};
+  if (info.Kind != TNameKind::File) return {info, {}};
+  // The number of names is known only through a handle of the file itself.
+  sys::THandle h(sys::CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION byHandle{};
+  if (!h.Valid() || !sys::GetFileInformationByHandle(h.Get(), &byHandle))
+    return {{}, LastSysError(TSysOp::Stat, path)};
+  info.Links = byHandle.nNumberOfLinks;
+  return {info, {}};
+}
+
+TSysResult<uint64_t> FileSize(const std::filesystem::path& path) {
+  sys::THandle h(OpenForQuery(path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!h.Valid() || !sys::GetFileInformationByHandle(h.Get(), &info))
+    return {0, LastSysError(TSysOp::Stat, path)};
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
+    return {0, Failure(TSysOp::Stat, ERROR_INVALID_FUNCTION, path)};
+  return {(static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow, {}};
+}
+
+TSysError MakeFolder(const std::filesystem::path& dir, bool /*ownerOnly*/) {
+  if (sys::CreateDirectoryW(dir.c_str(), nullptr)) return {};
+  const DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS) {
+    const DWORD attr = sys::GetFileAttributesW(dir.c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES && KindOfAttributes(attr) == TNameKind::Folder) return {};
+  }
+  return Failure(TSysOp::MakeFolder, err, dir);
+}
+
 }  // namespace cm

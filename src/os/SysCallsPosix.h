@@ -5,6 +5,7 @@
 // a signal can interrupt are made again. Only POSIX implementation files include this header.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,6 +44,9 @@
   X(link) \
   X(unlink) \
   X(mkdir) \
+  X(rmdir) \
+  X(opendir) \
+  X(readdir) \
   X(mkdtemp) \
   X(realpath) \
   X(readlink) \
@@ -150,6 +154,9 @@ CM_SYS_ERRNO_CALL(rename, -1)
 CM_SYS_ERRNO_CALL(link, -1)
 CM_SYS_ERRNO_CALL(unlink, -1)
 CM_SYS_ERRNO_CALL(mkdir, -1)
+CM_SYS_ERRNO_CALL(rmdir, -1)
+CM_SYS_ERRNO_CALL(opendir, nullptr)
+CM_SYS_ERRNO_CALL(readdir, nullptr)
 CM_SYS_ERRNO_CALL(mkdtemp, nullptr)
 CM_SYS_ERRNO_CALL(realpath, nullptr)
 CM_SYS_ERRNO_CALL(readlink, -1)

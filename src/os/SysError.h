@@ -26,6 +26,7 @@ enum class TSysOp : uint8_t {
   Delete,       // removing a file's name
   Lock,         // taking an advisory lock
   MakeFolder,   // making a folder
+  List,         // listing a folder's entries
   Permissions,  // copying permission bits
   Resolve,      // resolving links and dots of a path
   Decode,       // text in a code page that does not hold it

@@ -60,16 +60,16 @@ void RemoveGpgOutput(const std::string& path) {
 // Removes the working folders ("run-<pid>-...") of runs whose process has gone: a run that was
 // killed could not remove its own, and it may hold a plaintext.
 void RemoveStaleRunFolders(const std::string& tempRoot) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(PathFromUtf8(tempRoot), ec)) {
-    const std::string name = entry.path().filename().string();
+  const std::filesystem::path root = PathFromUtf8(tempRoot);
+  // A listing cut short only leaves some folders for the next run.
+  for (const TFolderEntry& entry : ListFolder(root).Value) {
+    const std::string name = entry.Name.string();
     if (name.rfind("run-", 0) != 0) continue;
     char* end = nullptr;
     long pid = std::strtol(name.c_str() + 4, &end, 10);
     if (end == name.c_str() + 4 || *end != '-' || pid == CurrentProcessId()) continue;
-    std::error_code dirEc;
-    if (!entry.is_directory(dirEc) || entry.is_symlink(dirEc)) continue;
-    if (!ProcessIsRunning(static_cast<int>(pid))) RemoveFolderTree(entry.path());
+    if (entry.Kind != TNameKind::Folder) continue;
+    if (!ProcessIsRunning(static_cast<int>(pid))) RemoveFolderTree(root / entry.Name);
   }
 }
 
@@ -116,9 +116,8 @@ struct TGpgWatch {
 enum class TSectionFate { Replaced, Unchanged, GpgMissing, Failed, Stopped };
 
 int64_t FileSizeOrMinus1(const std::string& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(PathFromUtf8(path), ec);
-  return ec ? -1 : static_cast<int64_t>(size);
+  const TSysResult<uint64_t> size = FileSize(PathFromUtf8(path));
+  return size.Ok() ? static_cast<int64_t>(size.Value) : -1;
 }
 
 bool HasQuote(const std::string& path) { return path.find('"') != std::string::npos; }
@@ -396,8 +395,8 @@ class TRun {
 // before gpg runs at all. A backup left half-made by a run that was killed is finished or
 // dropped first.
 bool TRun::CheckNames() {
-  std::error_code ec;
-  if (std::filesystem::symlink_status(NewBak, ec).type() == std::filesystem::file_type::regular) {
+  const TSysResult<TNameInfo> newBak = GetNameInfo(NewBak);
+  if (newBak.Ok() && newBak.Value.Kind == TNameKind::File) {
     if (SameFile(NewBak, MailFile)) {
       // The mail file itself: the replacement never happened. Dropping the second name
       // changes the file's change time, which must not read as new mail later.
@@ -405,7 +404,7 @@ bool TRun::CheckNames() {
       const bool unchanged = GetFileStamp(MailFile, &before).Ok() && before == Expected;
       DeleteFileIfExists(NewBak);
       if (unchanged) GetFileStamp(MailFile, &Expected);
-    } else if (std::filesystem::hard_link_count(NewBak, ec) == 1) {
+    } else if (newBak.Value.Links == 1) {
       // Killed between the replacement and the backup's rename: this is the old mail file.
       RenameFile(NewBak, BakName);
     }
@@ -419,8 +418,8 @@ bool TRun::CheckNames() {
   };
   for (const std::filesystem::path& name : {OutName, NewBak})
     if (ClearLeftoverFile(name) == TNameState::Blocked) return inTheWay(name);
-  if (std::filesystem::is_directory(std::filesystem::symlink_status(BakName, ec)))
-    return inTheWay(BakName);
+  const TSysResult<TNameInfo> bak = GetNameInfo(BakName);
+  if (bak.Ok() && bak.Value.Kind == TNameKind::Folder) return inTheWay(BakName);
   return true;
 }
 
@@ -812,7 +811,11 @@ void TRun::StartGroup(TSectionGroup& group, TInFile& sections, size_t first, siz
     TSectionJob& job = group.Jobs.emplace_back();
     job.K = first + i;
     job.Dir = JoinPath(JoinPath(group.Dir, std::to_string(i)), "") + kPathDelim;
-    std::filesystem::create_directories(PathFromUtf8(job.Dir + "p"));
+    // The group's folder, the section's and its plaintext's; a folder left by an earlier group
+    // that could not be removed is used again.
+    for (const std::string& dir : {group.Dir, job.Dir, job.Dir + "p"})
+      if (const TSysError error = MakeFolder(PathFromUtf8(dir), false); !error.Ok())
+        throw SystemIoError(error);
     const TSectionSpan& s = Index[job.K];
     std::string bytes(static_cast<size_t>(s.EndOffset - s.BeginOffset), '\0');
     sections.Seek(s.BeginOffset);
@@ -1287,13 +1290,10 @@ namespace {
 // Makes a folder only the user can open; false when it cannot be made, and when something
 // other than a plain folder (a link, say) holds the name: backups never go through a link.
 bool MakeBackupFolder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(dir, ec);
-  if (st.type() == std::filesystem::file_type::directory) return true;
-  if (st.type() != std::filesystem::file_type::not_found) return false;
-  if (!std::filesystem::create_directory(dir, ec)) return false;
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  return !ec;
+  const TSysResult<TNameInfo> info = GetNameInfo(dir);
+  if (info.Ok()) return info.Value.Kind == TNameKind::Folder;
+  if (KindOfSystemCode(info.Error.Code) != TSysCodeKind::NotFound) return false;
+  return MakeFolder(dir, true).Ok();
 }
 
 }  // namespace
@@ -1316,15 +1316,14 @@ TRunResult RepairMaildir(const TRunInput& input, TRunDriver& driver) {
   const std::filesystem::path backupDir = PathFromUtf8(backups);
   TRunResult total;
   total.BackupFile = backups;
-  std::error_code ec;
   // Thunderbird makes tmp/ only when it first needs it.
   if (!input.CheckOnly && !MakeBackupFolder(maildir / "tmp"))
     throw TUserError("Cannot create the folder \"%s\".", (maildir / "tmp").string());
   for (const char* sub : {"cur", "new"}) {
     std::vector<std::filesystem::path> messages;
-    for (const auto& e : std::filesystem::directory_iterator(maildir / sub, ec))
-      if (e.is_regular_file(ec) && !e.is_symlink(ec) && e.path().filename().string()[0] != '.')
-        messages.push_back(e.path());
+    for (const TFolderEntry& e : ListFolder(maildir / sub).Value)
+      if (e.Kind == TNameKind::File && e.Name.string()[0] != '.')
+        messages.push_back(maildir / sub / e.Name);
     std::sort(messages.begin(), messages.end());
     for (const std::filesystem::path& message : messages) {
       const TMailIndex index = ScanMailFile(message);
