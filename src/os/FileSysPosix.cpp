@@ -2,7 +2,6 @@
 // errno values as they are.
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "os/FileSys.h"
@@ -228,9 +227,31 @@ TSysResult<std::filesystem::path> MakePrivateFolder(const std::filesystem::path&
   return {tmpl, {}};
 }
 
+namespace {
+
+// Removes what path names, a folder with everything in it; a link is removed itself, never
+// followed. Goes on past a name that will not go, so that as little as possible is left.
+void RemoveName(const std::filesystem::path& path, TNameKind kind) {
+  if (kind != TNameKind::Folder) {
+    sys::unlink(path.c_str());
+    return;
+  }
+  for (const TFolderEntry& e : ListFolder(path).Value) RemoveName(path / e.Name, e.Kind);
+  sys::rmdir(path.c_str());
+}
+
+}  // namespace
+
 void RemoveFolderTree(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);  // does not follow links inside the folder
+  // A second pass for what the first left: a working folder may hold a plaintext, and a removal
+  // refused once (an interrupted or briefly refused call) often goes through the next time.
+  for (int pass = 0; pass < 2; ++pass) {
+    const TSysResult<TNameInfo> info = GetNameInfo(path);
+    if (info.Ok())
+      RemoveName(path, info.Value.Kind);
+    else if (info.Error.Code == ENOENT)
+      return;
+  }
 }
 
 // --- folders -----------------------------------------------------------------------------------

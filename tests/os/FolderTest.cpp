@@ -1,5 +1,5 @@
-// Tests of the file layer's folder calls on POSIX: listing, what a name holds, sizes, making
-// folders; links are looked at, never followed, and failures come back as error values.
+// Tests of the file layer's folder calls on POSIX: listing, what a name holds, sizes, making and
+// removing folders; links are looked at, never followed, and failures come back as error values.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -129,6 +129,36 @@ TEST_F(FolderCalls, MakeFolderTakesAFolderThereAndNothingElse) {
     const TSysError error = MakeFolder(c.Path, false);
     EXPECT_EQ(error.Code, c.Code) << c.Path;
     EXPECT_EQ(error.Op, TSysOp::MakeFolder);
+  }
+}
+
+TEST_F(FolderCalls, RemoveFolderTreeTakesLinksNotTheirTargets) {
+  fs::create_directories(Dir / "outside" / "keep");
+  Write(Dir / "outside" / "keep" / "file", "x");
+  const fs::path tree = Dir / "tree";
+  fs::create_directories(tree / "a" / "b");
+  Write(tree / "a" / "b" / "plain", "secret");
+  Write(tree / "top", "x");
+  fs::create_directory_symlink(Dir / "outside", tree / "a" / "to-outside");
+  fs::create_symlink(Dir / "outside" / "keep" / "file", tree / "to-file");
+
+  RemoveFolderTree(tree);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_TRUE(fs::exists(Dir / "outside" / "keep" / "file"));
+  RemoveFolderTree(tree);  // nothing there: nothing happens
+}
+
+TEST_F(FolderCalls, RemoveFolderTreeGetsPastACallRefusedOnce) {
+  // Each of the calls a removal makes, refused once where it hurts most.
+  for (const char* call : {"lstat", "opendir", "readdir", "unlink", "rmdir"}) {
+    SCOPED_TRACE(call);
+    const fs::path tree = Dir / "tree";
+    fs::create_directories(tree / "sub");
+    Write(tree / "sub" / "plain", "secret");
+    FaultInjection::FailNth(call, 1, EIO);
+    RemoveFolderTree(tree);
+    FaultInjection::Reset();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   }
 }
 
