@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <system_error>
+#include <utility>
+
+#include "os/FileSys.h"
 
 namespace cm {
 namespace {
@@ -19,8 +22,8 @@ bool EndsWithNoCase(std::string_view s, std::string_view end) {
 }
 
 bool IsDir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(fs::symlink_status(p, ec));
+  const TSysResult<TNameInfo> info = GetNameInfo(p);
+  return info.Ok() && info.Value.Kind == TNameKind::Folder;
 }
 
 class TWalk {
@@ -29,59 +32,51 @@ class TWalk {
 
   // Walks one mail folder: an account's top folder or the X.sbd/ of a folder X.
   void Folder(const fs::path& dir) {
-    for (const fs::directory_entry& e : List(dir)) {
-      const std::string name = e.path().filename().string();
-      std::error_code ec;
-      const fs::file_status st = e.symlink_status(ec);
-      if (ec) continue;
-      if (fs::is_directory(st)) {
+    for (const TFolderEntry& e : List(dir)) {
+      const std::string name = e.Name.string();
+      const fs::path path = dir / e.Name;
+      if (e.Kind == TNameKind::Folder) {
         if (!name.empty() && name[0] == '.') continue;
         if (EndsWithNoCase(name, ".sbd"))
-          Folder(e.path());
-        else if (IsDir(e.path() / "cur") && IsDir(e.path() / "new"))
-          Store->Maildirs.push_back(e.path());
+          Folder(path);
+        else if (IsDir(path / "cur") && IsDir(path / "new"))
+          Store->Maildirs.push_back(path);
         // Any other folder (X.mozmsgs, a search index) holds no mail of Thunderbird's.
         continue;
       }
       if (!IsMailFileName(name)) continue;
-      if (fs::is_symlink(st))
-        Store->Links.push_back(e.path());
-      else if (fs::is_regular_file(st))
-        Store->MailFiles.push_back(e.path());
+      if (e.Kind == TNameKind::Link)
+        Store->Links.push_back(path);
+      else if (e.Kind == TNameKind::File)
+        Store->MailFiles.push_back(path);
     }
   }
 
   // Walks Mail/ or ImapMail/: each account or server has a folder there.
   void Root(const fs::path& dir) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(dir, ec);
-    if (ec || !fs::exists(st)) return;
-    if (fs::is_symlink(st)) {
+    const TSysResult<TNameInfo> info = GetNameInfo(dir);
+    if (!info.Ok()) return;
+    if (info.Value.Kind == TNameKind::Link) {
       Store->Links.push_back(dir);
       return;
     }
-    if (!fs::is_directory(st)) return;
-    for (const fs::directory_entry& e : List(dir)) {
-      const fs::file_status est = e.symlink_status(ec);
-      if (ec) continue;
-      if (fs::is_symlink(est))
-        Store->Links.push_back(e.path());
-      else if (fs::is_directory(est))
-        Folder(e.path());
+    if (info.Value.Kind != TNameKind::Folder) return;
+    for (const TFolderEntry& e : List(dir)) {
+      if (e.Kind == TNameKind::Link)
+        Store->Links.push_back(dir / e.Name);
+      else if (e.Kind == TNameKind::Folder)
+        Folder(dir / e.Name);
     }
   }
 
  private:
   // The entries of a folder sorted by name; a folder that cannot be listed is noted.
-  std::vector<fs::directory_entry> List(const fs::path& dir) {
-    std::vector<fs::directory_entry> entries;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-    if (ec) Store->Unreadable.emplace_back(dir, ec.message());
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path() < b.path(); });
-    return entries;
+  std::vector<TFolderEntry> List(const fs::path& dir) {
+    TSysResult<std::vector<TFolderEntry>> list = ListFolder(dir);
+    if (!list.Ok()) Store->Unreadable.emplace_back(dir, SystemDescription(list.Error.Code));
+    std::sort(list.Value.begin(), list.Value.end(),
+              [](const auto& a, const auto& b) { return a.Name < b.Name; });
+    return std::move(list.Value);
   }
 
   TMailStore* Store;

@@ -112,17 +112,17 @@ std::vector<TFileEntry> FolderEntries(const fs::path& dir) {
   if (IsMaildir(dir)) {
     entries.push_back(MakeEntry(dir, TFileEntry::kMaildir));
   } else {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const fs::file_status st = it->symlink_status(ec);
-      if (ec || !IsMailFileName(it->path().filename().string())) continue;
-      if (fs::is_symlink(st))
-        entries.push_back(MakeEntry(it->path(), TFileEntry::kLink));
-      else if (fs::is_regular_file(st))
-        entries.push_back(MakeEntry(it->path(), TFileEntry::kMail));
+    const TSysResult<std::vector<TFolderEntry>> list = ListFolder(dir);
+    for (const TFolderEntry& e : list.Value) {
+      if (!IsMailFileName(e.Name.string())) continue;
+      if (e.Kind == TNameKind::Link)
+        entries.push_back(MakeEntry(dir / e.Name, TFileEntry::kLink));
+      else if (e.Kind == TNameKind::File)
+        entries.push_back(MakeEntry(dir / e.Name, TFileEntry::kMail));
     }
-    if (ec) entries.push_back(MakeEntry(dir, TFileEntry::kUnreadable, ec.message()));
+    if (!list.Ok())
+      entries.push_back(
+          MakeEntry(dir, TFileEntry::kUnreadable, SystemDescription(list.Error.Code)));
     SortByPath(entries);
   }
   MarkOffline(entries);
@@ -336,12 +336,10 @@ TMailCount CountMail(const TFileEntry& e) {
   } else if (e.Kind == TFileEntry::kMaildir) {
     // As RepairMaildir walks it: the visible regular files of cur/ and new/.
     for (const char* sub : {"cur", "new"}) {
-      std::error_code ec;
-      for (const auto& m : fs::directory_iterator(e.File / sub, ec)) {
-        if (!m.is_regular_file(ec) || m.is_symlink(ec) || m.path().filename().string()[0] == '.')
-          continue;
+      for (const TFolderEntry& m : ListFolder(e.File / sub).Value) {
+        if (m.Kind != TNameKind::File || m.Name.string()[0] == '.') continue;
         ++count.Mails;
-        count.Sections += ScanMailFile(m.path()).Sections.size();
+        count.Sections += ScanMailFile(e.File / sub / m.Name).Sections.size();
       }
     }
   }

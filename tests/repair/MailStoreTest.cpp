@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "os/SysCalls.h"
 #include "repair/MailStore.h"
 
 namespace fs = std::filesystem;
@@ -130,6 +133,19 @@ TEST_F(MailStoreTest, AFolderThatCannotBeListedIsNamedAndTheRestGoesOn) {
   EXPECT_EQ(Rel(store.MailFiles), std::vector<std::string>{"Mail/b/Inbox"});
   ASSERT_EQ(store.Unreadable.size(), 1u);
   EXPECT_EQ(store.Unreadable[0].first, Profile / "Mail/a/Inbox.sbd");
+}
+
+// The same as root can see it: the listing refused by the system-call table, and its reason kept.
+TEST_F(MailStoreTest, AFolderWhoseListingFailsIsNamedWithTheSystemsReason) {
+  File("Mail/a/Inbox.sbd/Secret");
+  File("Mail/b/Inbox");
+  FaultInjection::FailNthOn("opendir", "Inbox.sbd", 1, EACCES);
+  const TMailStore store = FindMailStore(Profile);
+  FaultInjection::Reset();
+  EXPECT_EQ(Rel(store.MailFiles), std::vector<std::string>{"Mail/b/Inbox"});
+  ASSERT_EQ(store.Unreadable.size(), 1u);
+  EXPECT_EQ(store.Unreadable[0].first, Profile / "Mail/a/Inbox.sbd");
+  EXPECT_EQ(store.Unreadable[0].second, std::strerror(EACCES));
 }
 
 TEST_F(MailStoreTest, OfflineImapCopyByFolderOnItsRealPath) {
