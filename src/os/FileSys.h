@@ -176,6 +176,10 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 // Returns the path with every link and "." / ".." resolved (the file itself must exist).
 TSysResult<std::filesystem::path> RealPath(const std::filesystem::path& path);
 
+// Returns the path from the root: a relative one is taken from the current folder ("." and ".."
+// stay, except on Windows, where the system resolves them).
+TSysResult<std::filesystem::path> AbsolutePath(const std::filesystem::path& path);
+
 // An advisory lock that keeps a second run off the same mail file; released when destroyed.
 // It does not keep any program from reading or writing the file.
 class TRunLock {

@@ -207,6 +207,18 @@ TSysResult<std::filesystem::path> RealPath(const std::filesystem::path& path) {
   return {std::move(out), {}};
 }
 
+TSysResult<std::filesystem::path> AbsolutePath(const std::filesystem::path& path) {
+  if (path.empty()) return {{}, Failure(TSysOp::Resolve, EINVAL, path)};
+  if (path.is_absolute()) return {path, {}};
+  std::string cwd(256, '\0');
+  while (sys::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return {{}, LastSysError(TSysOp::Resolve, path)};
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return {std::filesystem::path(cwd) / path, {}};
+}
+
 // --- the run lock and private folders ----------------------------------------------------------
 
 TSysError TRunLock::TryLock(const std::filesystem::path& file) {

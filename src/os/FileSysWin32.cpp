@@ -453,6 +453,13 @@ TSysResult<std::filesystem::path> RealPath(const std::filesystem::path& path) {
   return {name, {}};
 }
 
+TSysResult<std::filesystem::path> AbsolutePath(const std::filesystem::path& path) {
+  if (path.empty()) return {{}, Failure(TSysOp::Resolve, ERROR_INVALID_PARAMETER, path)};
+  std::wstring full = FullPath(path);
+  if (full.empty()) return {{}, LastSysError(TSysOp::Resolve, path)};
+  return {std::filesystem::path(full), {}};
+}
+
 // --- the run lock ----------------------------------------------------------------------------
 
 namespace {

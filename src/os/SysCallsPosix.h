@@ -50,6 +50,7 @@
   X(mkdtemp) \
   X(realpath) \
   X(readlink) \
+  X(getcwd) \
   X(flock) \
   X(fcntl) \
   X(mmap) \
@@ -243,6 +244,16 @@ inline int close(int fd) {
   if (!fails) return rc;
   errno = err;
   return -1;
+}
+
+// getcwd: its first argument is the buffer to fill, not a path it names.
+inline char* getcwd(char* buf, size_t size) {
+  int err = 0;
+  if (detail::Fails(TCall::getcwd, {}, &err)) {
+    errno = err;
+    return nullptr;
+  }
+  return ::getcwd(buf, size);
 }
 
 // A descriptor of a child process, for poll (Linux 5.3 and later; -1 with ENOSYS elsewhere).

@@ -2,13 +2,14 @@
 // a Thunderbird profile in use.
 #include "repair/ProfileLock.h"
 
+#include "os/FileSys.h"
+
 namespace cm {
 
 bool ProfileInUse(const std::filesystem::path& mailFile) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::absolute(mailFile, ec).lexically_normal();
-  if (ec) return false;
-  dir = dir.parent_path();
+  const TSysResult<std::filesystem::path> absolute = AbsolutePath(mailFile);
+  if (!absolute.Ok()) return false;
+  std::filesystem::path dir = absolute.Value.lexically_normal().parent_path();
   for (;;) {
     if (ProfileFolderLocked(dir)) return true;
     std::filesystem::path up = dir.parent_path();

@@ -162,5 +162,18 @@ TEST_F(FolderCalls, RemoveFolderTreeGetsPastACallRefusedOnce) {
   }
 }
 
+TEST_F(FolderCalls, AbsolutePathStartsRelativeNamesAtTheCurrentFolder) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(Dir);
+  const auto relative = AbsolutePath("Mail/../Inbox");
+  FaultInjection::FailNth("getcwd", 1, EACCES);
+  const auto refused = AbsolutePath("Inbox");
+  fs::current_path(cwd);
+  EXPECT_EQ(relative.Value, fs::canonical(Dir) / "Mail/../Inbox");
+  EXPECT_EQ(AbsolutePath("/a/b").Value, fs::path("/a/b"));
+  EXPECT_EQ(refused.Error.Code, EACCES);
+  EXPECT_EQ(AbsolutePath("").Error.Code, EINVAL);
+}
+
 }  // namespace
 }  // namespace cm

@@ -207,6 +207,11 @@ TEST_F(RepairRunTest, ThunderbirdProfileInUseIsNotTouched) {
   std::string link = profile + "/lock";
   ASSERT_EQ(symlink(("127.0.0.1:+" + std::to_string(getpid())).c_str(), link.c_str()), 0);
   EXPECT_TRUE(ProfileInUse(mail));
+  // A name given from the current folder is walked up from there.
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(mailDir);
+  EXPECT_TRUE(ProfileInUse("Inbox"));
+  std::filesystem::current_path(cwd);
   unlink(link.c_str());
   pid_t dead = fork();
   if (dead == 0) _exit(0);
