@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "env/SpecialFolders.h"
@@ -648,6 +649,44 @@ TEST_F(FileSysWin32, RunIsRefusedWhileLockedOrWhenANameIsInTheWay) {
   EXPECT_EQ(Content(mail), "From - a\r\n");
   EXPECT_EQ(Content(Dir / ".Inbox.tmp"), "another file");
   EXPECT_FALSE(fs::exists(Dir / ".Inbox.bak"));
+}
+
+// The folder calls: listing with kinds, names of a file, sizes, one folder made, full paths.
+TEST_F(FileSysWin32, FolderCallsListMeasureAndMake) {
+  Put("Inbox", "hello");
+  fs::create_directory(Dir / "Inbox.sbd");
+  ASSERT_TRUE(CreateHardLinkW((Dir / "second").c_str(), (Dir / "Inbox").c_str(), nullptr));
+
+  const auto list = ListFolder(Dir);
+  ASSERT_TRUE(list.Ok()) << list.Error.Code;
+  std::map<std::wstring, TNameKind> got;
+  for (const TFolderEntry& e : list.Value) got[e.Name.wstring()] = e.Kind;
+  const std::map<std::wstring, TNameKind> want = {
+      {L"Inbox", TNameKind::File}, {L"Inbox.sbd", TNameKind::Folder}, {L"second", TNameKind::File}};
+  EXPECT_EQ(got, want);
+  const auto missing = ListFolder(Dir / "missing");
+  EXPECT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Error.Op, TSysOp::List);
+
+  EXPECT_EQ(GetNameInfo(Dir / "second").Value.Links, 2u);
+  EXPECT_EQ(GetNameInfo(Dir / "Inbox.sbd").Value.Kind, TNameKind::Folder);
+  EXPECT_EQ(GetNameInfo(Dir / "missing").Error.Code, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FileSize(Dir / "Inbox").Value, 5u);
+  EXPECT_FALSE(FileSize(Dir / "Inbox.sbd").Ok());
+
+  EXPECT_TRUE(MakeFolder(Dir / "new", true).Ok());
+  EXPECT_TRUE(fs::is_directory(Dir / "new"));
+  EXPECT_TRUE(MakeFolder(Dir / "new", true).Ok()) << "a folder there counts as made";
+  EXPECT_EQ(MakeFolder(Dir / "Inbox", false).Code, ERROR_ALREADY_EXISTS);
+  EXPECT_FALSE(MakeFolder(Dir / "missing" / "sub", false).Ok());
+
+  const fs::path cwd = fs::current_path();
+  fs::current_path(Dir);
+  const auto full = AbsolutePath("Inbox.sbd\\..\\Inbox");
+  fs::current_path(cwd);
+  ASSERT_TRUE(full.Ok());
+  EXPECT_TRUE(SameFile(full.Value, Dir / "Inbox"));
+  EXPECT_TRUE(full.Value.is_absolute());
 }
 
 }  // namespace
