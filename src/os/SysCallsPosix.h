@@ -72,13 +72,9 @@
   X(waitpid)
 // clang-format on
 
-namespace cm::sys {
+#include "os/SysCallsTable.h"
 
-enum class TCall : int {
-#define CM_SYS_ENUM(name) name,
-  CM_SYS_CALLS(CM_SYS_ENUM)
-#undef CM_SYS_ENUM
-};
+namespace cm::sys {
 
 namespace detail {
 

@@ -7,14 +7,7 @@ namespace cm {
 
 namespace sys::detail {
 
-std::span<const std::string_view> TableNames() {
-  static constexpr std::string_view kNames[] = {
-#define CM_SYS_NAME(name) #name,
-      CM_SYS_CALLS(CM_SYS_NAME)
-#undef CM_SYS_NAME
-  };
-  return kNames;
-}
+std::span<const std::string_view> TableNames() { return kCallNames; }
 
 }  // namespace sys::detail
 
