@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # sourced: the scripts use what it sets
 # Shared helpers of the benchmark scripts (sourced, not run).
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${CRYPTMEND_BUILD:-$ROOT/build}"
@@ -37,7 +38,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # and exports GNUPGHOME.
 make_bench_gpg_home() {
   export GNUPGHOME="$1"
-  mkdir -m 0700 -p "$GNUPGHOME"
+  mkdir -p "$GNUPGHOME"
+  chmod 0700 "$GNUPGHOME"
   unset GPG_TTY
   local uid fpr
   for uid in 'Old <old@example.org>' 'New <new@example.org>'; do

@@ -5,6 +5,7 @@
 #                                run it under taskset -c 0-3 for 4 cores) <= 0.55 x the loop.
 #                                Also: --keep-signatures (no target; what keeping them costs).
 set -euo pipefail
+# shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
 need_build
 N="${1:-200}"

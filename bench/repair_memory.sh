@@ -3,6 +3,7 @@
 # with real sections, one of them large.   bench/repair_memory.sh [SIZE, default 1G]
 # Target: peak RSS <= 64 MiB + the largest section, whatever the file's size.
 set -euo pipefail
+# shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
 need_build
 SIZE="${1:-1G}"

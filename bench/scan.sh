@@ -3,6 +3,7 @@
 # file, and the scan's peak memory.   bench/scan.sh [SIZE, default 1G]
 # Targets: wall time <= 1.5 x wc -l; peak RSS <= 64 MiB, whatever the file's size.
 set -euo pipefail
+# shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
 need_build
 SIZE="${1:-1G}"

@@ -20,4 +20,4 @@ fi
 cat "$FILE" > /dev/null  # warm the page cache for both
 /usr/bin/time -f "wc -l: %e s, %M KiB max RSS" wc -l "$FILE"
 /usr/bin/time -f "scan: %e s, %M KiB max RSS" "$BUILD/bin/cm_scan_bench" "$FILE"
-ls -l "$FILE" | awk '{printf "file: %d KiB\n", $5/1024}'
+echo "file: $(( $(stat -c %s "$FILE") / 1024 )) KiB"

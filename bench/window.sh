@@ -3,6 +3,7 @@
 # 200) under Xvfb while a 10 ms timer measures how late the event loop serves it.
 #   bench/window.sh [N]          Targets: p99 delay < 50 ms, max < 150 ms.
 set -euo pipefail
+# shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
 LATENCY="$BUILD/bin/cm_window_latency"
 [ -x "$LATENCY" ] || { echo "build first: ./run build (needs the GUI)" >&2; exit 1; }

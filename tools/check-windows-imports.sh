@@ -9,7 +9,7 @@ allowed="$(dirname "$0")/windows-dlls.txt"
 mapfile -t patterns < <(sed 's/#.*//' "$allowed" | tr -d ' \t' | grep -v '^$')
 bad=0
 for exe in "$@"; do
-  mapfile -t dlls < <("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z')
+  mapfile -t dlls < <("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '[:upper:]' '[:lower:]')
   if [ ${#dlls[@]} -eq 0 ]; then
     echo "$exe: no imports found (not a PE file?)" >&2
     bad=1

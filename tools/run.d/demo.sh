@@ -29,7 +29,8 @@ fail() { printf '\033[31mFAILED: %s\033[0m\n' "$*" >&2; exit 1; }
 # short, so the home sits directly below the demo folder.
 case "$DEMO" in /*) ;; *) fail "CRYPTMEND_DEMO must be an absolute path" ;; esac
 rm -rf -- "$DEMO"
-mkdir -p -m 0700 "$DEMO"
+mkdir -p "$DEMO"
+chmod 0700 "$DEMO"
 export GNUPGHOME="$DEMO/gnupg"
 mkdir -m 0700 "$GNUPGHOME" "$DEMO/plain" "$DEMO/check"
 unset GPG_TTY

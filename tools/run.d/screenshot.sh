@@ -16,6 +16,7 @@ trap 'rm -f "$mail"' EXIT
 } > "$mail"
 # A window manager on the virtual display draws the title bars and makes windows active; the
 # program waits for it and takes plain window rectangles when there is none.
+# shellcheck disable=SC2016 # the script expands its own arguments
 xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" bash -c '
   wm=
   if command -v openbox >/dev/null; then
@@ -38,7 +39,7 @@ fi
 cmake --build "$WBUILD" --target cryptmend_screenshots
 mkdir -p "$out/windows"
 # Wine sees the build machine's files on drive Z:.
-winpath() { printf 'Z:%s' "$(readlink -f "$1" | tr / '\\')"; }
+winpath() { printf 'Z:%s' "$(readlink -f "$1" | tr / "\\\\")"; }
 wine="$(command -v wine64 || echo /usr/lib/wine/wine64)"
 server="$(command -v wineserver || echo /usr/lib/wine/wineserver)"
 "$ROOT/tests/wine/window/RunOnDisplay.sh" "$wine" "$server" "$WBUILD/wine-screenshot-prefix" \

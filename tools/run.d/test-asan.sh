@@ -12,7 +12,7 @@ cmake --build "$ASAN_BUILD" -j "$JOBS"
 
 SAN_LOG_DIR="$ASAN_BUILD/sanitizer-logs"
 rm -rf "$SAN_LOG_DIR"
-LSAN_SUPPRESSIONS="$ROOT/tools/sanitizers/lsan.supp"
+export LSAN_SUPPRESSIONS="$ROOT/tools/sanitizers/lsan.supp"
 # shellcheck source=../sanitizers/env.sh
 source "$ROOT/tools/sanitizers/env.sh"
 

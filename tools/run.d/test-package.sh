@@ -152,6 +152,7 @@ got="$(GNUPGHOME="$WORK/demo/gnupg" bash -c '
 
 step "the installed window under Xvfb"
 mkdir -p "$WORK/config"
+# shellcheck disable=SC2016 # the script expands its own arguments
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   LC_ALL=C.UTF-8 LANG=C.UTF-8 XDG_CONFIG_HOME="$1" /usr/bin/cryptmend >"$1/window.log" 2>&1 &
   pid=$!

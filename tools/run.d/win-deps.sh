@@ -47,15 +47,25 @@ if declare -F ensure_packages >/dev/null; then
   ensure_packages "${pkgs[@]}"
 fi
 
+# apt's own configuration names the source lists, so a private APT_CONFIG (the fetch check
+# below) is honoured like the system's.
+apt_source_lists() {
+  local sl sp
+  eval "$(apt-config shell sl Dir::Etc::sourcelist/f sp Dir::Etc::sourceparts/d)"
+  SOURCE_LIST="${sl:-/etc/apt/sources.list}" SOURCE_PARTS="${sp:-/etc/apt/sources.list.d/}"
+}
+
 # deb-src entries mirroring the configured binary sources, added once when there are none.
+# Writes nothing to standard output: its callers' output is captured.
 ensure_deb_src() {
-  grep -rqsE '^(Types:.*deb-src|deb-src[[:space:]])' /etc/apt/sources.list /etc/apt/sources.list.d/ && return 0
+  apt_source_lists
+  local parts=("$SOURCE_PARTS"/*.list "$SOURCE_PARTS"/*.sources)
+  grep -qsE '^[[:space:]]*(Types:.*deb-src|deb-src[[:space:]])' "$SOURCE_LIST" "${parts[@]}" && return 0
   local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  say "adding deb-src entries for the configured package sources"
-  local tmp
-  tmp="$(mktemp)"
-  for f in /etc/apt/sources.list.d/*.sources; do
+  [ -w "$SOURCE_PARTS" ] || [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  local tmp added=()
+  tmp="$(mktemp -d)"
+  for f in "$SOURCE_PARTS"/*.sources; do
     [ -e "$f" ] || continue
     awk 'BEGIN { RS = ""; FS = "\n" }
       { deb = 0; keep = ""
@@ -63,33 +73,95 @@ ensure_deb_src() {
           if ($i ~ /^Types:/ && $i ~ /[ \t]deb([ \t]|$)/) deb = 1
           if ($i ~ /^(URIs|Suites|Components|Signed-By):/) keep = keep $i "\n"
         }
-        if (deb && keep != "") printf "Types: deb-src\n%s\n", keep }' "$f" >>"$tmp"
+        if (deb && keep != "") printf "Types: deb-src\n%s\n", keep }' "$f" >>"$tmp/cryptmend-src.sources"
   done
-  [ -s "$tmp" ] && "${sudo[@]}" install -m 644 "$tmp" /etc/apt/sources.list.d/cryptmend-src.sources
-  if [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^deb[[:space:]]\+/deb-src /p' /etc/apt/sources.list >"$tmp"
-    [ -s "$tmp" ] && "${sudo[@]}" install -m 644 "$tmp" /etc/apt/sources.list.d/cryptmend-src.list
+  if [ -f "$SOURCE_LIST" ]; then
+    sed -n 's/^deb[[:space:]]\+/deb-src /p' "$SOURCE_LIST" >"$tmp/cryptmend-src.list"
   fi
-  rm -f "$tmp"
-  "${sudo[@]}" apt-get update -q
+  for f in "$tmp"/*; do [ -s "$f" ] && added+=("$f"); done
+  if [ ${#added[@]} -eq 0 ]; then
+    rm -rf "$tmp"
+    echo "no deb-src entries and no binary package sources to mirror: add deb-src lines to $SOURCE_LIST" >&2
+    exit 1
+  fi
+  # A change to the system's package sources is announced, with what and where, before it is made.
+  for f in "${added[@]}"; do
+    say "adding deb-src entries (source packages of the Windows dependencies) as $SOURCE_PARTS$(basename "$f"):"
+    sed 's/^/    /' "$f" >&2
+  done
+  for f in "${added[@]}"; do "${sudo[@]}" install -m 644 "$f" "$SOURCE_PARTS"; done
+  rm -rf "$tmp"
+  "${sudo[@]}" apt-get update -q >&2
 }
 
-# Unpacks one source package (with Debian's patches) into $CACHE/src and prints its folder.
+# Unpacks one source package (with Debian's patches) into $CACHE/src and prints its folder, and
+# nothing else on standard output (callers capture it).
 source_tree() {
   local pkg=$1 ver=${VERSION[$1]}
   local dir="$CACHE/src/${pkg}_${ver#*:}"
   if [ ! -f "$dir/.unpacked" ]; then
-    ensure_deb_src
-    say "source of $pkg $ver"
-    rm -rf "$dir" "$dir.dl"
-    mkdir -p "$dir.dl"
-    (cd "$dir.dl" && apt-get source --download-only "$pkg=$ver" >download.log 2>&1) ||
-      { echo "cannot fetch $pkg $ver: update tools/win-deps.txt to a version apt-cache showsrc $pkg lists" >&2; exit 1; }
-    logged "$dir.dl/download.log" dpkg-source --no-check --no-copy -x "$dir.dl"/*.dsc "$dir"
-    rm -rf "$dir.dl"
-    touch "$dir/.unpacked"
+    {
+      ensure_deb_src
+      say "source of $pkg $ver"
+      rm -rf "$dir" "$dir.dl"
+      mkdir -p "$dir.dl"
+      (cd "$dir.dl" && apt-get source --download-only "$pkg=$ver" >download.log 2>&1) ||
+        { echo "cannot fetch $pkg $ver: update tools/win-deps.txt to a version apt-cache showsrc $pkg lists" >&2; exit 1; }
+      logged "$dir.dl/download.log" dpkg-source --no-check --no-copy -x "$dir.dl"/*.dsc "$dir"
+      rm -rf "$dir.dl"
+      touch "$dir/.unpacked"
+    } >&2
   fi
   echo "$dir"
+}
+
+# Runs the first-time source fetch as a machine without deb-src entries sees it, under a private
+# apt configuration (its own source lists, package lists and cache; the system's are not
+# touched), and checks that the captured folder name is the folder and nothing else.
+check_source_fetch() {
+  local work
+  work="$(mktemp -d "${TMPDIR:-/tmp}/cryptmend-fetch.XXXXXX")"
+  # shellcheck disable=SC2064 # the folder is fixed now
+  trap "rm -rf '$work'" EXIT
+  # apt fetches as its own user, which must reach the lists folder.
+  chmod 755 "$work"
+  mkdir -p "$work/etc/sources.list.d" "$work/etc/preferences.d" "$work/state/lists/partial" \
+    "$work/cache/archives/partial"
+  apt_source_lists
+  # The binary entries only: the system's deb-src lines (if any) are what this check leaves out.
+  [ -f "$SOURCE_LIST" ] && grep -E '^[[:space:]]*deb[[:space:]]' "$SOURCE_LIST" >"$work/etc/sources.list"
+  for f in "$SOURCE_PARTS"/*.sources; do
+    [ -e "$f" ] || continue
+    awk 'BEGIN { RS = ""; FS = "\n"; ORS = "\n\n" } /(^|\n)Types:[^\n]*[ \t]deb([ \t]|\n|$)/ {
+        gsub(/deb-src/, ""); print }' "$f" >"$work/etc/sources.list.d/$(basename "$f")"
+  done
+  for f in "$SOURCE_PARTS"/*.list; do
+    [ -e "$f" ] || continue
+    grep -E '^[[:space:]]*deb[[:space:]]' "$f" >"$work/etc/sources.list.d/$(basename "$f")" || true
+  done
+  cat >"$work/apt.conf" <<CONF
+Dir::Etc "$work/etc/";
+Dir::Etc::parts "/etc/apt/apt.conf.d/";
+Dir::Etc::trusted "/etc/apt/trusted.gpg";
+Dir::Etc::trustedparts "/etc/apt/trusted.gpg.d/";
+Dir::State "$work/state/";
+Dir::State::status "/var/lib/dpkg/status";
+Dir::Cache "$work/cache/";
+// Source lists are all the check needs.
+Acquire::IndexTargets::deb::Packages::DefaultEnabled "false";
+Acquire::Languages "none";
+CONF
+  export APT_CONFIG="$work/apt.conf"
+  CACHE="$work/win-deps"
+  local got want="$CACHE/src/zlib_${VERSION[zlib]#*:}"
+  got="$(source_tree zlib)"
+  if [ "$got" != "$want" ] || [ ! -f "$got/trees.c" ]; then
+    printf 'source fetch printed more than its folder:\n%s\n' "$got" >&2
+    exit 1
+  fi
+  grep -qs deb-src "$work/etc/sources.list.d/"cryptmend-src.* ||
+    { echo "no deb-src entries were added to the private lists" >&2; exit 1; }
+  say "source fetch without deb-src entries: ok ($got)"
 }
 
 build_arch() {
@@ -167,6 +239,10 @@ build_arch() {
   say "dependencies for $arch built in $((SECONDS - start)) s: $prefix"
 }
 
+if [ "${1:-}" = "--check-source-fetch" ]; then
+  check_source_fetch
+  exit 0
+fi
 if [ "${1:-}" = "--print-prefix" ]; then
   prefix_of "$2"
   exit 0

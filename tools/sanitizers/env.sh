@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the sanitizer stages: every ASan, LSan or UBSan report ends the process with an
 # error and is also written below $SAN_LOG_DIR, so a report from a child process counts too.
 : "${SAN_LOG_DIR:?}"
