@@ -332,8 +332,7 @@ TRunResult RepairScanned(const TRunOptions& o, const std::filesystem::path& file
   if (RunDone(result))
     std::cerr << TrFormat("The old mail file is kept as \"%s\".", result.BackupFile.c_str())
               << std::endl;
-  if (RunDone(result) || result.Outcome == TRunOutcome::SectionFailed)
-    std::cerr << RunSummaryText(result) << std::endl;
+  if (RunSummarised(result)) std::cerr << RunSummaryText(result) << std::endl;
   return result;
 }
 
@@ -342,8 +341,8 @@ int Repair(const TRunOptions& o, const std::filesystem::path& file) {
   if (!ScanFile(file, &index)) return kExitError;
   TCliDriver driver;
   const TRunResult result = RepairScanned(o, file, index, driver);
-  const bool done = RunDone(result);
-  if (!o.Report.empty() && (done || result.Outcome == TRunOutcome::SectionFailed) &&
+  const bool done = RunDone(result) || result.Outcome == TRunOutcome::Unchanged;
+  if (!o.Report.empty() && RunSummarised(result) &&
       !WriteReport(o.Report, ReportJson(file, result, false)) && !done)
     return kExitError;
   return CliRepairExit(result);

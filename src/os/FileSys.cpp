@@ -130,4 +130,12 @@ void TOutFile::Close() {
   Check(std::move(error));
 }
 
+std::filesystem::path PartName(const std::filesystem::path& to) {
+  std::filesystem::path part = to;
+  part += ".part";
+  return part;
+}
+
+TSwapHold::~TSwapHold() { Release(); }
+
 }  // namespace cm

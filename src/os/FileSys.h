@@ -157,9 +157,41 @@ TSysError ReplaceFileDurably(const std::filesystem::path& source,
                              const std::filesystem::path& target);
 
 // Makes `to` a second name of the file `from` (a hard link) or, where links are not supported,
-// a copy of it that is on disk when this returns. An existing `to` makes it fail; a failed copy
-// leaves no `to` behind.
+// a copy of it that is on disk when this returns. An existing `to` makes it fail. The copy is
+// written as PartName(to) and takes the name `to` only once it is complete and on disk, so a
+// `to` that exists is never a copy cut short; a failed copy leaves neither name behind.
 TSysError LinkOrCopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Holds a mail file through its replacement: the locks that mail delivery programs honour (an
+// fcntl lock on the file and, where asked, the dot-lock file "NAME.lock"), and a descriptor of
+// the file that is about to be renamed over, so that what became of it can be told afterwards
+// (mail appended in the meantime; moved away under another name). Windows has neither such
+// programs nor a way to rename over an open file: there it holds nothing and tells nothing.
+// The locks go when it goes.
+class TSwapHold {
+ public:
+  TSwapHold() = default;
+  ~TSwapHold();
+  TSwapHold(const TSwapHold&) = delete;
+  TSwapHold& operator=(const TSwapHold&) = delete;
+  // Takes the locks, asking again for up to waitMs while another program holds them; Busy() on
+  // the error when one still does (Path then names what holds it).
+  TSysError Take(const std::filesystem::path& file, bool dotLock, int waitMs);
+  // The held file's stamp and how many names it has now; false when that cannot be told.
+  bool Look(TFileStamp* stamp, uint64_t* links) const;
+  // Copies what the held file holds now to a new file `to`, on disk when this returns; a failed
+  // copy leaves no `to` behind.
+  TSysError CopyTo(const std::filesystem::path& to) const;
+  // Releases the locks and removes the dot-lock file.
+  void Release();
+
+ private:
+  TNativeHandle Handle;
+  std::filesystem::path DotLock;  // ours to remove, when we made it
+};
+
+// The name under which LinkOrCopyFile writes its copy: "<to>.part".
+std::filesystem::path PartName(const std::filesystem::path& to);
 
 // What a name beside the mail file holds before a run writes there.
 enum class TNameState {

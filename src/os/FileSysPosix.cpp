@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "os/FileSys.h"
+#include "os/ProcessInfo.h"
 #include "os/FileSysPlatform.h"
 #include "os/SysCallsPosix.h"
 
@@ -180,8 +181,115 @@ TSysError LinkOrCopyFile(const std::filesystem::path& from, const std::filesyste
   // File systems without hard links (FAT, some network shares) get a real copy instead.
   if (err != EPERM && err != EXDEV && err != EMLINK && err != ENOTSUP && err != ENOSYS)
     return Failure(TSysOp::Link, err, to);
-  const int rc = CopyFileContent(from, to);
+  const std::filesystem::path part = PartName(to);
+  int rc = CopyFileContent(from, part);
+  if (rc == 0 && sys::link(part.c_str(), to.c_str()) != 0) rc = errno;
+  if (rc == 0 || FileExists(part)) sys::unlink(part.c_str());
+  if (rc == 0) rc = SyncFolderOf(to);
   return rc == 0 ? TSysError{} : Failure(TSysOp::Link, rc, to);
+}
+
+namespace {
+
+// Makes the dot-lock file with our process id in it, the form other programs write and read.
+// Returns 0, or errno (EEXIST: someone holds it).
+int MakeDotLock(const std::filesystem::path& lockFile) {
+  sys::TFd made(sys::open(lockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!made.Valid()) return errno;
+  const std::string pid = std::to_string(CurrentProcessId()) + "\n";
+  (void)fileio::WriteAll(made.Get(), pid.data(), pid.size());
+  return 0;
+}
+
+// A dot-lock whose process id names a process that has gone was left by a program that was
+// killed (one of our runs, say): it holds nothing and is removed. Any other content is
+// somebody's lock.
+void RemoveDeadDotLock(const std::filesystem::path& lockFile) {
+  sys::TFd fd(sys::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.Valid()) return;
+  char text[32] = {};
+  const ssize_t n = sys::read(fd.Get(), text, sizeof text - 1);
+  if (n <= 0) return;
+  char* end = nullptr;
+  const long pid = std::strtol(text, &end, 10);
+  if (end == text || (*end != '\n' && *end != '\0') || pid <= 0) return;
+  if (!ProcessIsRunning(static_cast<int>(pid))) sys::unlink(lockFile.c_str());
+}
+
+}  // namespace
+
+TSysError TSwapHold::Take(const std::filesystem::path& file, bool dotLock, int waitMs) {
+  Release();
+  sys::TFd fd(sys::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return LastSysError(TSysOp::Open, file);
+  // A read lock is enough to keep out a writer that asks for its write lock, and needs no
+  // write access to the file.
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  std::filesystem::path lockFile = file;
+  lockFile += ".lock";
+  for (int waited = 0;; waited += 50) {
+    int err = 0;
+    if (sys::fcntl(fd.Get(), F_SETLK, &lock) != 0) {
+      err = errno;
+    } else if (dotLock && DotLock.empty()) {
+      int made = MakeDotLock(lockFile);
+      if (made == EEXIST) {
+        RemoveDeadDotLock(lockFile);
+        made = MakeDotLock(lockFile);
+      }
+      if (made == 0) {
+        DotLock = lockFile;
+      } else if (made == EEXIST) {
+        err = EWOULDBLOCK;
+      }
+      // A folder where no lock file can be made holds no program that would use one either.
+    }
+    if (err == 0) break;
+    if (err != EACCES && err != EAGAIN && err != EWOULDBLOCK) return Failure(TSysOp::Lock, err, file);
+    if (waited >= waitMs)
+      return Failure(TSysOp::Lock, EWOULDBLOCK, DotLock.empty() && dotLock && FileExists(lockFile)
+                                                     ? lockFile
+                                                     : file);
+    ::usleep(50 * 1000);
+  }
+  Handle = TNativeHandle(fd.Release());
+  return {};
+}
+
+bool TSwapHold::Look(TFileStamp* stamp, uint64_t* links) const {
+  struct stat st;
+  if (!Handle.Valid() || sys::fstat(static_cast<int>(Handle.Get()), &st) != 0) return false;
+  *stamp = StampOf(st);
+  *links = st.st_nlink;
+  return true;
+}
+
+TSysError TSwapHold::CopyTo(const std::filesystem::path& to) const {
+  if (!Handle.Valid()) return Failure(TSysOp::Open, EBADF, to);
+  const int in = static_cast<int>(Handle.Get());
+  sys::TFd out(sys::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.Valid()) return LastSysError(TSysOp::Create, to);
+  int rc = 0;
+  struct stat st;
+  if (sys::lseek(in, 0, SEEK_SET) != 0 || sys::fstat(in, &st) != 0 ||
+      sys::fchmod(out.Get(), st.st_mode & 07777) != 0)
+    rc = errno;
+  if (rc == 0) rc = CopyBytes(in, out.Get());
+  if (rc == 0 && sys::fsync(out.Get()) != 0) rc = errno;
+  if (const int closed = out.Close(); rc == 0) rc = closed;
+  if (rc != 0) sys::unlink(to.c_str());
+  return rc == 0 ? TSysError{} : Failure(TSysOp::Write, rc, to);
+}
+
+void TSwapHold::Release() {
+  // Closing the descriptor drops the fcntl lock.
+  Handle.Close();
+  // Asked twice: a lock file left behind would hold up every delivery until someone removes it.
+  if (!DotLock.empty() && sys::unlink(DotLock.c_str()) != 0 && errno != ENOENT)
+    sys::unlink(DotLock.c_str());
+  DotLock.clear();
 }
 
 TNameState ClearLeftoverFile(const std::filesystem::path& path) {

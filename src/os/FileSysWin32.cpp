@@ -391,9 +391,26 @@ TSysError LinkOrCopyFile(const std::filesystem::path& from, const std::filesyste
       err != ERROR_ACCESS_DENIED && err != ERROR_TOO_MANY_LINKS) {
     return Failure(TSysOp::Link, err, to);
   }
-  const DWORD rc = CopyToNewFile(from, to);
+  const std::filesystem::path part = PartName(to);
+  DWORD rc = CopyToNewFile(from, part);
+  // Without MOVEFILE_REPLACE_EXISTING: an existing `to` makes it fail.
+  if (rc == 0 && !sys::MoveFileExW(part.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+    rc = GetLastError();
+  if (rc != 0) sys::DeleteFileW(part.c_str());
   return rc == 0 ? TSysError{} : Failure(TSysOp::Link, rc, to);
 }
+
+// Windows renames nothing over an open file, and no mail delivery program appends to a
+// Thunderbird mail file there: nothing is held.
+TSysError TSwapHold::Take(const std::filesystem::path&, bool, int) { return {}; }
+
+bool TSwapHold::Look(TFileStamp*, uint64_t*) const { return false; }
+
+TSysError TSwapHold::CopyTo(const std::filesystem::path& to) const {
+  return Failure(TSysOp::Open, ERROR_INVALID_HANDLE, to);
+}
+
+void TSwapHold::Release() {}
 
 TNameState ClearLeftoverFile(const std::filesystem::path& path) {
   // One handle for the look and the removal, so that what is removed is what was looked at; a

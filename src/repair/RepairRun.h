@@ -62,6 +62,8 @@ struct TRunInput {
   // Where the copy is written and the old content kept; empty: beside the mail file
   // (WorkingCopyName, BackupName). Both must lie on the mail file's file system.
   std::string CopyName, BackupFile;
+  // A message file of a maildir: maildirs take no dot-lock file.
+  bool MaildirMessage = false;
 };
 
 // Returns how many groups run at once by default: one per core, at most four (measured).
@@ -69,7 +71,10 @@ int32_t DefaultJobs();
 
 enum class TRunOutcome {
   Done,               // every section replaced; mail file replaced, backup made
-  DoneAfterGpgError,  // "Error calling GPG!" shown; the rest copied unchanged; replaced
+  DoneAfterGpgError,  // "Error calling GPG!" shown after some were replaced; the rest copied
+                      // unchanged; replaced
+  Unchanged,          // no section needed replacing (none there, or all kept as they are):
+                      // nothing written, the mail file and its backup as they were
   Stopped,            // the driver asked to stop; nothing on disk changed
   NotReplaced,        // refused or kept the mail file as it was (reported through ReportError)
   SectionFailed,      // gpg could not re-encrypt a section; nothing changed (reported)

@@ -141,17 +141,17 @@ TEST_F(CliTest, ExitStatuses) {
       {"repair of a missing file", {"repair", "@", "-u", "x"}, nullptr, 1, "File not found!\n", ""},
       {"scan of a folder", {"scan", "{dir}"}, nullptr, 1, "File not found!\n", ""},
       {"repair of a folder", {"repair", "{dir}", "-u", "x"}, nullptr, 1, "File not found!\n", ""},
-      {"no section: copy and backup, gpg never needed",
+      {"no section: nothing to do, gpg never needed",
        {"repair", "@", "--user-id", "x"},
        &plain,
        0,
-       "Done!\n",
+       "No encrypted sections: nothing to do\n",
        ""},
-      {"gpg missing from PATH",
+      {"gpg missing from PATH: nothing changed",
        {"repair", "@", "-u", ""},
        &withSection,
-       3,
-       "Processing section: 1\nError calling GPG!\nDone!\n",
+       1,
+       "Processing section: 1\nError calling GPG!\nNothing was changed\n",
        ""},
   };
   const fs::path mail = Dir / "Inbox";
@@ -175,12 +175,8 @@ TEST_F(CliTest, ExitStatuses) {
     }
     EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
     EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
-    bool repaired = c.Exit == 0 || c.Exit == 3;
-    if (c.Content && repaired && c.Args[0] == "repair") {
-      // Every byte reaches the copy unchanged, and the backup is the original.
-      EXPECT_EQ(ReadAll(mail), *c.Content);
-      EXPECT_EQ(ReadAll(BackupName(mail.string())), *c.Content);
-    } else if (c.Content) {
+    // None of these replaces a section: the mail file stays as it is, and no backup is made.
+    if (c.Content) {
       EXPECT_EQ(ReadAll(mail), *c.Content);
       EXPECT_FALSE(fs::exists(BackupName(mail.string())));
     } else {
@@ -944,8 +940,11 @@ TEST_F(CliMixedTest, ManyFilesEachRunOnItsOwnAndTheWorstExitStatusWins) {
                                      "secret key"))
             << summary;
       } else if (p == b) {
+        // Nothing replaced: left exactly as it was, no backup made.
         EXPECT_EQ(ReadAll(b), gone);
-        EXPECT_TRUE(Has(summary, b.string() + ": replaced 0, kept 1, failed 0.\n")) << summary;
+        EXPECT_FALSE(fs::exists(BackupName(b.string())));
+        EXPECT_TRUE(Has(summary, b.string() + ": nothing to replace (kept 1), left as it is.\n"))
+            << summary;
       } else if (p == missing) {
         EXPECT_TRUE(Has(summary, missing.string() + ": not changed: File not found!\n")) << summary;
       } else {

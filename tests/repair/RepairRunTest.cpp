@@ -1,4 +1,5 @@
-// Tests of the run's file handling without gpg: copy, backup, faults, stop and profile locks.
+// Tests of the run's file handling: copy, backup, faults, stop and profile locks, on a mail
+// file with one section for a key made here.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "../e2e/GpgTestHome.h"
 #include "env/SpecialFolders.h"
@@ -27,14 +29,43 @@ using test::WriteBytes;
 class RepairRunTest : public ::testing::Test {
  protected:
   RepairRunTest() : Temp(Scratch / "tmp") {}
+  static void SetUpTestSuite() {
+    Gpg = new test::TGpgTestHome();
+    Section = Gpg->Encrypt("the secret\n", Gpg->OldFpr);
+  }
+  static void TearDownTestSuite() {
+    delete Gpg;
+    Gpg = nullptr;
+  }
   void TearDown() override { FaultInjection::Reset(); }
 
+  // Repairs the mail file for the new key.
+  TRunResult Repair(const std::string& mail, test::TRecordingDriver& d) {
+    return test::RepairFile(mail, Gpg->NewFpr, d);
+  }
+  // The bytes around the sections of a mail file, "#" in each section's place.
+  static std::string Outside(const std::string& bytes) {
+    const TMailIndex index = ScanMailBytes(bytes);
+    std::string rest;
+    uint64_t at = 0;
+    for (const TSectionSpan& s : index.Sections) {
+      rest += bytes.substr(at, s.BeginOffset - at) + "#";
+      at = s.EndOffset;
+    }
+    return rest + bytes.substr(at);
+  }
+
+  static test::TGpgTestHome* Gpg;
+  static std::string Section;
   test::TScratchDir Scratch;
   test::TPrivateTemp Temp;
   std::string Mail = Scratch / "Inbox";
-  std::string Original =
-      std::string("\xEF\xBB\xBF") + "From - a\nline \xE4\r\n" + std::string("nul\0x", 5) + "\rlast";
+  std::string Original = std::string("\xEF\xBB\xBF") + "From - a\nline \xE4\r\n" +
+                         std::string("nul\0x", 5) + "\r\n" + Section + "\rlast";
 };
+
+test::TGpgTestHome* RepairRunTest::Gpg = nullptr;
+std::string RepairRunTest::Section;
 
 TEST_F(RepairRunTest, CommandLinesAreExact) {
   EXPECT_EQ(DecryptCommandLine("/t/enc.tmp", "/t/dec.tmp"),
@@ -45,17 +76,20 @@ TEST_F(RepairRunTest, CommandLinesAreExact) {
             "gpg --output \"/t/e\" --armor -e -r  \"/t/d\"");
 }
 
-// Every byte reaches the copy as it was: each line's own line end, the NUL, the byte above 127,
-// the last line without a line end. The backup is a hidden file that mail programs skip.
-TEST_F(RepairRunTest, NoSectionCopiesEveryByteAndMakesBackup) {
+// Every byte outside the section reaches the copy as it was: each line's own line end, the NUL,
+// the byte above 127, the last line without a line end. The backup is a hidden file that mail
+// programs skip.
+TEST_F(RepairRunTest, EveryOtherByteIsKeptAndTheBackupMade) {
   WriteBytes(Mail, Original);
   WriteBytes(BackupName(Mail), "older backup");
   WriteBytes(Mail + ".bak", "older backup");
   chmod(Mail.c_str(), 0640);
   test::TRecordingDriver d;
-  TRunResult r = test::RepairFile(Mail, "x", d);
+  TRunResult r = Repair(Mail, d);
   EXPECT_EQ(r.Outcome, TRunOutcome::Done);
-  EXPECT_EQ(ReadBytes(Mail), Original);
+  EXPECT_EQ(r.SectionsReplaced, 1);
+  EXPECT_EQ(Outside(ReadBytes(Mail)), Outside(Original));
+  EXPECT_NE(ReadBytes(Mail), Original);
   EXPECT_EQ(BackupName(Mail), Scratch / ".Inbox.bak");
   EXPECT_EQ(r.BackupFile, BackupName(Mail));
   EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
@@ -65,7 +99,7 @@ TEST_F(RepairRunTest, NoSectionCopiesEveryByteAndMakesBackup) {
   struct stat st;
   ASSERT_EQ(stat(Mail.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(d.Statuses, std::vector<std::string>{"Done!"});
+  EXPECT_EQ(d.Statuses, (std::vector<std::string>{"Processing section: 1", "Done!"}));
   EXPECT_TRUE(d.Errors.empty());
   EXPECT_TRUE(Temp.Leftovers().empty());
 }
@@ -103,7 +137,7 @@ TEST_F(RepairRunTest, FaultsAbandonCleanly) {
     SCOPED_TRACE(std::string(c.Call) + " on " + c.PathPart + " #" + std::to_string(c.Nth));
     FaultInjection::FailNthOn(c.Call, c.PathPart, c.Nth, c.Err);
     try {
-      test::RepairFile(Mail, "x", d);
+      Repair(Mail, d);
       ADD_FAILURE() << "no error";
     } catch (const TUserError& e) {
       EXPECT_EQ(e.Text(), c.Text);
@@ -127,12 +161,55 @@ TEST_F(RepairRunTest, LinkOrCopyRefusesAnExistingTarget) {
   EXPECT_NE(LinkOrCopyFile(Mail, copy).Code, 0);
 }
 
-TEST_F(RepairRunTest, EmptyFileIsReplacedByAnEmptyCopy) {
-  WriteBytes(Mail, "");
-  test::TRecordingDriver d;
-  EXPECT_EQ(test::RepairFile(Mail, "", d).Outcome, TRunOutcome::Done);
-  EXPECT_EQ(ReadBytes(Mail), "");
-  EXPECT_TRUE(Exists(BackupName(Mail)));
+// A run that replaces no section changes nothing: no copy, no swap, no backup made or rotated,
+// so a rerun can never cost the backup its original. gpg that cannot be started is a failure.
+TEST_F(RepairRunTest, NothingToReplaceChangesNothing) {
+  test::TRecordingDriver first;
+  WriteBytes(Mail, Original);
+  ASSERT_EQ(Repair(Mail, first).Outcome, TRunOutcome::Done);
+  const std::string repaired = ReadBytes(Mail);
+  struct {
+    const char* Name;
+    std::string Bytes;
+    bool NoGpg;
+    TRunOutcome Outcome;
+    std::string Status;
+  } cases[] = {
+      {"empty", "", false, TRunOutcome::Unchanged, "No encrypted sections: nothing to do"},
+      {"no section", "From - a\r\ntext\r\n", false, TRunOutcome::Unchanged,
+       "No encrypted sections: nothing to do"},
+      {"already repaired", repaired, false, TRunOutcome::Unchanged, "Nothing was changed"},
+      {"gpg not found", Original, true, TRunOutcome::NotReplaced, "Nothing was changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteBytes(Mail, c.Bytes);
+    WriteBytes(BackupName(Mail), Original);
+    struct stat before;
+    ASSERT_EQ(stat(Mail.c_str(), &before), 0);
+    test::TRecordingDriver d;
+    TRunResult r;
+    {
+      std::optional<test::TPathOverride> noGpg;
+      if (c.NoGpg) noGpg.emplace(Scratch / "nowhere");
+      r = Repair(Mail, d);
+    }
+    EXPECT_EQ(r.Outcome, c.Outcome);
+    EXPECT_EQ(r.SectionsReplaced, 0);
+    ASSERT_FALSE(d.Statuses.empty());
+    EXPECT_EQ(d.Statuses.back(), c.Status);
+    EXPECT_TRUE(std::find(d.Statuses.begin(), d.Statuses.end(), "Done!") == d.Statuses.end());
+    EXPECT_EQ(d.Errors, c.NoGpg ? std::vector<std::string>{"Error calling GPG!"}
+                                : std::vector<std::string>{});
+    struct stat after;
+    ASSERT_EQ(stat(Mail.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadBytes(Mail), c.Bytes);
+    EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
+    EXPECT_FALSE(Exists(WorkingCopyName(Mail)));
+    EXPECT_FALSE(Exists(BackupName(Mail) + ".new"));
+    EXPECT_TRUE(Temp.Leftovers().empty());
+  }
 }
 
 TEST(TempFolder, PrivateFolderOfTheUser) {
@@ -191,7 +268,7 @@ TEST_F(RepairRunTest, ThunderbirdProfileInUseIsNotTouched) {
   ASSERT_GT(holder, 0);
   EXPECT_TRUE(ProfileInUse(mail));
   test::TRecordingDriver d;
-  EXPECT_EQ(test::RepairFile(mail, "x", d).Outcome, TRunOutcome::NotReplaced);
+  EXPECT_EQ(Repair(mail, d).Outcome, TRunOutcome::NotReplaced);
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   ASSERT_EQ(d.Errors.size(), 1u);
@@ -247,7 +324,7 @@ TEST_F(RepairRunTest, PlantedNamesAreRefusedUntouched) {
     const std::string& planted = c.Name;
     c.Plant(planted);
     test::TRecordingDriver d;
-    EXPECT_EQ(test::RepairFile(Mail, "x", d).Outcome, TRunOutcome::NotReplaced) << c.Name;
+    EXPECT_EQ(Repair(Mail, d).Outcome, TRunOutcome::NotReplaced) << c.Name;
     ASSERT_EQ(d.Errors.size(), 1u) << c.Name;
     EXPECT_EQ(d.Errors[0].rfind("\"" + planted + "\" is in the way", 0), 0u) << d.Errors[0];
     EXPECT_EQ(ReadBytes(Mail), Original) << c.Name;
@@ -266,7 +343,7 @@ TEST_F(RepairRunTest, LeftoversOfAKilledRunAreCleared) {
   WriteBytes(WorkingCopyName(Mail), "partial copy");
   ASSERT_EQ(link(Mail.c_str(), (BackupName(Mail) + ".new").c_str()), 0);
   test::TRecordingDriver d;
-  EXPECT_EQ(test::RepairFile(Mail, "x", d).Outcome, TRunOutcome::Done) << d.Errors.size();
+  EXPECT_EQ(Repair(Mail, d).Outcome, TRunOutcome::Done) << d.Errors.size();
   EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
   EXPECT_FALSE(Exists(WorkingCopyName(Mail)));
   EXPECT_FALSE(Exists(BackupName(Mail) + ".new"));
@@ -277,7 +354,7 @@ TEST_F(RepairRunTest, SecondRunOnTheSameFileIsTurnedAway) {
   TRunLock first;
   ASSERT_EQ(first.TryLock(Mail).Code, 0);
   test::TRecordingDriver d;
-  EXPECT_EQ(test::RepairFile(Mail, "x", d).Outcome, TRunOutcome::NotReplaced);
+  EXPECT_EQ(Repair(Mail, d).Outcome, TRunOutcome::NotReplaced);
   EXPECT_EQ(d.Errors, std::vector<std::string>{"The mail file is being repaired already (in "
                                                "another window or program). Wait until that "
                                                "repair has ended."});
@@ -295,7 +372,7 @@ TEST_F(RepairRunTest, LinkedMailFileIsRepairedWhereItLies) {
   struct stat before, after;
   ASSERT_EQ(stat(real.c_str(), &before), 0);
   test::TRecordingDriver d;
-  EXPECT_EQ(test::RepairFile(Mail, "x", d).Outcome, TRunOutcome::Done);
+  EXPECT_EQ(Repair(Mail, d).Outcome, TRunOutcome::Done);
   EXPECT_TRUE(std::filesystem::is_symlink(Mail));
   EXPECT_EQ(ReadBytes(BackupName(real)), Original);
   ASSERT_EQ(stat(real.c_str(), &after), 0);
@@ -330,7 +407,7 @@ TEST_F(RepairRunTest, FailedRollbackSaysWhereTheOldFileIs) {
   FaultInjection::FailFromNth("rename", 2, EACCES);
   test::TRecordingDriver d;
   try {
-    test::RepairFile(Mail, "x", d);
+    Repair(Mail, d);
     ADD_FAILURE() << "no error";
   } catch (const TUserError& e) {
     EXPECT_EQ(e.Text(),
@@ -382,7 +459,7 @@ TEST_F(RepairRunTest, UnusableTemporaryFolderFallsBackToAFreshOne) {
     test::TPrivateTemp temp(tmp);
     WriteBytes(Mail, "From - a\n" + section);
     test::TRecordingDriver d;
-    EXPECT_EQ(test::RepairFile(Mail, "x", d).Outcome, TRunOutcome::SectionFailed) << c.Name;
+    EXPECT_EQ(Repair(Mail, d).Outcome, TRunOutcome::SectionFailed) << c.Name;
     const std::string used = ReadBytes(log);
     EXPECT_EQ(used.rfind(SystemTempFolder() + "cryptmend-run-", 0), 0u) << c.Name << ": " << used;
     EXPECT_EQ(used.find('"'), std::string::npos) << c.Name;
