@@ -310,7 +310,8 @@ enum class TLeftover {
 };
 
 // Tells a leftover by its content. The mail file is a repair of it when both hold the same
-// bytes around the same number of sections (mail appended to the mail file since allowed).
+// bytes around the same number of sections; mail delivered since may follow, as whole mails
+// after the leftover's last line.
 TLeftover CompareLeftover(const std::filesystem::path& leftover,
                           const std::filesystem::path& mailFile) {
   TInFile a, b;
@@ -330,7 +331,15 @@ TLeftover CompareLeftover(const std::filesystem::path& leftover,
   }
   const uint64_t rest = old.Size - aPos;
   if (now.Size - bPos < rest || !SameBytes(a, aPos, b, bPos, rest)) return TLeftover::Unknown;
-  return TLeftover::OldMailFile;
+  if (now.Size - bPos == rest) return TLeftover::OldMailFile;
+  // More follows in the mail file: only a mail of its own, after a complete last line.
+  char last = 0;
+  std::string next(5, '\0');
+  a.Seek(old.Size - 1);
+  b.Seek(bPos + rest);
+  const bool wholeMail = old.Size > 0 && a.Read(&last, 1) == 1 && (last == '\n' || last == '\r') &&
+                         b.Read(next.data(), next.size()) == next.size() && next == "From ";
+  return wholeMail ? TLeftover::OldMailFile : TLeftover::Unknown;
 }
 
 // How long the replacement waits for a mail delivery program that holds the mail file's locks.

@@ -468,5 +468,171 @@ TEST_F(RepairRunTest, UnusableTemporaryFolderFallsBackToAFreshOne) {
   }
 }
 
+// What a killed run leaves under the backup's working name is judged by its content: the old
+// mail file (the mail file is a repair of it) finishes the replacement and the run stops there;
+// a copy of the mail file as it is is dropped; anything else is left alone. The older backup is
+// never given up for a file that is not proven the original.
+TEST_F(RepairRunTest, LeftoverUnderTheBackupsWorkingNameIsJudgedByContent) {
+  test::TRecordingDriver first;
+  WriteBytes(Mail, Original);
+  ASSERT_EQ(Repair(Mail, first).Outcome, TRunOutcome::Done);
+  const std::string repaired = ReadBytes(Mail);
+  const std::string newBak = BackupName(Mail) + ".new";
+  const std::string report = "{\"file\": \"" + Mail + "\", \"sections\": []}\n";
+  struct {
+    const char* Name;
+    std::string Mail, Leftover;
+    bool SecondLink;  // the old mail file had a further name, as a hard link
+    TRunOutcome Outcome;
+    std::string ErrorStart;
+    std::string Backup;  // the backup afterwards
+    bool LeftoverStays;
+  } cases[] = {
+      {"killed after the swap", repaired, Original, false, TRunOutcome::NotReplaced,
+       "An interrupted repair of \"" + Mail + "\" was finished", Original, false},
+      {"killed after the swap, a second name", repaired, Original, true,
+       TRunOutcome::NotReplaced, "An interrupted repair of", Original, false},
+      {"a report written there", repaired, report, false, TRunOutcome::NotReplaced,
+       "\"" + newBak + "\" is in the way", "older backup", true},
+      {"a copy cut short of the old content", repaired, Original.substr(0, Original.size() - 3),
+       false,
+       TRunOutcome::NotReplaced, "\"" + newBak + "\" is in the way", "older backup", true},
+      {"a complete copy made before the swap", Original, Original, false, TRunOutcome::Done, "",
+       Original, false},
+      {"a report, not yet repaired", Original, report, false, TRunOutcome::NotReplaced,
+       "\"" + newBak + "\" is in the way", "older backup", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(Scratch / "other-name");
+    WriteBytes(Mail, c.Mail);
+    WriteBytes(BackupName(Mail), "older backup");
+    WriteBytes(newBak, c.Leftover);
+    if (c.SecondLink) ASSERT_EQ(link(newBak.c_str(), (Scratch / "other-name").c_str()), 0);
+    test::TRecordingDriver d;
+    EXPECT_EQ(Repair(Mail, d).Outcome, c.Outcome);
+    if (c.ErrorStart.empty()) {
+      EXPECT_TRUE(d.Errors.empty());
+    } else {
+      ASSERT_EQ(d.Errors.size(), 1u);
+      EXPECT_EQ(d.Errors[0].rfind(c.ErrorStart, 0), 0u) << d.Errors[0];
+    }
+    EXPECT_EQ(ReadBytes(BackupName(Mail)), c.Backup);
+    EXPECT_EQ(Exists(newBak), c.LeftoverStays);
+    if (c.LeftoverStays) EXPECT_EQ(ReadBytes(newBak), c.Leftover);
+    if (c.Outcome != TRunOutcome::Done) EXPECT_EQ(ReadBytes(Mail), c.Mail);
+    EXPECT_FALSE(Exists(WorkingCopyName(Mail)));
+    std::filesystem::remove(newBak);
+  }
+}
+
+// A copy of the old content cut short by a kill (where the backup is copied, not linked) never
+// reaches the backup's working name; its own name is cleared by the next run.
+TEST_F(RepairRunTest, BackupCopyIsWrittenUnderANameOfItsOwn) {
+  WriteBytes(Mail, Original);
+  const std::string copy = Scratch / "copy";
+  FaultInjection::FailNth("link", 1, EPERM);  // no hard links here: a copy is made
+  FaultInjection::FailNthOn("fsync", "copy.part", 1, EIO);
+  EXPECT_NE(LinkOrCopyFile(Mail, copy).Code, 0);
+  FaultInjection::Reset();
+  EXPECT_FALSE(Exists(copy));
+  EXPECT_FALSE(Exists(copy + ".part"));
+  FaultInjection::FailNth("link", 1, EPERM);
+  EXPECT_EQ(LinkOrCopyFile(Mail, copy).Code, 0);
+  FaultInjection::Reset();
+  EXPECT_EQ(ReadBytes(copy), Original);
+  EXPECT_FALSE(Exists(copy + ".part"));
+
+  WriteBytes(BackupName(Mail) + ".new.part", Original.substr(0, 30));
+  WriteBytes(BackupName(Mail), "older backup");
+  test::TRecordingDriver d;
+  EXPECT_EQ(Repair(Mail, d).Outcome, TRunOutcome::Done);
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
+  EXPECT_FALSE(Exists(BackupName(Mail) + ".new.part"));
+}
+
+// Mail appended just before the copy takes the mail file's name (by a program that takes no
+// lock) is never hidden in the backup: the mail file goes back with the new mail, the repaired
+// copy keeps its working name, and the run says so.
+TEST_F(RepairRunTest, MailArrivingDuringTheReplacementIsPutBack) {
+  const std::string arrived = "From - b\r\nnew mail\r\n";
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links ? "hard links" : "no hard links");
+    WriteBytes(Mail, Original);
+    WriteBytes(BackupName(Mail), "older backup");
+    if (!links) FaultInjection::FailNth("link", 1, EPERM);
+    FaultInjection::ActAtNthOn("rename", ".Inbox.tmp", 1,
+                               [&] { test::AppendBytes(Mail, arrived); });
+    test::TRecordingDriver d;
+    EXPECT_EQ(Repair(Mail, d).Outcome, TRunOutcome::NotReplaced);
+    FaultInjection::Reset();
+    ASSERT_EQ(d.Errors.size(), 1u);
+    EXPECT_EQ(d.Errors[0].rfind("New mail arrived in \"" + Mail + "\"", 0), 0u) << d.Errors[0];
+    EXPECT_EQ(ReadBytes(Mail), Original + arrived);
+    EXPECT_EQ(ReadBytes(BackupName(Mail)), "older backup");
+    EXPECT_EQ(Outside(ReadBytes(WorkingCopyName(Mail))), Outside(Original));
+    EXPECT_FALSE(Exists(BackupName(Mail) + ".new"));
+    EXPECT_FALSE(Exists(Mail + ".lock"));
+    // The next run takes the copy's name back and repairs the file with its new mail.
+    test::TRecordingDriver again;
+    EXPECT_EQ(Repair(Mail, again).Outcome, TRunOutcome::Done);
+    EXPECT_EQ(ReadBytes(BackupName(Mail)), Original + arrived);
+  }
+}
+
+// A maildir reader that moves the message (new/ to cur/ with its flags) just before the copy
+// takes its name: the message stays where the reader put it, once, and nothing is backed up.
+TEST_F(RepairRunTest, MessageMovedDuringTheReplacementIsLeftWhereItWent) {
+  const std::string dir = Scratch / "Box";
+  for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(dir + "/" + sub);
+  WriteBytes(dir + "/new/1.msg", Original);
+  FaultInjection::ActAtNthOn("rename", "tmp/1.msg", 1, [&] {
+    ASSERT_EQ(rename((dir + "/new/1.msg").c_str(), (dir + "/cur/1.msg:2,S").c_str()), 0);
+  });
+  TRunInput in;
+  in.MailFile = dir;
+  in.UserId = Gpg->NewFpr;
+  test::TRecordingDriver d;
+  const TRunResult r = RepairMaildir(in, d);
+  FaultInjection::Reset();
+  EXPECT_EQ(r.Outcome, TRunOutcome::NotReplaced);
+  ASSERT_EQ(d.Errors.size(), 1u);
+  EXPECT_NE(d.Errors[0].find("was moved or renamed by another program"), std::string::npos)
+      << d.Errors[0];
+  EXPECT_EQ(ReadBytes(dir + "/cur/1.msg:2,S"), Original);
+  EXPECT_FALSE(Exists(dir + "/new/1.msg"));
+  EXPECT_EQ(Outside(ReadBytes(dir + "/tmp/1.msg")), Outside(Original));
+  EXPECT_FALSE(Exists(MaildirBackupFolder(dir) + "/new/1.msg"));
+  EXPECT_FALSE(Exists(MaildirBackupFolder(dir) + "/new/1.msg.new"));
+}
+
+// The locks that mail delivery programs take are honoured: a dot-lock left by a process that has
+// gone is cleared, one of a live process makes the run wait and then give up, changing nothing.
+TEST_F(RepairRunTest, DeliveryLocksAreHonoured) {
+  WriteBytes(Mail, Original);
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  WriteBytes(Mail + ".lock", std::to_string(dead) + "\n");
+  test::TRecordingDriver d;
+  EXPECT_EQ(Repair(Mail, d).Outcome, TRunOutcome::Done);
+  EXPECT_FALSE(Exists(Mail + ".lock"));
+
+  WriteBytes(Mail, Original);
+  pid_t holder = LockInChild(Mail);  // an fcntl write lock, as a delivery program takes it
+  ASSERT_GT(holder, 0);
+  test::TRecordingDriver held;
+  EXPECT_EQ(Repair(Mail, held).Outcome, TRunOutcome::NotReplaced);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_EQ(held.Errors.size(), 1u);
+  EXPECT_EQ(held.Errors[0].rfind("\"" + Mail + "\" is locked by another program", 0), 0u)
+      << held.Errors[0];
+  EXPECT_EQ(ReadBytes(Mail), Original);
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);  // the first run's, not rotated
+  EXPECT_FALSE(Exists(WorkingCopyName(Mail)));
+  EXPECT_FALSE(Exists(Mail + ".lock"));
+}
+
 }  // namespace
 }  // namespace cm
