@@ -8,8 +8,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -57,16 +57,7 @@
   X(madvise) \
   X(kill) \
   X(pipe2) \
-  X(posix_spawn_file_actions_init) \
-  X(posix_spawn_file_actions_addchdir_np) \
-  X(posix_spawn_file_actions_addopen) \
-  X(posix_spawn_file_actions_adddup2) \
-  X(posix_spawnattr_init) \
-  X(posix_spawnattr_setsigmask) \
-  X(posix_spawnattr_setsigdefault) \
-  X(posix_spawnattr_setflags) \
-  X(posix_spawn) \
-  X(posix_spawnp) \
+  X(clone) \
   X(pidfd_open) \
   X(poll) \
   X(waitpid)
@@ -161,19 +152,10 @@ CM_SYS_ERRNO_CALL(mmap, MAP_FAILED)
 CM_SYS_ERRNO_CALL(madvise, -1)
 CM_SYS_ERRNO_CALL(kill, -1)
 CM_SYS_ERRNO_CALL(pipe2, -1)
+CM_SYS_ERRNO_CALL(clone, -1)
 CM_SYS_ERRNO_CALL(poll, -1)
 CM_SYS_ERRNO_CALL(waitpid, -1)
 CM_SYS_RESULT_CALL(posix_fadvise)
-CM_SYS_RESULT_CALL(posix_spawn_file_actions_init)
-CM_SYS_RESULT_CALL(posix_spawn_file_actions_addchdir_np)
-CM_SYS_RESULT_CALL(posix_spawn_file_actions_addopen)
-CM_SYS_RESULT_CALL(posix_spawn_file_actions_adddup2)
-CM_SYS_RESULT_CALL(posix_spawnattr_init)
-CM_SYS_RESULT_CALL(posix_spawnattr_setsigmask)
-CM_SYS_RESULT_CALL(posix_spawnattr_setsigdefault)
-CM_SYS_RESULT_CALL(posix_spawnattr_setflags)
-CM_SYS_RESULT_CALL(posix_spawn)
-CM_SYS_RESULT_CALL(posix_spawnp)
 
 #undef CM_SYS_ERRNO_CALL
 #undef CM_SYS_FD_CALL

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CliProcess.h"
+#include "ExecTestSupport.h"
 #include "GpgTestHome.h"
 
 namespace fs = std::filesystem;
@@ -340,6 +341,58 @@ TEST_F(CliGpgTest, StopSignalsEndAHangingGpgAndLeaveNoPlaintext) {
     EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
     EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
   }
+}
+
+// Returns the id of a child of pid named gpg, or 0.
+pid_t GpgChildOf(pid_t pid) {
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t c; in >> c;) {
+      std::string comm;
+      std::ifstream("/proc/" + std::to_string(c) + "/comm") >> comm;
+      if (comm == "gpg") return c;
+    }
+  }
+  return 0;
+}
+
+// Killed with SIGKILL while gpg waits for the passphrase of the old key, the program takes its
+// gpg with it: no gpg is left to write the plaintext once someone answers.
+TEST_F(CliGpgTest, KilledWhileGpgAsksForAPassphraseLeavesNoGpg) {
+  const std::string fpr = Gpg->MakeKey("Locked <locked@example.org>", "secret words");
+  // A pinentry that takes the questions and never answers the one for the passphrase (it leaves
+  // "asked" beside it then); it ends when the agent goes.
+  const fs::path asked = Dir / "asked";
+  WriteAll(Dir / "pinentry",
+           "#!/bin/sh\n"
+           "echo OK\n"
+           "while read -r line; do\n"
+           "  case \"$line\" in\n"
+           "    GETPIN*) : > \"$(dirname \"$0\")/asked\"; while read -r _; do :; done; exit 0;;\n"
+           "    BYE*) exit 0;;\n"
+           "    *) echo OK;;\n"
+           "  esac\n"
+           "done\n");
+  fs::permissions(Dir / "pinentry", fs::perms::owner_all);
+  WriteAll(fs::path(Gpg->Home()) / "gpg-agent.conf",
+           "pinentry-program " + (Dir / "pinentry").string() + "\n");
+  ASSERT_EQ(std::system("gpgconf --kill gpg-agent"), 0);
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, "From - Mon\n" + Gpg->Encrypt("secret\n", fpr, "letter.txt"));
+
+  pid_t gpg = 0;
+  TProcResult r =
+      RunProcess(CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"},
+                 GpgEnv(), [&](const std::string&, pid_t pid) {
+                   if (gpg != 0 || !fs::exists(asked)) return;
+                   gpg = GpgChildOf(pid);
+                   if (gpg != 0) kill(pid, SIGKILL);
+                 });
+  ASSERT_NE(gpg, 0) << "gpg never asked for the passphrase: " << r.Err;
+  EXPECT_EQ(r.Exit, 128 + SIGKILL);
+  const bool ended = test::ProcessEnds(gpg, 1.0);
+  if (!ended) kill(gpg, SIGKILL);
+  EXPECT_TRUE(ended) << "gpg outlived the program";
 }
 
 // A progress output whose reader has gone (`2>&1 | head -1`) does not end the run half-way.
