@@ -617,7 +617,16 @@ TMailIndex ScanMailFile(const std::filesystem::path& mailFile, size_t blockBytes
 
 std::optional<TMailIndex> ScanNamedMailFile(const std::filesystem::path& mailFile,
                                             const std::function<void()>& beforeScan) {
-  if (!FileExists(mailFile)) return std::nullopt;
+  if (!FileExists(mailFile)) {
+    // Missing or no file: "File not found!". Any other refusal (a path too long, say) is the
+    // system's own reason with the path, not a missing file.
+    TFileStamp stamp;
+    const TSysError error = GetFileStamp(mailFile, &stamp);
+    const TSysCodeKind kind = KindOfSystemCode(error.Code);
+    const bool missing = kind == TSysCodeKind::NotFound || kind == TSysCodeKind::BadName;
+    if (!error.Ok() && (!missing || IsNameTooLong(error.Code))) throw CannotOpenFileError(error);
+    return std::nullopt;
+  }
   if (beforeScan) beforeScan();
   return ScanMailFile(mailFile);
 }
