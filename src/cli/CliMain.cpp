@@ -311,6 +311,8 @@ bool WriteReport(const std::string& path, const nlohmann::json& doc) {
                           SystemDescription(e.System.Code).c_str())
               << std::endl;
   }
+  // A part of a report would read as one, and would block the next run's report.
+  DeleteFileIfExists(PathFromUtf8(path));
   return false;
 }
 
@@ -391,7 +393,8 @@ const TRunName* ClashingName(const std::filesystem::path& report,
 bool ReportPathUsable(const std::string& path, const std::vector<TFileEntry>& entries) {
   if (path.empty()) return true;
   const std::filesystem::path file = PathFromUtf8(path);
-  if (const TRunName* clash = ClashingName(file, RunNames(entries))) {
+  const std::vector<TRunName> names = RunNames(entries);
+  if (const TRunName* clash = ClashingName(file, names)) {
     std::cerr << TrFormat(
                      "The report cannot go to \"%s\": the run reads or writes \"%s\" there. "
                      "Nothing was changed; name another file for the report.",
