@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -300,9 +301,11 @@ int Scan(const std::filesystem::path& file) {
 // Writes the per-section report of a run to a file of the user's choosing; says on stderr why
 // it could not be written, with the system's reason.
 bool WriteReport(const std::string& path, const nlohmann::json& doc) {
+  bool created = false;
   try {
     TOutFile out;
     out.Create(PathFromUtf8(path));
+    created = true;
     out.Write(JsonText(doc));
     out.Close();
     return true;
@@ -312,7 +315,7 @@ bool WriteReport(const std::string& path, const nlohmann::json& doc) {
               << std::endl;
   }
   // A part of a report would read as one, and would block the next run's report.
-  DeleteFileIfExists(PathFromUtf8(path));
+  if (created) DeleteFileIfExists(PathFromUtf8(path));
   return false;
 }
 
