@@ -198,6 +198,7 @@ enum class TNameState {
   Free,     // nothing there (a plain file of ours with one name, left by an earlier run, was
             // removed)
   Blocked,  // a link, a folder, a file with further names or of another user: never touched
+  TooLong,  // the file system takes no name that long (or a path that long): nothing there
 };
 // Makes sure a run may create `path` anew: removes a plain leftover file, refuses the rest.
 TNameState ClearLeftoverFile(const std::filesystem::path& path);

@@ -295,7 +295,9 @@ void TSwapHold::Release() {
 TNameState ClearLeftoverFile(const std::filesystem::path& path) {
   struct stat st;
   if (sys::lstat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? TNameState::Free : TNameState::Blocked;
+    return errno == ENOENT        ? TNameState::Free
+           : IsNameTooLong(errno) ? TNameState::TooLong
+                                  : TNameState::Blocked;
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
     return TNameState::Blocked;
   return DeleteFileIfExists(path).Ok() ? TNameState::Free : TNameState::Blocked;

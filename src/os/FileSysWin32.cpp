@@ -424,6 +424,7 @@ TNameState ClearLeftoverFile(const std::filesystem::path& path) {
       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.Valid()) {
     DWORD err = GetLastError();
+    if (IsNameTooLong(static_cast<int>(err))) return TNameState::TooLong;
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? TNameState::Free
                                                                       : TNameState::Blocked;
   }

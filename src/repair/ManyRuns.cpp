@@ -265,8 +265,8 @@ void RunEntry(const TRunInput& base, TFileEntry* e, TManyDriver& many) {
     e->Error = driver.Error;
     if (e->Result.Outcome == TRunOutcome::Stopped) e->Error = Tr("Stopped.");
   } catch (const TUserError& err) {
-    many.Note(err.Text());
-    e->Status = "not changed", e->Error = err.Text(), e->Exit = kRunExitError;
+    many.Note(ShownErrorText(err));
+    e->Status = "not changed", e->Error = ShownErrorText(err), e->Exit = kRunExitError;
   } catch (const std::exception& err) {
     many.Note(err.what());
     e->Status = "not changed", e->Error = err.what(), e->Exit = kRunExitError;

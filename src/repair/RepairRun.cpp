@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "env/PathNames.h"
+#include "env/ShownText.h"
 #include "env/SpecialFolders.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
@@ -479,8 +480,15 @@ bool TRun::CheckNames() {
                  name.string().c_str()));
   };
   // A copy of the old content cut short by a kill is ours and of no use.
-  for (const std::filesystem::path& name : {OutName, PartName(NewBak), NewBak})
-    if (ClearLeftoverFile(name) == TNameState::Blocked) return inTheWay(name);
+  for (const std::filesystem::path& name : {OutName, NewBak, PartName(NewBak)}) {
+    const TNameState state = ClearLeftoverFile(name);
+    if (state == TNameState::TooLong)
+      return Refuse(TrFormat("\"%s\" cannot be made: its name is too long for the file system. "
+                             "Nothing was changed; give the mail file a shorter name and repeat "
+                             "the repair.",
+                             name.string().c_str()));
+    if (state == TNameState::Blocked) return inTheWay(name);
+  }
   const TSysResult<TNameInfo> bak = GetNameInfo(BakName);
   if (bak.Ok() && bak.Value.Kind == TNameKind::Folder) return inTheWay(BakName);
   return true;
@@ -1476,13 +1484,14 @@ std::string RunSummaryText(const TRunResult& result, bool checkOnly) {
   }
   for (const TSectionReport& r : result.Sections) {
     if (r.Outcome != TSectionOutcome::Kept && r.Outcome != TSectionOutcome::Failed) continue;
-    if (!r.File.empty()) text += "\n" + r.File + ":";
+    // Names and header lines are the sender's: shown with their controls escaped.
+    if (!r.File.empty()) text += "\n" + ControlsEscaped(r.File) + ":";
     const char* key = checkOnly ? TrKey("Section %u cannot be decrypted: %s.")
                       : r.Outcome == TSectionOutcome::Kept
                           ? TrKey("Section %u was kept as it is: %s.")
                           : TrKey("Section %u failed: %s.");
-    text += "\n" + TrFormat(key, r.Number, r.Reason.c_str());
-    for (const std::string& header : r.Header) text += "\n    " + header;
+    text += "\n" + TrFormat(key, r.Number, ControlsEscaped(r.Reason).c_str());
+    for (const std::string& header : r.Header) text += "\n    " + ControlsEscaped(header);
   }
   return text;
 }

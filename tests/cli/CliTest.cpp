@@ -76,6 +76,15 @@ class CliTest : public ::testing::Test {
     return RunProcess(CliPath(), argv, Env(withGpg));
   }
 
+  // Runs the CLI from a shell that first runs prefix (a redirection is put after the program).
+  TProcResult ShellCli(const std::string& prefix, const std::vector<std::string>& args,
+                       const std::string& redirect = "") {
+    std::vector<std::string> argv{"sh", "-c", prefix + "; exec \"$0\" \"$@\" " + redirect,
+                                  CliPath().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess("/bin/sh", argv, Env(false));
+  }
+
   // Lists whatever a run left in its temporary folder (it must leave nothing).
   std::vector<std::string> LeftInTemp() const {
     std::vector<std::string> left;
@@ -186,6 +195,144 @@ TEST_F(CliTest, ExitStatuses) {
   }
 }
 
+// A report path that is, or leads to, a file the run reads or writes is refused before the run:
+// nothing is made, nothing changed. The mail file opens with "{", so only the run's own names,
+// not the look of the file, can keep the report off it.
+TEST_F(CliTest, ReportNeverGoesToAFileTheRunTouches) {
+  const std::string content = "{ not a report\nFrom - Mon\nno section\n";
+  const fs::path mail = Dir / "Inbox";
+  const std::string m = mail.string();
+  fs::create_directories(Dir / "md" / "cur");
+  fs::create_directories(Dir / "md" / "new");
+  fs::create_directories(Dir / "md" / "tmp");
+  WriteAll(Dir / "Other", "From - Tue\n");
+  struct TCase {
+    const char* Name;
+    std::string Report;
+    std::string Link;  // made as a symbolic link to Report ("hard:" a hard link) and used
+    std::vector<std::string> Files;
+  };
+  const std::vector<TCase> cases = {
+      {"the backup a first repair makes", BackupName(m), "", {m}},
+      {"the copy", WorkingCopyName(m), "", {m}},
+      {"the backup's working name", BackupName(m) + ".new", "", {m}},
+      {"the mail file through ..", (Dir / "x" / ".." / "Inbox").string(), "", {m}},
+      {"a link to the backup that is not there yet", BackupName(m), "r.json", {m}},
+      {"a hard link to the mail file", m, "hard:r.json", {m}},
+      {"the second file's backup",
+       BackupName((Dir / "Other").string()),
+       "",
+       {m, (Dir / "Other").string()}},
+      {"a file in the maildir",
+       (Dir / "md" / "cur" / "r.json").string(),
+       "",
+       {(Dir / "md").string()}},
+      {"the maildir's backup folder",
+       MaildirBackupFolder((Dir / "md").string()) + "/r.json",
+       "",
+       {(Dir / "md").string()}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteAll(mail, content);
+    for (const std::string& name : {BackupName(m), std::string((Dir / "r.json").string())})
+      fs::remove(name);
+    std::string report = c.Report;
+    if (c.Link.rfind("hard:", 0) == 0) {
+      report = (Dir / c.Link.substr(5)).string();
+      fs::create_hard_link(c.Report, report);
+    } else if (!c.Link.empty()) {
+      report = (Dir / c.Link).string();
+      fs::create_symlink(c.Report, report);
+    }
+    std::vector<std::string> args = {"repair", "-u", "x", "--report", report};
+    args.insert(args.end(), c.Files.begin(), c.Files.end());
+    TProcResult r = Cli(args);
+    EXPECT_EQ(r.Exit, 1) << r.Err;
+    EXPECT_TRUE(Has(r.Err, "The report cannot go to \"" + report + "\"")) << r.Err;
+    EXPECT_FALSE(Has(r.Err, "Done!")) << r.Err;
+    EXPECT_EQ(ReadAll(mail), content);
+    EXPECT_FALSE(fs::exists(BackupName(m)));
+    EXPECT_FALSE(fs::exists(BackupName((Dir / "Other").string())));
+    EXPECT_FALSE(fs::exists(MaildirBackupFolder((Dir / "md").string())));
+    fs::remove(Dir / "r.json");
+  }
+}
+
+// stdout on a full disk, and a report that cannot be written, fail the command with the
+// system's reason; the checks and scans themselves ran.
+TEST_F(CliTest, FailedWritesOfTheOutputFailTheCommand) {
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, "From - Mon\nno section\n");
+  const std::string m = mail.string(), other = (Dir / "Other").string();
+  WriteAll(other, "From - Tue\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"scan", m}, {"check", m}, {"check", "--json", m}, {"check", "--json", m, other}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    TProcResult r = ShellCli(":", args, "> /dev/full");
+    EXPECT_EQ(r.Exit, 1) << r.Err;
+    EXPECT_TRUE(Has(r.Err, "Cannot write to the standard output: No space left on device."))
+        << r.Err;
+  }
+  // No file of any size may be written: the report fails, and says so with its name. (A
+  // report named /dev/full is refused before the run: it is no report of ours.)
+  const std::string report = (Dir / "r.json").string();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"check", m, "--report", report}, {"check", m, other, "--report", report}}) {
+    SCOPED_TRACE(args.size());
+    TProcResult r = ShellCli("trap '' XFSZ; ulimit -f 0", args);
+    EXPECT_EQ(r.Exit, 1) << r.Err;
+    EXPECT_TRUE(Has(r.Err, "Cannot write the report \"" + report + "\": File too large.")) << r.Err;
+    EXPECT_FALSE(fs::exists(report)) << "no part of a report is left";
+  }
+}
+
+// Names the file system cannot take are reported as too long, with the path, never as
+// something in the way or a missing file.
+TEST_F(CliTest, TooLongNamesSaySo) {
+  const fs::path mail = Dir / std::string(250, 'm');
+  WriteAll(mail, "From - Mon\n" + kSection);
+  TProcResult r = Cli({"repair", "-u", "x", mail.string()});
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  EXPECT_TRUE(Has(r.Err, "\"" + BackupName(mail.string()) +
+                             ".new\" cannot be made: its name is "
+                             "too long for the file system."))
+      << r.Err;
+  EXPECT_FALSE(Has(r.Err, "in the way")) << r.Err;
+  EXPECT_FALSE(fs::exists(BackupName(mail.string())));
+
+  std::string longPath = Dir.string();
+  while (longPath.size() < 4462) longPath += "/" + std::string(40, 'd');
+  r = Cli({"scan", longPath});
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_EQ(r.Err, "Cannot open file \"" + longPath + "\". File name too long\n");
+}
+
+TEST_F(CliTest, OutOfRangeNumbersNameTheRangeInWords) {
+  WriteAll(Dir / "Inbox", "From - Mon\n");
+  const std::string m = (Dir / "Inbox").string();
+  const std::string timeout =
+      "--gpg-timeout: a number of seconds from 0 (wait for ever) to 86400\n";
+  const std::string jobs = "--jobs: a number of groups from 1 to 64\n";
+  const struct {
+    std::vector<std::string> Args;
+    std::string Err;
+  } cases[] = {
+      {{"check", "--gpg-timeout", "-5", m}, timeout},
+      {{"check", "--gpg-timeout", "86401", m}, timeout},
+      {{"repair", "-u", "x", "--gpg-timeout", "ten", m}, timeout},
+      {{"repair", "-u", "x", "--jobs", "0", m}, jobs},
+      {{"repair", "-u", "x", "--jobs", "2.5", m}, jobs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args[c.Args.size() - 2]);
+    TProcResult r = Cli(c.Args);
+    EXPECT_EQ(r.Exit, 2);
+    EXPECT_EQ(r.Err.substr(0, r.Err.find('\n') + 1), c.Err);
+  }
+  EXPECT_EQ(Cli({"check", "--gpg-timeout", "86400", m}).Exit, 0);
+}
+
 // The CLI with the real gpg in a throwaway GnuPG home that holds an "old" and a "new" key.
 class CliGpgTest : public CliTest {
  protected:
@@ -229,6 +376,21 @@ class CliGpgTest : public CliTest {
 
   std::unique_ptr<TGpgTestHome> Gpg;
 };
+
+// An I/O error of the run names the file it hit and the system's reason.
+TEST_F(CliGpgTest, RunIoErrorNamesItsFile) {
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, "From - Mon\n" + std::string(64 * 1024, 'x') + "\n" + OldArmour("s\n", ""));
+  std::vector<std::string> argv{"sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"",
+                                CliPath().string(), "repair", "-u", "new@example.org",
+                                mail.string()};
+  TProcResult r = RunProcess("/bin/sh", argv, GpgEnv());
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  EXPECT_TRUE(Has(r.Err, "I/O error " + std::to_string(EFBIG) + ": \"" +
+                             WorkingCopyName(mail.string()) + "\" (File too large)"))
+      << r.Err;
+  EXPECT_FALSE(fs::exists(BackupName(mail.string())));
+}
 
 TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
   const std::vector<std::pair<std::string, std::string>> plain = {{"Meet at noon.\n", "letter.txt"},
@@ -437,6 +599,51 @@ TEST_F(CliGpgTest, GpgTimeoutEndsAHangingCallAndChangesNothing) {
   EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
 }
 
+// Texts a sender chose (Subject, From, Date, the embedded name) reach the terminal with their
+// control characters escaped, and so does the JSON: no raw control reaches either.
+TEST_F(CliGpgTest, SendersControlCharactersAreShownEscaped) {
+  const std::string gone = Gpg->MakeKey("Gone <gone@example.org>");
+  const std::string subject =
+      "Hi\x1b]0;owned\x07\x1b[2J\xC2\x9B"
+      "1m";
+  const std::string shown = "Hi\\x1B]0;owned\\x07\\x1B[2J\\x9B1m";
+  const std::string name = "a\x1b[2Jb.txt";
+  auto mail = [&](const std::string& armour) {
+    return "From - Mon\nFrom: Eve\x7F <eve@example.org>\nSubject: " + subject + "\n\n" + armour;
+  };
+  const std::string original =
+      mail(OldArmour("one\n", name)) + mail(Gpg->Encrypt("two\n", gone)) + "\n";
+  Gpg->DeleteSecretKey(gone);
+  const fs::path file = Dir / "Inbox";
+  WriteAll(file, original);
+  auto expectNoRawControl = [](const std::string& text) {
+    EXPECT_EQ(text.find_first_of("\x1b\x07\x7f"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << text;
+  };
+
+  TProcResult r = RunProcess(CliPath(), {"cryptmend-cli", "check", file.string()}, GpgEnv());
+  EXPECT_EQ(r.Exit, 4) << r.Err;
+  expectNoRawControl(r.Out);
+  EXPECT_TRUE(Has(r.Out, "| Eve\\x7F <eve@example.org> | " + shown + " |")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "| name: a\\x1B[2Jb.txt")) << r.Out;
+
+  r = RunProcess(CliPath(), {"cryptmend-cli", "check", "--json", file.string()}, GpgEnv());
+  EXPECT_EQ(r.Exit, 4) << r.Err;
+  expectNoRawControl(r.Out);
+  const nlohmann::json doc = nlohmann::json::parse(r.Out);
+  EXPECT_EQ(doc["sections"][0]["embeddedName"], name) << "the data stays exact";
+  // The summary names the section that cannot be decrypted with its header lines.
+  EXPECT_TRUE(Has(doc["summary"], "\n    Subject: " + shown)) << doc["summary"];
+
+  // A repair that stops at that section says so on stderr, its header lines escaped.
+  r = RunProcess(CliPath(), {"cryptmend-cli", "repair", "-u", "new@example.org", file.string()},
+                 GpgEnv());
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  expectNoRawControl(r.Err);
+  EXPECT_TRUE(Has(r.Err, "Subject: " + shown)) << r.Err;
+  EXPECT_EQ(ReadAll(file), original);
+}
+
 // A mail file of five mails, one section each: for the old key (with a name inside), for a key
 // whose secret key nobody has, already for the new key, only signed, and signed and encrypted.
 class CliMixedTest : public CliGpgTest {
@@ -591,7 +798,10 @@ TEST_F(CliMixedTest, ReportNeverReplacesAnythingButAReport) {
     TProcResult r = Run({"repair", Mail.string(), "-u", "new@example.org", "--keep-undecryptable",
                          "--report", report});
     EXPECT_EQ(r.Exit, 1);
-    EXPECT_NE(r.Err.find("is no report of this program"), std::string::npos) << r.Err;
+    EXPECT_NE(
+        r.Err.find(report == other ? "is no report of this program" : "the run reads or writes"),
+        std::string::npos)
+        << r.Err;
     EXPECT_EQ(r.Err.find("Processing section"), std::string::npos) << r.Err;
   }
   EXPECT_EQ(ReadAll(Mail), Original);
