@@ -240,7 +240,10 @@ nlohmann::json ReportJson(const std::filesystem::path& file, const TRunResult& r
               {"unchanged", result.SectionsUnchanged},
               {"kept", result.SectionsKept},
               {"summary", RunSummaryText(result, checkOnly)}};
-  if (!checkOnly) doc["backup"] = result.BackupFile;
+  if (!checkOnly) {
+    doc["backup"] = result.BackupFile;
+    doc["notes"] = result.Notes;
+  }
   // Names and headers from old mail need not be UTF-8: such bytes become U+FFFD, not an error.
   return doc;
 }
@@ -260,6 +263,7 @@ struct TRunOptions {
   int Jobs = 0;
   bool KeepUndecryptable = false;
   bool KeepSignatures = false;
+  bool AllowReadOnly = false;
   bool Json = false;
   std::string Report;
 };
@@ -275,6 +279,7 @@ TRunInput InputFor(const TRunOptions& o, const std::filesystem::path& file,
   input.Jobs = o.Jobs;
   input.KeepUndecryptable = o.KeepUndecryptable;
   input.KeepSignatures = o.KeepSignatures;
+  input.AllowReadOnly = o.AllowReadOnly;
   return input;
 }
 
@@ -461,6 +466,7 @@ TRunResult RepairScanned(const TRunOptions& o, const std::filesystem::path& file
     std::cerr << TrFormat("The old mail file is kept as \"%s\".", result.BackupFile.c_str())
               << std::endl;
   if (RunSummarised(result)) std::cerr << RunSummaryText(result) << std::endl;
+  for (const std::string& note : result.Notes) std::cerr << note << std::endl;
   return result;
 }
 
@@ -641,6 +647,9 @@ CLI::App* AddRepairCommand(CLI::App& app, TRunOptions& o) {
                    "takes only the encryption layer off and encrypts the rest as it is; each new "
                    "section is test-decrypted (this needs the recipient's secret key). One "
                    "section at a time");
+  repair->add_flag("--allow-read-only", o.AllowReadOnly,
+                   "Repair a mail file its owner may not write (which is refused otherwise); it "
+                   "stays read-only");
   repair->add_option("--report", o.Report, "Write what became of every section to FILE as JSON")
       ->option_text("FILE");
   repair

@@ -112,6 +112,18 @@ std::string ReadWorkFile(const std::filesystem::path& path);
 // Stamps an existing file (links followed).
 TSysError GetFileStamp(const std::filesystem::path& path, TFileStamp* stamp);
 
+// What became of a file's attributes on their way to another file. Error is a failure that
+// kept them from being copied at all (the source could not be read, the bits could not be set);
+// the rest says what could not be kept, in which case the copy was given the stricter form: only
+// the owner's bits when the owner or the group was lost, no group bits when the access list was.
+struct TAttributeCopy {
+  TSysError Error;
+  bool OwnerKept = true;
+  bool GroupKept = true;
+  bool AclKept = true;                    // the POSIX access list (the file's ACL)
+  std::vector<std::string> LostAttributes;  // names of other extended attributes not kept
+};
+
 // A file opened for writing: created or emptied, written sequentially through a buffer of its
 // own, flushed, closed.
 class TOutFile {
@@ -125,9 +137,11 @@ class TOutFile {
   // Creates a new file exclusively: an existing file or a link of that name makes it fail
   // (SystemIoError), so nothing planted there is ever opened or truncated.
   void CreateNew(const std::filesystem::path& path);
-  // Gives the open file the permission bits of `from` (through its own descriptor, never by
-  // name).
-  TSysError CopyPermissionsFrom(const std::filesystem::path& from);
+  // Gives the open file what `from` has of owner, group, extended attributes (ACLs among them)
+  // and permission bits, or on Windows its own DACL and attributes, through the open file's own
+  // descriptor, never by name; never leaves it more open than `from`. Write the bytes out first
+  // (Flush): a write may clear what the system keeps only for unchanged files.
+  TAttributeCopy CopyAttributesFrom(const std::filesystem::path& from);
   void Write(std::string_view bytes);  // buffered; throws SystemIoError
   void Flush(bool toDisk);             // toDisk: fsync / FlushFileBuffers
   void Close();                        // throws SystemIoError
@@ -143,6 +157,10 @@ class TOutFile {
   std::string Buf;
   std::filesystem::path Path;
 };
+
+// Returns true when the file's owner may not write it (POSIX: no owner write bit; Windows: the
+// read-only attribute); links followed.
+TSysResult<bool> IsReadOnlyFile(const std::filesystem::path& path);
 
 // Deletes a file; a file that is not there counts as deleted.
 TSysError DeleteFileIfExists(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 // The core's file operations on POSIX: open/read/write/rename/link/fsync through the system seam,
 // errno values as they are.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -71,6 +72,76 @@ TSysError Failure(TSysOp op, int code, const std::filesystem::path& path) {
   return TSysError{op, path, code};
 }
 
+// --- attributes of the copy --------------------------------------------------------------------
+
+constexpr std::string_view kAccessAcl = "system.posix_acl_access";
+
+// Gives the copy `to` the owner and group of st where the system lets us: a user who is not
+// root can give a file away to no one, but may give it one of their own groups.
+void CopyOwner(const struct stat& st, const struct stat& mine, int to, TAttributeCopy* copy) {
+  const bool owner = st.st_uid != mine.st_uid, group = st.st_gid != mine.st_gid;
+  if ((!owner && !group) || sys::fchown(to, st.st_uid, st.st_gid) == 0) return;
+  if (!owner) {
+    copy->GroupKept = false;
+    return;
+  }
+  copy->OwnerKept = false;
+  copy->GroupKept = !group || sys::fchown(to, static_cast<uid_t>(-1), st.st_gid) == 0;
+}
+
+// A file system without extended attributes has none to copy.
+bool NoAttributes(int err) { return err == ENOTSUP || err == ENOSYS; }
+
+// Reads what get(buf, size) gives, a list or a value whose size the system says first; asks
+// again when it grew in between. *gone when the attribute went meanwhile.
+template <typename Get>
+TSysError ReadSized(Get get, std::string* out, bool* gone = nullptr) {
+  for (;;) {
+    const ssize_t size = get(nullptr, 0);
+    if (size >= 0) {
+      out->assign(static_cast<size_t>(size), '\0');
+      const ssize_t got = size == 0 ? 0 : get(out->data(), out->size());
+      if (got >= 0) {
+        out->resize(static_cast<size_t>(got));
+        return {};
+      }
+    }
+    if (errno == ERANGE) continue;
+    if (gone && errno == ENODATA) {
+      *gone = true;
+      return {};
+    }
+    return LastSysError(TSysOp::Permissions);
+  }
+}
+
+// Copies every extended attribute of the open file `from` to `to`; one that `to` refuses is
+// noted in copy. Returns the failure to read them.
+TSysError CopyExtendedAttributes(int from, int to, TAttributeCopy* copy) {
+  std::string names;
+  TSysError error = ReadSized(
+      [from](char* buf, size_t size) { return sys::flistxattr(from, buf, size); }, &names);
+  if (!error.Ok()) return NoAttributes(error.Code) ? TSysError{} : error;
+  for (size_t at = 0; at < names.size();) {
+    const size_t end = std::min(names.find('\0', at), names.size());
+    const std::string name = names.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    std::string value;
+    bool gone = false;
+    error = ReadSized(
+        [&](char* buf, size_t size) { return sys::fgetxattr(from, name.c_str(), buf, size); },
+        &value, &gone);
+    if (!error.Ok()) return error;
+    if (gone || sys::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) == 0) continue;
+    if (name == kAccessAcl)
+      copy->AclKept = false;
+    else
+      copy->LostAttributes.push_back(name);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path PathFromUtf8(std::string_view text) {
@@ -129,11 +200,27 @@ TSysError SyncToDisk(intptr_t handle) {
   return {};
 }
 
-TSysError CopyPermissions(const std::filesystem::path& from, intptr_t handle) {
-  struct stat st;
-  if (sys::stat(from.c_str(), &st) != 0 || sys::fchmod(Fd(handle), st.st_mode & 07777) != 0)
-    return LastSysError(TSysOp::Permissions, from);
-  return {};
+TAttributeCopy CopyAttributes(const std::filesystem::path& from, intptr_t handle) {
+  TAttributeCopy copy;
+  const int fd = Fd(handle);
+  sys::TFd source(sys::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st, mine;
+  if (!source.Valid() || sys::fstat(source.Get(), &st) != 0 || sys::fstat(fd, &mine) != 0) {
+    copy.Error = LastSysError(TSysOp::Permissions, from);
+    return copy;
+  }
+  // In this order: a change of owner clears the set-ID bits and file capabilities, and the access
+  // list rewrites the group bits, which the bits then set back to the list's mask.
+  CopyOwner(st, mine, fd, &copy);
+  copy.Error = CopyExtendedAttributes(source.Get(), fd, &copy);
+  if (!copy.Error.Ok()) return copy;
+  mode_t mode = st.st_mode & 07777;
+  // Group and other bits meant for another owner or group would open the file to others.
+  if (!copy.OwnerKept || !copy.GroupKept) mode &= S_IRWXU;
+  // Without its list the group bits (the list's mask) would be the owning group's own.
+  if (!copy.AclKept) mode &= ~static_cast<mode_t>(S_IRWXG);
+  if (sys::fchmod(fd, mode) != 0) copy.Error = LastSysError(TSysOp::Permissions, from);
+  return copy;
 }
 
 int NotOpenCode() { return EBADF; }
@@ -141,6 +228,12 @@ int NotOpenCode() { return EBADF; }
 }  // namespace fileio
 
 // --- files by name -----------------------------------------------------------------------------
+
+TSysResult<bool> IsReadOnlyFile(const std::filesystem::path& path) {
+  struct stat st;
+  if (sys::stat(path.c_str(), &st) != 0) return {false, LastSysError(TSysOp::Stat, path)};
+  return {(st.st_mode & S_IWUSR) == 0, {}};
+}
 
 bool FileExists(const std::filesystem::path& path) {
   struct stat st;

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,10 @@
   X(fsync) \
   X(posix_fadvise) \
   X(fchmod) \
+  X(fchown) \
+  X(flistxattr) \
+  X(fgetxattr) \
+  X(fsetxattr) \
   X(chmod) \
   X(access) \
   X(rename) \
@@ -135,6 +140,10 @@ CM_SYS_ERRNO_CALL(lstat, -1)
 CM_SYS_FD_CALL(lseek, -1)
 CM_SYS_FD_CALL(fsync, -1)
 CM_SYS_FD_CALL(fchmod, -1)
+CM_SYS_FD_CALL(fchown, -1)
+CM_SYS_FD_CALL(flistxattr, -1)
+CM_SYS_FD_CALL(fgetxattr, -1)
+CM_SYS_FD_CALL(fsetxattr, -1)
 CM_SYS_FD_CALL(fcntl, -1)
 CM_SYS_ERRNO_CALL(chmod, -1)
 CM_SYS_ERRNO_CALL(access, -1)

@@ -227,6 +227,7 @@ void RunEntry(const TRunInput& base, TFileEntry* e, TManyDriver& many) {
           many.Note(TrFormat("The old messages are kept in \"%s\".", e->Result.BackupFile.c_str()));
         many.Note(RunSummaryText(e->Result));
       }
+      for (const std::string& note : e->Result.Notes) many.Note(note);
       e->Error = driver.Error;
       many.FileEnded(*e);
       return;
@@ -255,6 +256,7 @@ void RunEntry(const TRunInput& base, TFileEntry* e, TManyDriver& many) {
       if (RunDone(e->Result))
         many.Note(TrFormat("The old mail file is kept as \"%s\".", e->Result.BackupFile.c_str()));
       if (RunSummarised(e->Result)) many.Note(RunSummaryText(e->Result));
+      for (const std::string& note : e->Result.Notes) many.Note(note);
       e->HasResult = RunSummarised(e->Result);
       e->Status = e->Result.Outcome == TRunOutcome::Done                ? "done"
                   : e->Result.Outcome == TRunOutcome::DoneAfterGpgError ? "done after gpg error"
@@ -331,6 +333,7 @@ std::string ManySummaryText(const std::vector<TFileEntry>& entries, bool checkOn
   for (const TFileEntry& e : entries) {
     text += "\n" + EntryLine(e, checkOnly);
     if (e.Offline) text += "\n    " + OfflineNoteText();
+    for (const std::string& note : e.Result.Notes) text += "\n    " + note;
   }
   return text;
 }

@@ -19,6 +19,7 @@
 #include "exec/ConsoleRunner.h"
 #include "os/FileSys.h"
 #include "os/ProcessInfo.h"
+#include "repair/AttributeNotes.h"
 #include "repair/GpgStatus.h"
 #include "repair/ProfileLock.h"
 
@@ -1137,9 +1138,12 @@ bool TRun::RunInGroups(size_t from, size_t* resume, size_t* count) {
 // takes the mail file's name, and the older backup is given up only after that.
 bool TRun::Commit() {
   TOutFile& out = *Files.Out;
-  if (const TSysError e = out.CopyPermissionsFrom(MailFile); !e.Ok())
+  // Every byte first: a write would clear the set-ID bits and capabilities just given.
+  out.Flush(false);
+  const TAttributeCopy kept = out.CopyAttributesFrom(MailFile);
+  if (!kept.Error.Ok())
     throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile.string(),
-                     SystemIoError(e).Text());
+                     SystemIoError(kept.Error).Text());
   out.Flush(true);
   out.Close();
   StatusLines.clear();
@@ -1196,6 +1200,7 @@ bool TRun::Commit() {
   if (const TSysError e = RenameFile(NewBak, BakName); !e.Ok())
     PutOldContentBack(
         TUserError("Cannot make the backup \"%s\". %s", BakName.string(), SystemIoError(e).Text()));
+  Result.Notes = AttributeNotes(kept, MailFile.string());
   return true;
 }
 
@@ -1260,6 +1265,12 @@ void TRun::PutOldContentBack(const TUserError& failure) {
 // Thunderbird keeps appending to the file it holds open, and a second run would write the same
 // copy: either refuses the run (false, reported).
 bool TRun::TakeLock() {
+  // Read-only is how a user keeps a mail file as it is, and the rename over it would not ask.
+  if (!Input.AllowReadOnly && IsReadOnlyFile(MailFile).Value)
+    return Refuse(TrFormat(
+        "\"%s\" is read-only. Nothing was changed; make it writable, or pass --allow-read-only "
+        "to repair it all the same.",
+        MailFile.string().c_str()));
   if (ProfileInUse(MailFile))
     return Refuse(
         Tr("The mail file belongs to a Thunderbird profile that is in use. Close Thunderbird "
@@ -1557,6 +1568,7 @@ TRunResult RepairMaildir(const TRunInput& input, TRunDriver& driver) {
       total.SectionsUnchanged += r.SectionsUnchanged;
       total.SectionsKept += r.SectionsKept;
       if (total.Recipients.empty()) total.Recipients = r.Recipients;
+      total.Notes.insert(total.Notes.end(), r.Notes.begin(), r.Notes.end());
       for (TSectionReport& s : r.Sections) {
         s.File = std::string(sub) + "/" + message.filename().string();
         total.Sections.push_back(std::move(s));

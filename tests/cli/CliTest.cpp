@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "CliProcess.h"
@@ -438,6 +441,87 @@ TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
     EXPECT_EQ(d.EmbeddedName, plain[i].second.empty() ? "dec.tmp" : plain[i].second);
     EXPECT_EQ(d.RecipientKeyIds.size(), 1u);
   }
+}
+
+// An access list as the kernel stores it in system.posix_acl_access: version 2, then entries of
+// tag, permission bits and id, sorted by tag.
+std::string AccessAcl(std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
+  std::string out;
+  auto put = [&out](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  for (const auto& [tag, perm, id] : entries) put(tag, 2), put(perm, 2), put(id, 4);
+  return out;
+}
+
+// Returns an extended attribute's value, or "(none)".
+std::string Xattr(const fs::path& file, const char* name) {
+  std::string value(4096, '\0');
+  const ssize_t n = getxattr(file.c_str(), name, value.data(), value.size());
+  return n < 0 ? "(none)" : value.substr(0, static_cast<size_t>(n));
+}
+
+// Run by root on a mail file of another user with an access list that lets a third user write:
+// the repaired file is that user's again, with the same list, attribute and bits.
+TEST_F(CliGpgTest, RepairKeepsOwnerGroupAccessListAndAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, "From - Mon\n" + OldArmour("Meet at noon.\n", "") + "after\n");
+  constexpr uint32_t kNone = 0xFFFFFFFF;
+  // Owner rw, user 4322 rw, group r, mask rw, others nothing: the bits read 0660.
+  const std::string acl =
+      AccessAcl({{0x01, 6, kNone}, {0x02, 6, 4322}, {0x04, 4, kNone}, {0x10, 6, kNone},
+                 {0x20, 0, kNone}});
+  ASSERT_EQ(chown(mail.c_str(), 4321, 4321), 0);
+  ASSERT_EQ(setxattr(mail.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+  ASSERT_EQ(setxattr(mail.c_str(), "user.origin", "imap", 4, 0), 0);
+  struct stat before, after;
+  ASSERT_EQ(stat(mail.c_str(), &before), 0);
+  ASSERT_EQ(before.st_mode & 07777, 0660u);
+  const std::string aclBefore = Xattr(mail, "system.posix_acl_access");
+
+  TProcResult r = RunProcess(
+      CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"}, GpgEnv());
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  ASSERT_EQ(stat(mail.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "not replaced";
+  EXPECT_EQ(after.st_uid, 4321u);
+  EXPECT_EQ(after.st_gid, 4321u);
+  EXPECT_EQ(after.st_mode & 07777, 0660u);
+  EXPECT_EQ(Xattr(mail, "system.posix_acl_access"), aclBefore);
+  EXPECT_EQ(Xattr(mail, "user.origin"), "imap");
+  EXPECT_TRUE(r.Err.ends_with("Replaced: 1.\n")) << "no notes when all is kept:\n" << r.Err;
+}
+
+// A mail file its owner may not write is left alone, with the file and the option named; with
+// the option it is repaired and stays read-only.
+TEST_F(CliGpgTest, ReadOnlyMailFileIsRepairedOnlyWhenAllowed) {
+  const fs::path mail = Dir / "Inbox";
+  const std::string original = "From - Mon\n" + OldArmour("Meet at noon.\n", "") + "after\n";
+  WriteAll(mail, original);
+  ASSERT_EQ(chmod(mail.c_str(), 0400), 0);
+  const std::vector<std::string> args = {"cryptmend-cli", "repair", mail.string(), "-u",
+                                         "new@example.org"};
+  TProcResult r = RunProcess(CliPath(), args, GpgEnv());
+  EXPECT_NE(r.Exit, 0);
+  EXPECT_EQ(r.Err, "\"" + mail.string() +
+                       "\" is read-only. Nothing was changed; make it writable, or pass "
+                       "--allow-read-only to repair it all the same.\n");
+  EXPECT_EQ(ReadAll(mail), original);
+  EXPECT_FALSE(fs::exists(BackupName(mail.string())));
+  EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
+
+  std::vector<std::string> allowed = args;
+  allowed.push_back("--allow-read-only");
+  r = RunProcess(CliPath(), allowed, GpgEnv());
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(Sections(ReadAll(mail)).size(), 1u);
+  EXPECT_NE(ReadAll(mail), original);
+  EXPECT_EQ(ReadAll(BackupName(mail.string())), original);
+  struct stat st;
+  ASSERT_EQ(stat(mail.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
 }
 
 TEST_F(CliGpgTest, SigtermStopsBeforeTheNextSectionAndChangesNothing) {

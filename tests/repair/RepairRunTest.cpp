@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
@@ -150,6 +151,107 @@ TEST_F(RepairRunTest, FaultsAbandonCleanly) {
     EXPECT_TRUE(Temp.Leftovers().empty());
     EXPECT_EQ(test::OpenFdCount(), fds);
     EXPECT_TRUE(std::find(d.Statuses.begin(), d.Statuses.end(), "Done!") == d.Statuses.end());
+  }
+}
+
+// What the copy cannot take of the mail file's owner or attributes: the repair goes on, the
+// repaired file is left stricter than the mail file (never more open), and the run says so.
+class RepairAttributesTest : public RepairRunTest {
+ protected:
+  struct TCase {
+    const char* Name;
+    bool Chown, Acl, UserAttr;  // what the mail file has beside mode 0640 and root's ownership
+    const char* Call;
+    bool EveryCall;  // every call of Call fails, else only the first
+    int Err;
+    mode_t Mode;  // of the repaired file
+    uid_t Uid;
+    gid_t Gid;
+    std::vector<std::string> Notes;
+  };
+
+  void Check(const TCase& c) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(Mail);
+    WriteBytes(Mail, Original);
+    ASSERT_EQ(chmod(Mail.c_str(), 0640), 0);
+    if (c.Chown) {
+      ASSERT_EQ(chown(Mail.c_str(), 4321, 4321), 0);
+    }
+    // Owner rw, user 4322 rw, group r, mask r, others nothing: the bits stay 0640.
+    const std::string acl("\x02\0\0\0" "\x01\0\x06\0\xff\xff\xff\xff" "\x02\0\x06\0\xe2\x10\0\0"
+                          "\x04\0\x04\0\xff\xff\xff\xff" "\x10\0\x04\0\xff\xff\xff\xff"
+                          "\x20\0\0\0\xff\xff\xff\xff", 44);
+    if (c.Acl) {
+      ASSERT_EQ(setxattr(Mail.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+    }
+    if (c.UserAttr) {
+      ASSERT_EQ(setxattr(Mail.c_str(), "user.origin", "imap", 4, 0), 0);
+    }
+    if (c.EveryCall)
+      FaultInjection::FailFromNth(c.Call, 1, c.Err);
+    else
+      FaultInjection::FailNth(c.Call, 1, c.Err);
+    test::TRecordingDriver d;
+    const TRunResult r = Repair(Mail, d);
+    FaultInjection::Reset();
+    EXPECT_EQ(r.Outcome, TRunOutcome::Done);
+    EXPECT_EQ(Outside(ReadBytes(Mail)), Outside(Original));
+    struct stat st;
+    ASSERT_EQ(stat(Mail.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.Mode);
+    EXPECT_EQ(st.st_uid, c.Uid);
+    EXPECT_EQ(st.st_gid, c.Gid);
+    EXPECT_LT(getxattr(Mail.c_str(), "system.posix_acl_access", nullptr, 0), 0)
+        << "an access list is left that the bits no longer match";
+    EXPECT_EQ(r.Notes, c.Notes);
+  }
+};
+
+TEST_F(RepairAttributesTest, OwnerTheCopyCannotTakeNarrowsItToTheOwnersBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const std::string owner = "\"" + Mail +
+                            "\" could not keep its owner: it now belongs to the user who "
+                            "repaired it, and only that user may open it.";
+  const TCase cases[] = {
+      {"neither owner nor group", true, false, false, "fchown", true, EPERM, 0600, 0, 0, {owner}},
+      {"the group alone", true, false, false, "fchown", false, EPERM, 0600, 0, 4321, {owner}},
+  };
+  for (const TCase& c : cases) Check(c);
+}
+
+TEST_F(RepairAttributesTest, AttributesTheCopyCannotTakeAreNoted) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  const TCase cases[] = {
+      {"an access list", false, true, false, "fsetxattr", false, EOPNOTSUPP, 0600, uid, gid,
+       {"\"" + Mail +
+        "\" could not keep its access control list: the users and groups it named and the "
+        "file's group may no longer open it."}},
+      {"a user attribute", false, false, true, "fsetxattr", false, EOPNOTSUPP, 0640, uid, gid,
+       {"\"" + Mail + "\" could not keep its extended attribute \"user.origin\"."}},
+  };
+  for (const TCase& c : cases) Check(c);
+}
+
+// The mail file's attributes cannot be read: nothing is replaced.
+TEST_F(RepairAttributesTest, AttributesThatCannotBeReadStopTheRun) {
+  WriteBytes(Mail, Original);
+  WriteBytes(BackupName(Mail), "older backup");
+  for (const char* call : {"flistxattr", "fgetxattr"}) {
+    SCOPED_TRACE(call);
+    ASSERT_EQ(setxattr(Mail.c_str(), "user.origin", "imap", 4, 0), 0);
+    FaultInjection::FailNth(call, 1, EIO);
+    test::TRecordingDriver d;
+    try {
+      Repair(Mail, d);
+      ADD_FAILURE() << "no error";
+    } catch (const TUserError& e) {
+      EXPECT_EQ(e.Text(), "Cannot replace the mail file \"" + Mail + "\". I/O error 5");
+    }
+    FaultInjection::Reset();
+    EXPECT_EQ(ReadBytes(BackupName(Mail)), "older backup");
+    EXPECT_FALSE(Exists(WorkingCopyName(Mail)));
   }
 }
 
