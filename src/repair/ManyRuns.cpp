@@ -226,6 +226,7 @@ void RunEntry(const TRunInput& base, TFileEntry* e, TManyDriver& many) {
         if (e->Result.SectionsReplaced > 0)
           many.Note(TrFormat("The old messages are kept in \"%s\".", e->Result.BackupFile.c_str()));
         many.Note(RunSummaryText(e->Result));
+        for (const std::string& note : e->Result.Notes) many.Note(note);
       }
       for (const std::string& note : e->Result.Notes) many.Note(note);
       e->Error = driver.Error;

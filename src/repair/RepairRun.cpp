@@ -1543,9 +1543,14 @@ TRunResult RepairMaildir(const TRunInput& input, TRunDriver& driver) {
     throw TUserError("Cannot create the folder \"%s\".", (maildir / "tmp").string());
   for (const char* sub : {"cur", "new"}) {
     std::vector<std::filesystem::path> messages;
-    for (const TFolderEntry& e : ListFolder(maildir / sub).Value)
-      if (e.Kind == TNameKind::File && e.Name.string()[0] != '.')
-        messages.push_back(maildir / sub / e.Name);
+    for (const TFolderEntry& e : ListFolder(maildir / sub).Value) {
+      if (e.Name.string()[0] == '.') continue;
+      if (e.Kind == TNameKind::File) messages.push_back(maildir / sub / e.Name);
+      // A link is never followed out of the maildir, and never passed over without a word.
+      if (e.Kind == TNameKind::Link && !input.CheckOnly)
+        total.Notes.push_back(TrFormat("\"%s\" is a symbolic link: that message was not repaired.",
+                                       (std::string(sub) + "/" + e.Name.string()).c_str()));
+    }
     std::sort(messages.begin(), messages.end());
     for (const std::filesystem::path& message : messages) {
       const TMailIndex index = ScanMailFile(message);

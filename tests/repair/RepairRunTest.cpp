@@ -736,5 +736,21 @@ TEST_F(RepairRunTest, DeliveryLocksAreHonoured) {
   EXPECT_FALSE(Exists(Mail + ".lock"));
 }
 
+// A message that is a symbolic link is not followed out of the maildir, and the run says so.
+TEST_F(RepairRunTest, LinkedMaildirMessageIsNamedAsNotRepaired) {
+  const std::string dir = Scratch / "Box";
+  for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(dir + "/" + sub);
+  WriteBytes(Scratch / "elsewhere", Original);
+  ASSERT_EQ(symlink((Scratch / "elsewhere").c_str(), (dir + "/cur/2.msg").c_str()), 0);
+  TRunInput in;
+  in.MailFile = dir;
+  in.UserId = Gpg->NewFpr;
+  test::TRecordingDriver d;
+  const TRunResult r = RepairMaildir(in, d);
+  EXPECT_EQ(r.Notes, std::vector<std::string>{
+                         "\"cur/2.msg\" is a symbolic link: that message was not repaired."});
+  EXPECT_EQ(ReadBytes(Scratch / "elsewhere"), Original);
+}
+
 }  // namespace
 }  // namespace cm
