@@ -120,7 +120,7 @@ struct TAttributeCopy {
   TSysError Error;
   bool OwnerKept = true;
   bool GroupKept = true;
-  bool AclKept = true;                    // the POSIX access list (the file's ACL)
+  bool AclKept = true;                      // the POSIX access list (the file's ACL)
   std::vector<std::string> LostAttributes;  // names of other extended attributes not kept
 };
 

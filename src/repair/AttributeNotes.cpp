@@ -14,8 +14,8 @@ std::vector<std::string> AttributeNotes(const TAttributeCopy& copy, const std::s
         "that user may open it.",
         path));
   else if (!copy.GroupKept)
-    notes.push_back(TrFormat(
-        "\"%s\" could not keep its group: only its owner may open it now.", path));
+    notes.push_back(
+        TrFormat("\"%s\" could not keep its group: only its owner may open it now.", path));
   if (!copy.AclKept)
     notes.push_back(TrFormat(
         "\"%s\" could not keep its access control list: the users and groups it named and the "

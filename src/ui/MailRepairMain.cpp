@@ -363,9 +363,9 @@ void TfrmMailDecrypt::btnDecryptClick() {
   if ((result.SectionsKept > 0 || result.Outcome == TRunOutcome::SectionFailed || offline ||
        !notes.empty()) &&
       !CloseAfterRun)
-    ShowText(Tr("Repair summary"), RunSummaryText(result) +
-                                       (offline ? "\n\n" + OfflineNoteText() : std::string()) +
-                                       notes);
+    ShowText(
+        Tr("Repair summary"),
+        RunSummaryText(result) + (offline ? "\n\n" + OfflineNoteText() : std::string()) + notes);
 }
 
 bool TfrmMailDecrypt::OfflineCopiesAccepted() {

@@ -470,9 +470,8 @@ TEST_F(CliGpgTest, RepairKeepsOwnerGroupAccessListAndAttributes) {
   WriteAll(mail, "From - Mon\n" + OldArmour("Meet at noon.\n", "") + "after\n");
   constexpr uint32_t kNone = 0xFFFFFFFF;
   // Owner rw, user 4322 rw, group r, mask rw, others nothing: the bits read 0660.
-  const std::string acl =
-      AccessAcl({{0x01, 6, kNone}, {0x02, 6, 4322}, {0x04, 4, kNone}, {0x10, 6, kNone},
-                 {0x20, 0, kNone}});
+  const std::string acl = AccessAcl(
+      {{0x01, 6, kNone}, {0x02, 6, 4322}, {0x04, 4, kNone}, {0x10, 6, kNone}, {0x20, 0, kNone}});
   ASSERT_EQ(chown(mail.c_str(), 4321, 4321), 0);
   ASSERT_EQ(setxattr(mail.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
   ASSERT_EQ(setxattr(mail.c_str(), "user.origin", "imap", 4, 0), 0);

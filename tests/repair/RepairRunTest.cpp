@@ -167,7 +167,7 @@ class RepairAttributesTest : public RepairRunTest {
     mode_t Mode;  // of the repaired file
     uid_t Uid;
     gid_t Gid;
-    std::vector<std::string> Notes;
+    std::string Note;  // the run's one note, if any
   };
 
   void Check(const TCase& c) {
@@ -179,9 +179,14 @@ class RepairAttributesTest : public RepairRunTest {
       ASSERT_EQ(chown(Mail.c_str(), 4321, 4321), 0);
     }
     // Owner rw, user 4322 rw, group r, mask r, others nothing: the bits stay 0640.
-    const std::string acl("\x02\0\0\0" "\x01\0\x06\0\xff\xff\xff\xff" "\x02\0\x06\0\xe2\x10\0\0"
-                          "\x04\0\x04\0\xff\xff\xff\xff" "\x10\0\x04\0\xff\xff\xff\xff"
-                          "\x20\0\0\0\xff\xff\xff\xff", 44);
+    const std::string acl(
+        "\x02\0\0\0"
+        "\x01\0\x06\0\xff\xff\xff\xff"
+        "\x02\0\x06\0\xe2\x10\0\0"
+        "\x04\0\x04\0\xff\xff\xff\xff"
+        "\x10\0\x04\0\xff\xff\xff\xff"
+        "\x20\0\0\0\xff\xff\xff\xff",
+        44);
     if (c.Acl) {
       ASSERT_EQ(setxattr(Mail.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
     }
@@ -204,7 +209,7 @@ class RepairAttributesTest : public RepairRunTest {
     EXPECT_EQ(st.st_gid, c.Gid);
     EXPECT_LT(getxattr(Mail.c_str(), "system.posix_acl_access", nullptr, 0), 0)
         << "an access list is left that the bits no longer match";
-    EXPECT_EQ(r.Notes, c.Notes);
+    EXPECT_EQ(r.Notes, c.Note.empty() ? std::vector<std::string>() : std::vector{c.Note});
   }
 };
 
@@ -214,8 +219,8 @@ TEST_F(RepairAttributesTest, OwnerTheCopyCannotTakeNarrowsItToTheOwnersBits) {
                             "\" could not keep its owner: it now belongs to the user who "
                             "repaired it, and only that user may open it.";
   const TCase cases[] = {
-      {"neither owner nor group", true, false, false, "fchown", true, EPERM, 0600, 0, 0, {owner}},
-      {"the group alone", true, false, false, "fchown", false, EPERM, 0600, 0, 4321, {owner}},
+      {"neither owner nor group", true, false, false, "fchown", true, EPERM, 0600, 0, 0, owner},
+      {"the group kept alone", true, false, false, "fchown", false, EPERM, 0600, 0, 4321, owner},
   };
   for (const TCase& c : cases) Check(c);
 }
@@ -223,13 +228,14 @@ TEST_F(RepairAttributesTest, OwnerTheCopyCannotTakeNarrowsItToTheOwnersBits) {
 TEST_F(RepairAttributesTest, AttributesTheCopyCannotTakeAreNoted) {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
+  const std::string acl = "\"" + Mail +
+                          "\" could not keep its access control list: the users and groups "
+                          "it named and the file's group may no longer open it.";
+  const std::string attr =
+      "\"" + Mail + "\" could not keep its extended attribute \"user.origin\".";
   const TCase cases[] = {
-      {"an access list", false, true, false, "fsetxattr", false, EOPNOTSUPP, 0600, uid, gid,
-       {"\"" + Mail +
-        "\" could not keep its access control list: the users and groups it named and the "
-        "file's group may no longer open it."}},
-      {"a user attribute", false, false, true, "fsetxattr", false, EOPNOTSUPP, 0640, uid, gid,
-       {"\"" + Mail + "\" could not keep its extended attribute \"user.origin\"."}},
+      {"access list", false, true, false, "fsetxattr", false, EOPNOTSUPP, 0600, uid, gid, acl},
+      {"user attribute", false, false, true, "fsetxattr", false, EOPNOTSUPP, 0640, uid, gid, attr},
   };
   for (const TCase& c : cases) Check(c);
 }
