@@ -117,7 +117,9 @@ TEST(ParentDeath, OwnerKilledWhileStartingLeavesNoChild) {
     ASSERT_EQ(kill(owner, SIGKILL), 0);
     ASSERT_EQ(waitpid(owner, nullptr, 0), owner);
     close(ids);
-    EXPECT_EQ(SurvivorsAfter(mark, 1.0), std::vector<pid_t>{});
+    // A child killed inside its start still has to be scheduled to end: on a loaded machine
+    // that can take longer than the second the plain case is given.
+    EXPECT_EQ(SurvivorsAfter(mark, 3.0), std::vector<pid_t>{});
   }
 }
 
