@@ -15,6 +15,8 @@
 #include "env/SpecialFolders.h"
 #include "os/FileSys.h"
 #include "os/WinText.h"
+#include "DoubleArmour.h"
+#include "GpgDoubleOnPath.h"
 
 namespace cm {
 namespace {
@@ -147,8 +149,6 @@ class CliWin32 : public ::testing::Test {
 // prints reaches a pipe as UTF-8. Before, the ANSI argv gave "?" for each such letter and the
 // run took its own UTF-8 names for Latin-1.
 TEST_F(CliWin32, NamesBeyondTheAnsiCodePageOnAPipe) {
-  GTEST_SKIP() << "written for a run that replaced a file without sections, which now changes "
-                  "nothing: to be rewritten around a section for gpg.exe";
   const std::string sections = Put("Posteingang-" + kGreek + "-" + kJapanese, kOneSection);
   TRunResult r = Cli({"scan", sections});
   EXPECT_EQ(r.Exit, 0u) << r.Err;
@@ -164,12 +164,26 @@ TEST_F(CliWin32, NamesBeyondTheAnsiCodePageOnAPipe) {
   ASSERT_FALSE(doc.is_discarded()) << Content(report);
   EXPECT_EQ(doc["file"], mail);
 
-  // A repair without sections needs no gpg either: the backup beside the file, named after it.
+  // A repair through the gpg.exe double: the backup beside the file, named after it.
+  const std::string old =
+      kNoSection + "\n" + test::DoubleArmour({{"1111AAAA2222BBBC"}, "", "secret\n"}, "\n");
+  const std::string sealed = Put(kJapanese + "-" + kGreek, old);
+  {
+    test::TGpgDoubleOnPath gpg;
+    r = Cli({"repair", sealed, "-u", "new@example.org"});
+  }
+  EXPECT_EQ(r.Exit, 0u) << r.Err;
+  const std::string backup = Name("." + kJapanese + "-" + kGreek + ".bak");
+  EXPECT_TRUE(Has(r.Err, "The old mail file is kept as \"" + backup + "\".\n")) << r.Err;
+  EXPECT_EQ(Content(backup), old);
+  test::TDoubleMessage m;
+  EXPECT_TRUE(test::ReadDoubleArmour(Content(sealed), &m));
+  EXPECT_EQ(m.KeyIds, std::vector<std::string>{"3333CCCC4444DDDE"});
+  // Without sections nothing is written: no backup.
   r = Cli({"repair", mail, "-u", "x"});
   EXPECT_EQ(r.Exit, 0u) << r.Err;
-  const std::string backup = Name("." + kGreek + "-" + kJapanese + ".bak");
-  EXPECT_TRUE(Has(r.Err, "The old mail file is kept as \"" + backup + "\".\n")) << r.Err;
-  EXPECT_EQ(Content(backup), kNoSection);
+  EXPECT_TRUE(Has(r.Err, "No encrypted sections: nothing to do\n")) << r.Err;
+  EXPECT_FALSE(fs::exists(Widen(Name("." + kGreek + "-" + kJapanese + ".bak"))));
   EXPECT_EQ(Content(mail), kNoSection);
 
   // A profile found by --profile: its files named in the progress and in the summary.
@@ -185,8 +199,6 @@ TEST_F(CliWin32, NamesBeyondTheAnsiCodePageOnAPipe) {
 // On a console the names show as they are, whatever its code page: the console would read
 // UTF-8 bytes in its own (437, 850...) code page.
 TEST_F(CliWin32, NamesBeyondTheAnsiCodePageOnAConsole) {
-  GTEST_SKIP() << "written for a run that replaced a file without sections, which now changes "
-                  "nothing: to be rewritten around a section for gpg.exe";
   const std::string a = Put(kGreek, kNoSection), b = Put(kJapanese, kNoSection);
   const fs::path cli = Beside(L"cryptmend-cli.exe"), host = Beside(L"cm_console_host.exe");
   TRunResult r = RunProgram(host, {Narrow(cli.wstring()), "check", a, b});
@@ -202,7 +214,8 @@ TEST_F(CliWin32, NamesBeyondTheAnsiCodePageOnAConsole) {
   // Standard output too: the JSON document names the file.
   r = RunProgram(host, {Narrow(cli.wstring()), "check", "--json", a});
   EXPECT_EQ(r.Exit, 0u) << r.Out;
-  EXPECT_TRUE(Has(r.Out, "\"file\": " + nlohmann::json(a).dump() + ",\n")) << r.Out;
+  // The document is ASCII: letters beyond it as \u escapes.
+  EXPECT_TRUE(Has(r.Out, "\"file\": " + nlohmann::json(a).dump(-1, ' ', true) + ",\n")) << r.Out;
 }
 
 // Thunderbird holds the profile (parent.lock open without sharing): nothing of it is repaired,

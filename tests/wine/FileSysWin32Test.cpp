@@ -20,6 +20,8 @@
 #include "repair/MailScan.h"
 #include "repair/ProfileLock.h"
 #include "repair/RepairRun.h"
+#include "DoubleArmour.h"
+#include "GpgDoubleOnPath.h"
 
 namespace cm {
 namespace {
@@ -587,40 +589,52 @@ class TQuietDriver : public TRunDriver {
   std::vector<std::string> Errors;
 };
 
-TRunOutcome RepairWithoutSections(const fs::path& mail, TRunDriver& driver) {
+// Repairs a mail file for the double's "New" key (a read-only one too, where asked).
+TRunOutcome RepairForNew(const fs::path& mail, TRunDriver& driver, bool allowReadOnly = false) {
   TMailIndex index = ScanMailFile(mail);
-  TRunInput input{.MailFile = mail, .Index = &index, .UserId = "x"};
+  TRunInput input{.MailFile = mail, .Index = &index, .UserId = "new@example.org"};
+  input.AllowReadOnly = allowReadOnly;
   return RepairMailFile(input, driver).Outcome;
 }
 
-// A whole run without sections needs no gpg: it takes the lock, checks the names, writes the
-// copy and replaces the mail file. Where the replacement is refused (a read-only mail file
-// without POSIX renames), the mail file, the older backup and the folder stay as they were.
-TEST_F(FileSysWin32, RunWithoutSectionsReplacesTheMailFileOrLeavesItAsItWas) {
-  GTEST_SKIP() << "written for a run that replaced a file without sections, which now changes "
-                  "nothing: to be rewritten around a section for gpg.exe";
+// A section of the double's "Old" key between two lines.
+const std::string kSectionMail = "From - a\n" +
+                                 test::DoubleArmour({{"1111AAAA2222BBBC"}, "", "secret\n"}, "\n") +
+                                 "last";
+
+// A whole run through the gpg.exe double: it takes the lock, checks the names, writes the copy
+// and replaces the mail file. Where the replacement is refused (a read-only mail file without
+// POSIX renames), the mail file, the older backup and the folder stay as they were.
+TEST_F(FileSysWin32, RunReplacesTheMailFileOrLeavesItAsItWas) {
+  test::TGpgDoubleOnPath gpg;
   const bool posix = PosixRenameHere();
   for (bool readOnly : {false, true}) {
     SCOPED_TRACE(readOnly);
-    fs::path mail = Put("Inbox", "From - a\nlast");
+    fs::path mail = Put("Inbox", kSectionMail);
     Put(".Inbox.bak", "older backup");
     Put(".Inbox.tmp", "left by a killed run");
     SetReadOnly(mail, readOnly);
     TQuietDriver d;
     std::string error =
-        ErrorText([&] { EXPECT_EQ(RepairWithoutSections(mail, d), TRunOutcome::Done); });
+        ErrorText([&] { EXPECT_EQ(RepairForNew(mail, d, readOnly), TRunOutcome::Done); });
     EXPECT_EQ(d.Errors, std::vector<std::string>{});
     // The lock is given up before the replacement, so only a read-only mail file, which the
     // plain rename of Windows (not Wine's) refuses to replace, may be left as it was where
     // there are no POSIX renames.
     if (posix || !readOnly || error == "<none>") {
       EXPECT_EQ(error, "<none>");
-      EXPECT_EQ(Content(mail), "From - a\nlast");  // every byte as it was
-      EXPECT_EQ(Content(Dir / ".Inbox.bak"), "From - a\nlast");
+      const std::string repaired = Content(mail);
+      test::TDoubleMessage m;
+      EXPECT_TRUE(test::ReadDoubleArmour(repaired, &m)) << repaired;
+      EXPECT_EQ(m.KeyIds, std::vector<std::string>{"3333CCCC4444DDDE"});
+      EXPECT_EQ(m.Plaintext, "secret\n");
+      EXPECT_EQ(repaired.rfind("From - a\n-----BEGIN PGP MESSAGE-----\n", 0), 0u) << repaired;
+      EXPECT_TRUE(repaired.ends_with("-----END PGP MESSAGE-----\nlast")) << repaired;
+      EXPECT_EQ(Content(Dir / ".Inbox.bak"), kSectionMail);
     } else {
       EXPECT_EQ(error, "Cannot replace the mail file \"" + Narrow(mail.wstring()) +
                            "\". File access denied");
-      EXPECT_EQ(Content(mail), "From - a\nlast");
+      EXPECT_EQ(Content(mail), kSectionMail);
       EXPECT_EQ(Content(Dir / ".Inbox.bak"), "older backup");
     }
     EXPECT_EQ(ReadOnly(mail), readOnly);
@@ -632,14 +646,13 @@ TEST_F(FileSysWin32, RunWithoutSectionsReplacesTheMailFileOrLeavesItAsItWas) {
 }
 
 TEST_F(FileSysWin32, RunIsRefusedWhileLockedOrWhenANameIsInTheWay) {
-  GTEST_SKIP() << "written for a run that replaced a file without sections, which now changes "
-                  "nothing: to be rewritten around a section for gpg.exe";
-  fs::path mail = Put("Inbox", "From - a\r\n");
+  // Both refusals come before any gpg call.
+  fs::path mail = Put("Inbox", kSectionMail);
   {
     TRunLock other;
     ASSERT_EQ(other.TryLock(mail).Code, 0);
     TQuietDriver d;
-    EXPECT_EQ(RepairWithoutSections(mail, d), TRunOutcome::NotReplaced);
+    EXPECT_EQ(RepairForNew(mail, d), TRunOutcome::NotReplaced);
     ASSERT_EQ(d.Errors.size(), 1u);
     EXPECT_NE(d.Errors[0].find("being repaired already"), std::string::npos) << d.Errors[0];
   }
@@ -647,10 +660,10 @@ TEST_F(FileSysWin32, RunIsRefusedWhileLockedOrWhenANameIsInTheWay) {
   Put("Other", "another file");
   ASSERT_TRUE(CreateHardLinkW((Dir / ".Inbox.tmp").c_str(), (Dir / "Other").c_str(), nullptr));
   TQuietDriver d;
-  EXPECT_EQ(RepairWithoutSections(mail, d), TRunOutcome::NotReplaced);
+  EXPECT_EQ(RepairForNew(mail, d), TRunOutcome::NotReplaced);
   ASSERT_EQ(d.Errors.size(), 1u);
   EXPECT_NE(d.Errors[0].find("is in the way"), std::string::npos) << d.Errors[0];
-  EXPECT_EQ(Content(mail), "From - a\r\n");
+  EXPECT_EQ(Content(mail), kSectionMail);
   EXPECT_EQ(Content(Dir / ".Inbox.tmp"), "another file");
   EXPECT_FALSE(fs::exists(Dir / ".Inbox.bak"));
 }
