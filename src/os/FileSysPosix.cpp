@@ -51,21 +51,27 @@ int CopyBytes(int in, int out) {
   }
 }
 
-// Copies `from` to a new file `to`, with the permission bits of `from`, on disk when this
-// returns; returns 0 or errno and leaves no `to` behind on failure.
-int CopyFileContent(const std::filesystem::path& from, const std::filesystem::path& to) {
-  sys::TFd in(sys::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.Valid()) return errno;
+// Copies what the open file `in` holds from its current position to a new file `to`, with the
+// permission bits of `in`, on disk when this returns; returns 0 or errno and leaves no `to`
+// behind on failure.
+int CopyToNewFile(int in, const std::filesystem::path& to) {
   sys::TFd out(sys::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out.Valid()) return errno;
   int rc = 0;
   struct stat st;
-  if (sys::fstat(in.Get(), &st) != 0 || sys::fchmod(out.Get(), st.st_mode & 07777) != 0) rc = errno;
-  if (rc == 0) rc = CopyBytes(in.Get(), out.Get());
+  if (sys::fstat(in, &st) != 0 || sys::fchmod(out.Get(), st.st_mode & 07777) != 0) rc = errno;
+  if (rc == 0) rc = CopyBytes(in, out.Get());
   if (rc == 0 && sys::fsync(out.Get()) != 0) rc = errno;
   if (const int closed = out.Close(); rc == 0) rc = closed;
   if (rc != 0) sys::unlink(to.c_str());
   return rc;
+}
+
+// Copies the file `from` to a new file `to` as CopyToNewFile does.
+int CopyFileContent(const std::filesystem::path& from, const std::filesystem::path& to) {
+  sys::TFd in(sys::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return errno;
+  return CopyToNewFile(in.Get(), to);
 }
 
 TSysError Failure(TSysOp op, int code, const std::filesystem::path& path) {
@@ -362,17 +368,7 @@ bool TSwapHold::Look(TFileStamp* stamp, uint64_t* links) const {
 TSysError TSwapHold::CopyTo(const std::filesystem::path& to) const {
   if (!Handle.Valid()) return Failure(TSysOp::Open, EBADF, to);
   const int in = static_cast<int>(Handle.Get());
-  sys::TFd out(sys::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!out.Valid()) return LastSysError(TSysOp::Create, to);
-  int rc = 0;
-  struct stat st;
-  if (sys::lseek(in, 0, SEEK_SET) != 0 || sys::fstat(in, &st) != 0 ||
-      sys::fchmod(out.Get(), st.st_mode & 07777) != 0)
-    rc = errno;
-  if (rc == 0) rc = CopyBytes(in, out.Get());
-  if (rc == 0 && sys::fsync(out.Get()) != 0) rc = errno;
-  if (const int closed = out.Close(); rc == 0) rc = closed;
-  if (rc != 0) sys::unlink(to.c_str());
+  const int rc = sys::lseek(in, 0, SEEK_SET) != 0 ? errno : CopyToNewFile(in, to);
   return rc == 0 ? TSysError{} : Failure(TSysOp::Write, rc, to);
 }
 

@@ -868,8 +868,7 @@ bool TRun::StartCopy(uint64_t upTo) {
   Files.Out->CreateNew(OutName);
   Files.OutCreated = true;
   uint64_t pos = 0;
-  std::string buffer(kCopyBlockBytes, '\0');
-  CopyStretch(again, &pos, upTo, Files.Out.get(), buffer);
+  CopyStretch(again, &pos, upTo, Files.Out.get(), Buffer);
   return true;
 }
 

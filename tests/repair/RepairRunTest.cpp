@@ -44,6 +44,13 @@ class RepairRunTest : public ::testing::Test {
   TRunResult Repair(const std::string& mail, test::TRecordingDriver& d) {
     return test::RepairFile(mail, Gpg->NewFpr, d);
   }
+  // Returns Original as a repair for the new key makes it (the mail file then holds it).
+  std::string RepairedOriginal() {
+    test::TRecordingDriver d;
+    WriteBytes(Mail, Original);
+    EXPECT_EQ(Repair(Mail, d).Outcome, TRunOutcome::Done);
+    return ReadBytes(Mail);
+  }
   // The bytes around the sections of a mail file, "#" in each section's place.
   static std::string Outside(const std::string& bytes) {
     const TMailIndex index = ScanMailBytes(bytes);
@@ -272,10 +279,7 @@ TEST_F(RepairRunTest, LinkOrCopyRefusesAnExistingTarget) {
 // A run that replaces no section changes nothing: no copy, no swap, no backup made or rotated,
 // so a rerun can never cost the backup its original. gpg that cannot be started is a failure.
 TEST_F(RepairRunTest, NothingToReplaceChangesNothing) {
-  test::TRecordingDriver first;
-  WriteBytes(Mail, Original);
-  ASSERT_EQ(Repair(Mail, first).Outcome, TRunOutcome::Done);
-  const std::string repaired = ReadBytes(Mail);
+  const std::string repaired = RepairedOriginal();
   struct {
     const char* Name;
     std::string Bytes;
@@ -581,10 +585,7 @@ TEST_F(RepairRunTest, UnusableTemporaryFolderFallsBackToAFreshOne) {
 // a copy of the mail file as it is is dropped; anything else is left alone. The older backup is
 // never given up for a file that is not proven the original.
 TEST_F(RepairRunTest, LeftoverUnderTheBackupsWorkingNameIsJudgedByContent) {
-  test::TRecordingDriver first;
-  WriteBytes(Mail, Original);
-  ASSERT_EQ(Repair(Mail, first).Outcome, TRunOutcome::Done);
-  const std::string repaired = ReadBytes(Mail);
+  const std::string repaired = RepairedOriginal();
   const std::string newBak = BackupName(Mail) + ".new";
   const std::string report = "{\"file\": \"" + Mail + "\", \"sections\": []}\n";
   struct {
