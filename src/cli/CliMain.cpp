@@ -374,8 +374,10 @@ std::vector<TRunName> RunNames(const std::vector<TFileEntry>& entries) {
         names.push_back({PathFromUtf8(MaildirBackupFolder(text)), true});
         continue;
       }
+      const std::string bak = FreeBackupName(BackupName(text));
       for (const std::string& name :
-           {text, WorkingCopyName(text), BackupName(text), BackupName(text) + ".new"})
+           {text, WorkingCopyName(text), BackupName(text), BackupName(text) + ".new", bak,
+            bak + ".new", bak + ".new.part"})
         names.push_back({PathFromUtf8(name), false});
     }
   }

@@ -261,6 +261,17 @@ std::string BackupName(const std::string& mailFile) { return HiddenSibling(mailF
 
 std::string WorkingCopyName(const std::string& mailFile) { return HiddenSibling(mailFile, ".tmp"); }
 
+std::string FreeBackupName(const std::string& backup) {
+  // Anything but a plain file under a name is left for the run's checks to judge and report.
+  constexpr int kMostBackups = 1000;
+  for (int n = 1; n < kMostBackups; ++n) {
+    const std::string name = n == 1 ? backup : backup + "." + std::to_string(n);
+    const TSysResult<TNameInfo> info = GetNameInfo(PathFromUtf8(name));
+    if (!info.Ok() || info.Value.Kind != TNameKind::File) return name;
+  }
+  return backup + "." + std::to_string(kMostBackups);
+}
+
 std::string DecryptCommandLine(const std::string& encName, const std::string& decName) {
   return "gpg --output " + Quoted(decName) + " --status-fd 1 -d " + Quoted(encName);
 }
@@ -490,8 +501,13 @@ bool TRun::CheckNames() {
                              name.string().c_str()));
     if (state == TNameState::Blocked) return inTheWay(name);
   }
+  // The backup's name was chosen free of earlier backups (FreeBackupName): a file or folder
+  // there now, or a name that cannot be looked at, is never replaced.
   const TSysResult<TNameInfo> bak = GetNameInfo(BakName);
-  if (bak.Ok() && bak.Value.Kind == TNameKind::Folder) return inTheWay(BakName);
+  if (bak.Ok() && bak.Value.Kind != TNameKind::Link) return inTheWay(BakName);
+  if (!bak.Ok() && KindOfSystemCode(bak.Error.Code) != TSysCodeKind::NotFound)
+    throw TUserError("Cannot make the backup \"%s\". %s", BakName.string(),
+                     SystemIoError(bak.Error).Text());
   return true;
 }
 
@@ -1427,7 +1443,7 @@ TRunResult TRun::Execute() {
   OutName =
       PathFromUtf8(Input.CopyName.empty() ? WorkingCopyName(MailFile.string()) : Input.CopyName);
   const std::string bak =
-      Input.BackupFile.empty() ? BackupName(MailFile.string()) : Input.BackupFile;
+      FreeBackupName(Input.BackupFile.empty() ? BackupName(MailFile.string()) : Input.BackupFile);
   BakName = PathFromUtf8(bak);
   NewBak = PathFromUtf8(bak + ".new");
   Result.BackupFile = bak;

@@ -127,6 +127,11 @@ std::string RunSummaryText(const TRunResult& result, bool checkOnly = false);
 std::string BackupName(const std::string& mailFile);
 std::string WorkingCopyName(const std::string& mailFile);
 
+// Returns the name a run keeps the old content under: `backup` itself, or, when a file of that
+// name is there (an earlier repair's backup, which may be the only copy of the original and is
+// never replaced), the first free numbered name beside it: "<backup>.2", "<backup>.3", ...
+std::string FreeBackupName(const std::string& backup);
+
 // True when folder is a maildir: a folder that holds the folders cur and new.
 bool IsMaildir(const std::filesystem::path& folder);
 

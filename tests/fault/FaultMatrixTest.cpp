@@ -72,8 +72,8 @@ class FaultMatrix : public ::testing::Test {
   // could enter: the run reads the one and closes the other down, so those calls are made (and
   // made to fail) too.
   void Prepare() {
-    std::filesystem::remove(Mail);
-    std::filesystem::remove(BackupName(Mail));
+    for (const std::string& name : {Mail, BackupName(Mail), NewBackup()})
+      std::filesystem::remove(name);
     WriteBytes(Mail, Sample.Bytes);
     WriteBytes(BackupName(Mail), kOlderBackup);
     const std::string lock = Scratch / "lock";
@@ -82,13 +82,17 @@ class FaultMatrix : public ::testing::Test {
     chmod(TempFolder().c_str(), 0755);
   }
 
-  // Files beside the mail file other than the mail file, its backup, the lock link and the
+  // Where a run keeps the old content beside the older backup, which it never replaces.
+  std::string NewBackup() const { return BackupName(Mail) + ".2"; }
+
+  // Files beside the mail file other than the mail file, its backups, the lock link and the
   // temporary folder.
   std::vector<std::string> StrayFiles() const {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(Scratch.Path())) {
       std::string name = e.path().filename().string();
-      if (name != "Inbox" && name != ".Inbox.bak" && name != "tmp" && name != "lock")
+      if (name != "Inbox" && name != ".Inbox.bak" && name != ".Inbox.bak.2" && name != "tmp" &&
+          name != "lock")
         out.push_back(name);
     }
     return out;
@@ -134,22 +138,23 @@ class FaultMatrix : public ::testing::Test {
     }
     if (!out.Threw && d.Errors == std::vector<std::string>{"Error calling GPG!"}) {
       // No gpg could be run for a section: the ones before it are replaced, the rest copied,
-      // and the mail file is replaced and backed up as after a complete run.
+      // and the mail file is replaced and backed up as after a complete run (nothing changes
+      // when none was replaced).
       EXPECT_GE(Sample.Check(Gpg, ReadBytes(Mail), /*allowOldSections=*/true), 0);
-      EXPECT_EQ(ReadBytes(BackupName(Mail)), Sample.Bytes);
+      if (ReadBytes(Mail) != Sample.Bytes) EXPECT_EQ(ReadBytes(NewBackup()), Sample.Bytes);
     } else if (out.Threw || !d.Errors.empty()) {
       EXPECT_EQ(ReadBytes(Mail), Sample.Bytes) << "abandoned, yet the mail file changed";
-      const std::string bak = ReadBytes(BackupName(Mail));
-      // Given up only once the new backup, the unchanged mail file, has taken its name.
-      EXPECT_TRUE(bak == kOlderBackup || bak == Sample.Bytes) << "backup lost";
+      // A backup taking its name is the unchanged mail file.
+      if (Exists(NewBackup())) EXPECT_EQ(ReadBytes(NewBackup()), Sample.Bytes) << "backup lost";
     } else {
       EXPECT_EQ(kMustNotGoUnnoticed.count(call), 0u) << "the failure went unnoticed";
       EXPECT_GE(Sample.Check(Gpg, ReadBytes(Mail), /*allowOldSections=*/false), 0)
           << "the run went on but the mail file is not a complete repair (with old sections "
              "allowed: "
           << Sample.Check(Gpg, ReadBytes(Mail), true) << ")";
-      EXPECT_EQ(ReadBytes(BackupName(Mail)), Sample.Bytes);
+      EXPECT_EQ(ReadBytes(NewBackup()), Sample.Bytes);
     }
+    EXPECT_EQ(ReadBytes(BackupName(Mail)), kOlderBackup) << "the older backup was replaced";
     EXPECT_EQ(StrayFiles(), std::vector<std::string>{}) << "a partial copy is left";
     EXPECT_EQ(Temp.Leftovers(), std::vector<std::string>{}) << "working files are left";
     EXPECT_EQ(test::OpenFdCount(), fds) << "a descriptor is left open";

@@ -106,17 +106,19 @@ class Hostile : public ::testing::Test {
         (c.Message.empty() && !message.empty()))
       fail("message \"" + message + "\"");
     const std::string now = ReadBytes(mailFile);
-    const std::string bak = ReadBytes(BackupName(mailFile));
+    // The older backup is never replaced; the run keeps the old content beside it.
+    if (ReadBytes(BackupName(mailFile)) != kOlderBackup) fail("the older backup changed");
+    const std::string bak = BackupName(mailFile) + ".2";
     if (r.Outcome == TRunOutcome::Done) {
-      if (bak != original) fail("the backup is not the old mail file");
+      if (ReadBytes(bak) != original) fail("the backup is not the old mail file");
       if (!Repaired(mail, now)) fail("not a complete repair");
     } else {
       if (now != original) fail("the mail file changed");
-      if (bak != kOlderBackup) fail("the older backup changed");
+      if (test::Exists(bak)) fail("a backup was made");
     }
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
       const std::string name = e.path().filename().string();
-      if (name != "Inbox" && name != ".Inbox.bak") fail("left " + name);
+      if (name != "Inbox" && name != ".Inbox.bak" && name != ".Inbox.bak.2") fail("left " + name);
     }
     if (!Temp.Leftovers().empty()) fail("working files left");
     return bad;

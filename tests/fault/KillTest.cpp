@@ -36,11 +36,15 @@ class KillTest : public ::testing::Test {
 
   void Prepare(const std::string& mailBytes) {
     std::filesystem::remove(Mail);
-    std::filesystem::remove(BackupName(Mail));
-    std::filesystem::remove(WorkingCopyName(Mail));
+    for (const std::string& name : {BackupName(Mail), NewBackup(), NewBackup() + ".new",
+                                     NewBackup() + ".new.part", WorkingCopyName(Mail)})
+      std::filesystem::remove(name);
     WriteBytes(Mail, mailBytes);
     WriteBytes(BackupName(Mail), kOlderBackup);
   }
+
+  // Where a run keeps the old content beside the older backup, which it never replaces.
+  std::string NewBackup() const { return BackupName(Mail) + ".2"; }
 
   // Starts a repair in a child process; returns its pid.
   pid_t StartRepair() {
@@ -88,7 +92,6 @@ TEST_F(KillTest, KilledAtRandomMomentsLosesNothing) {
     SCOPED_TRACE("kill " + std::to_string(i) + " after " + std::to_string(delay) + " s, seed " +
                  std::to_string(seed));
     Prepare(Sample.Bytes);
-    std::filesystem::remove(BackupName(Mail) + ".new");
     pid = StartRepair();
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     kill(pid, SIGKILL);
@@ -104,16 +107,13 @@ TEST_F(KillTest, KilledAtRandomMomentsLosesNothing) {
     }
     // Killed between the replacement and the backup's rename, the old mail file is still
     // under the backup's working name (the next run gives it the backup's name).
-    const bool halfBackup =
-        Exists(BackupName(Mail) + ".new") && ReadBytes(BackupName(Mail) + ".new") == Sample.Bytes;
-    if (Exists(BackupName(Mail))) {
-      const std::string bak = ReadBytes(BackupName(Mail));
-      EXPECT_TRUE(bak == kOlderBackup || bak == Sample.Bytes) << "the backup is damaged";
-      if (mail != Sample.Bytes) {
-        EXPECT_TRUE(bak == Sample.Bytes || halfBackup) << "repaired, but no backup";
-      }
+    const std::string working = NewBackup() + ".new";
+    const bool halfBackup = Exists(working) && ReadBytes(working) == Sample.Bytes;
+    EXPECT_EQ(ReadBytes(BackupName(Mail)), kOlderBackup) << "the older backup was replaced";
+    if (Exists(NewBackup())) {
+      EXPECT_EQ(ReadBytes(NewBackup()), Sample.Bytes) << "the backup is damaged";
     } else {
-      EXPECT_EQ(mail, Sample.Bytes) << "repaired, but no backup";
+      EXPECT_TRUE(mail == Sample.Bytes || halfBackup) << "repaired, but no backup";
     }
 
     // The next run, not killed, repairs what is there; after a replacement it only finishes
@@ -135,8 +135,9 @@ TEST_F(KillTest, KilledAtRandomMomentsLosesNothing) {
       EXPECT_EQ(r.SectionsUnchanged, kSections);
       EXPECT_TRUE(d.Errors.empty()) << d.Errors.front();
     }
-    EXPECT_FALSE(Exists(BackupName(Mail) + ".new"));
-    EXPECT_EQ(ReadBytes(BackupName(Mail)), Sample.Bytes);
+    EXPECT_FALSE(Exists(working));
+    EXPECT_EQ(ReadBytes(BackupName(Mail)), kOlderBackup);
+    EXPECT_EQ(ReadBytes(NewBackup()), Sample.Bytes);
     // Decrypting every section costs time; check the repaired content now and then.
     if (i % 10 == 9) {
       EXPECT_EQ(Sample.Check(Gpg, ReadBytes(Mail), false), kSections);

@@ -99,11 +99,13 @@ TEST_F(RepairRunTest, EveryOtherByteIsKeptAndTheBackupMade) {
   EXPECT_EQ(Outside(ReadBytes(Mail)), Outside(Original));
   EXPECT_NE(ReadBytes(Mail), Original);
   EXPECT_EQ(BackupName(Mail), Scratch / ".Inbox.bak");
-  EXPECT_EQ(r.BackupFile, BackupName(Mail));
-  EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
+  // An earlier repair's backup is never replaced: this run's goes beside it.
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), "older backup");
+  EXPECT_EQ(r.BackupFile, BackupName(Mail) + ".2");
+  EXPECT_EQ(ReadBytes(BackupName(Mail) + ".2"), Original);
   EXPECT_EQ(ReadBytes(Mail + ".bak"), "older backup");  // an earlier version's: left alone
   EXPECT_FALSE(Exists(WorkingCopyName(Mail)));
-  EXPECT_FALSE(Exists(BackupName(Mail) + ".new"));
+  EXPECT_FALSE(Exists(BackupName(Mail) + ".2.new"));
   struct stat st;
   ASSERT_EQ(stat(Mail.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -128,9 +130,10 @@ TEST_F(RepairRunTest, FaultsAbandonCleanly) {
       {"write", ".Inbox.tmp", 1, ENOSPC, "I/O error 28"},       // the copy's bytes
       {"fsync", ".Inbox.tmp", 1, EIO, "I/O error 5"},           // a disk error, not a denied access
       {"close", ".Inbox.tmp", 1, ENOSPC, "I/O error 28"},       // closing the copy
-      {"link", "", 1, EEXIST, "Cannot make the backup \"" + BackupName(Mail) + "\". I/O error 17"},
-      {"rename", ".Inbox.bak.new", 1, EACCES,
-       "Cannot make the backup \"" + BackupName(Mail) + "\". File access denied"},
+      {"link", "", 1, EEXIST,
+       "Cannot make the backup \"" + BackupName(Mail) + ".2\". I/O error 17"},
+      {"rename", ".Inbox.bak.2.new", 1, EACCES,
+       "Cannot make the backup \"" + BackupName(Mail) + ".2\". File access denied"},
       {"rename", ".Inbox.tmp", 1, EBUSY,
        "Cannot replace the mail file \"" + Mail + "\". I/O error 16"},
       // Renamed, but not on disk: the old content goes back. The fsyncs are the copy's, the
@@ -154,7 +157,8 @@ TEST_F(RepairRunTest, FaultsAbandonCleanly) {
     EXPECT_EQ(ReadBytes(Mail), Original);
     EXPECT_EQ(ReadBytes(BackupName(Mail)), "older backup");
     EXPECT_FALSE(Exists(WorkingCopyName(Mail)));
-    EXPECT_FALSE(Exists(BackupName(Mail) + ".new"));
+    EXPECT_FALSE(Exists(BackupName(Mail) + ".2"));
+    EXPECT_FALSE(Exists(BackupName(Mail) + ".2.new"));
     EXPECT_TRUE(Temp.Leftovers().empty());
     EXPECT_EQ(test::OpenFdCount(), fds);
     EXPECT_TRUE(std::find(d.Statuses.begin(), d.Statuses.end(), "Done!") == d.Statuses.end());
@@ -525,9 +529,9 @@ TEST_F(RepairRunTest, FailedRollbackSaysWhereTheOldFileIs) {
     EXPECT_EQ(e.Text(),
               "The mail file was repaired, but its old content could not take the name "
               "\"" +
-                  BackupName(Mail) + "\"; it is kept as \"" + BackupName(Mail) + ".new\".");
+                  BackupName(Mail) + ".2\"; it is kept as \"" + BackupName(Mail) + ".2.new\".");
   }
-  EXPECT_EQ(ReadBytes(BackupName(Mail) + ".new"), Original);
+  EXPECT_EQ(ReadBytes(BackupName(Mail) + ".2.new"), Original);
   EXPECT_EQ(ReadBytes(BackupName(Mail)), "older backup");
   EXPECT_FALSE(Exists(WorkingCopyName(Mail)));
 }
@@ -582,8 +586,8 @@ TEST_F(RepairRunTest, UnusableTemporaryFolderFallsBackToAFreshOne) {
 
 // What a killed run leaves under the backup's working name is judged by its content: the old
 // mail file (the mail file is a repair of it) finishes the replacement and the run stops there;
-// a copy of the mail file as it is is dropped; anything else is left alone. The older backup is
-// never given up for a file that is not proven the original.
+// a copy of the mail file as it is is dropped; anything else is left alone. No backup is ever
+// made of a file that is not proven the original.
 TEST_F(RepairRunTest, LeftoverUnderTheBackupsWorkingNameIsJudgedByContent) {
   const std::string repaired = RepairedOriginal();
   const std::string newBak = BackupName(Mail) + ".new";
@@ -594,7 +598,7 @@ TEST_F(RepairRunTest, LeftoverUnderTheBackupsWorkingNameIsJudgedByContent) {
     bool SecondLink;  // the old mail file had a further name, as a hard link
     TRunOutcome Outcome;
     std::string ErrorStart;
-    std::string Backup;  // the backup afterwards
+    std::string Backup;  // the backup afterwards ("": none)
     bool LeftoverStays;
   } cases[] = {
       {"killed after the swap", repaired, Original, false, TRunOutcome::NotReplaced,
@@ -602,20 +606,21 @@ TEST_F(RepairRunTest, LeftoverUnderTheBackupsWorkingNameIsJudgedByContent) {
       {"killed after the swap, a second name", repaired, Original, true,
        TRunOutcome::NotReplaced, "An interrupted repair of", Original, false},
       {"a report written there", repaired, report, false, TRunOutcome::NotReplaced,
-       "\"" + newBak + "\" is in the way", "older backup", true},
+       "\"" + newBak + "\" is in the way", "", true},
       {"a copy cut short of the old content", repaired, Original.substr(0, Original.size() - 3),
        false,
-       TRunOutcome::NotReplaced, "\"" + newBak + "\" is in the way", "older backup", true},
+       TRunOutcome::NotReplaced, "\"" + newBak + "\" is in the way", "", true},
       {"a complete copy made before the swap", Original, Original, false, TRunOutcome::Done, "",
        Original, false},
       {"a report, not yet repaired", Original, report, false, TRunOutcome::NotReplaced,
-       "\"" + newBak + "\" is in the way", "older backup", true},
+       "\"" + newBak + "\" is in the way", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     std::filesystem::remove(Scratch / "other-name");
     WriteBytes(Mail, c.Mail);
-    WriteBytes(BackupName(Mail), "older backup");
+    // The killed run was the first repair: no backup was there yet.
+    std::filesystem::remove(BackupName(Mail));
     WriteBytes(newBak, c.Leftover);
     if (c.SecondLink) ASSERT_EQ(link(newBak.c_str(), (Scratch / "other-name").c_str()), 0);
     test::TRecordingDriver d;
@@ -653,7 +658,6 @@ TEST_F(RepairRunTest, BackupCopyIsWrittenUnderANameOfItsOwn) {
   EXPECT_FALSE(Exists(copy + ".part"));
 
   WriteBytes(BackupName(Mail) + ".new.part", Original.substr(0, 30));
-  WriteBytes(BackupName(Mail), "older backup");
   test::TRecordingDriver d;
   EXPECT_EQ(Repair(Mail, d).Outcome, TRunOutcome::Done);
   EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
@@ -682,10 +686,13 @@ TEST_F(RepairRunTest, MailArrivingDuringTheReplacementIsPutBack) {
     EXPECT_EQ(Outside(ReadBytes(WorkingCopyName(Mail))), Outside(Original));
     EXPECT_FALSE(Exists(BackupName(Mail) + ".new"));
     EXPECT_FALSE(Exists(Mail + ".lock"));
+    EXPECT_FALSE(Exists(BackupName(Mail) + ".2"));
     // The next run takes the copy's name back and repairs the file with its new mail.
     test::TRecordingDriver again;
     EXPECT_EQ(Repair(Mail, again).Outcome, TRunOutcome::Done);
-    EXPECT_EQ(ReadBytes(BackupName(Mail)), Original + arrived);
+    EXPECT_EQ(ReadBytes(BackupName(Mail)), "older backup");
+    EXPECT_EQ(ReadBytes(BackupName(Mail) + ".2"), Original + arrived);
+    std::filesystem::remove(BackupName(Mail) + ".2");
   }
 }
 
@@ -757,6 +764,24 @@ TEST_F(RepairRunTest, LinkedMaildirMessageIsNamedAsNotRepaired) {
   EXPECT_EQ(r.Notes, std::vector<std::string>{
                          "\"cur/2.msg\" is a symbolic link: that message was not repaired."});
   EXPECT_EQ(ReadBytes(Scratch / "elsewhere"), Original);
+}
+
+// A rerun for another key replaces sections again, but never the backup an earlier repair made:
+// it may be the only copy of the original. Each later run keeps its old content beside it.
+TEST_F(RepairRunTest, AnEarlierBackupIsNeverReplaced) {
+  const std::string first = RepairedOriginal();
+  test::TRecordingDriver d;
+  const TRunResult r = test::RepairFile(Mail, Gpg->OldFpr, d);
+  EXPECT_EQ(r.Outcome, TRunOutcome::Done);
+  EXPECT_EQ(r.BackupFile, BackupName(Mail) + ".2");
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
+  EXPECT_EQ(ReadBytes(BackupName(Mail) + ".2"), first);
+  const std::string second = ReadBytes(Mail);
+  test::TRecordingDriver again;
+  EXPECT_EQ(Repair(Mail, again).Outcome, TRunOutcome::Done);
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
+  EXPECT_EQ(ReadBytes(BackupName(Mail) + ".2"), first);
+  EXPECT_EQ(ReadBytes(BackupName(Mail) + ".3"), second);
 }
 
 }  // namespace

@@ -630,7 +630,11 @@ TEST_F(FileSysWin32, RunReplacesTheMailFileOrLeavesItAsItWas) {
       EXPECT_EQ(m.Plaintext, "secret\n");
       EXPECT_EQ(repaired.rfind("From - a\n-----BEGIN PGP MESSAGE-----\n", 0), 0u) << repaired;
       EXPECT_TRUE(repaired.ends_with("-----END PGP MESSAGE-----\nlast")) << repaired;
-      EXPECT_EQ(Content(Dir / ".Inbox.bak"), kSectionMail);
+      // The earlier backup stays; this run's goes beside it.
+      EXPECT_EQ(Content(Dir / ".Inbox.bak"), "older backup");
+      EXPECT_EQ(Content(Dir / ".Inbox.bak.2"), kSectionMail);
+      SetReadOnly(Dir / ".Inbox.bak.2", false);
+      fs::remove(Dir / ".Inbox.bak.2");
     } else {
       EXPECT_EQ(error, "Cannot replace the mail file \"" + Narrow(mail.wstring()) +
                            "\". File access denied");
@@ -639,7 +643,7 @@ TEST_F(FileSysWin32, RunReplacesTheMailFileOrLeavesItAsItWas) {
     }
     EXPECT_EQ(ReadOnly(mail), readOnly);
     EXPECT_FALSE(fs::exists(Dir / ".Inbox.tmp"));
-    EXPECT_FALSE(fs::exists(Dir / ".Inbox.bak.new"));
+    EXPECT_FALSE(fs::exists(Dir / ".Inbox.bak.2.new"));
     SetReadOnly(mail, false);
     SetReadOnly(Dir / ".Inbox.bak", false);
   }
