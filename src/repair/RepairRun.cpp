@@ -403,6 +403,7 @@ class TRun {
     Result.Outcome = TRunOutcome::NotReplaced;
     return false;
   }
+  void ChooseBackup();
   bool CheckNames();
   void MakeWorkFolder();
   std::string BeginSection(TSectionJob& job);
@@ -470,7 +471,18 @@ class TRun {
 // The copy and the new backup are always made new, so whatever holds their names is checked
 // before gpg runs at all. A backup left half-made by a run that was killed is finished or
 // dropped first.
+// The name this run keeps the old content under, beside the earlier backups it never replaces.
+void TRun::ChooseBackup() {
+  const std::string bak =
+      FreeBackupName(Input.BackupFile.empty() ? BackupName(MailFile.string()) : Input.BackupFile);
+  BakName = PathFromUtf8(bak);
+  NewBak = PathFromUtf8(bak + ".new");
+  Result.BackupFile = bak;
+}
+
 bool TRun::CheckNames() {
+  // Chosen again under the lock: a run that held it a moment ago may have made a backup.
+  ChooseBackup();
   const TSysResult<TNameInfo> newBak = GetNameInfo(NewBak);
   if (newBak.Ok() && newBak.Value.Kind == TNameKind::File) {
     if (SameFile(NewBak, MailFile)) {
@@ -1442,11 +1454,7 @@ TRunResult TRun::Execute() {
   MailFile = real.empty() ? Input.MailFile : real;
   OutName =
       PathFromUtf8(Input.CopyName.empty() ? WorkingCopyName(MailFile.string()) : Input.CopyName);
-  const std::string bak =
-      FreeBackupName(Input.BackupFile.empty() ? BackupName(MailFile.string()) : Input.BackupFile);
-  BakName = PathFromUtf8(bak);
-  NewBak = PathFromUtf8(bak + ".new");
-  Result.BackupFile = bak;
+  ChooseBackup();
   Ui.ProcessMessages = [this] { Driver.ProcessPendingEvents(); };
   Ui.ShowTextWindow = [this](const std::string& title, const std::string& shown) {
     if (!shown.empty()) Driver.ShowText(title, shown);

@@ -784,5 +784,17 @@ TEST_F(RepairRunTest, AnEarlierBackupIsNeverReplaced) {
   EXPECT_EQ(ReadBytes(BackupName(Mail) + ".3"), second);
 }
 
+// The backup's name is chosen once the run holds the file: a run that held it a moment before
+// may have made a backup, which this run then keeps beside it.
+TEST_F(RepairRunTest, BackupMadeWhileWaitingForTheLockIsKept) {
+  WriteBytes(Mail, Original);
+  FaultInjection::ActAtNthOn("flock", "", 1, [&] { WriteBytes(BackupName(Mail), "just made"); });
+  test::TRecordingDriver d;
+  EXPECT_EQ(Repair(Mail, d).Outcome, TRunOutcome::Done) << (d.Errors.empty() ? "" : d.Errors[0]);
+  FaultInjection::Reset();
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), "just made");
+  EXPECT_EQ(ReadBytes(BackupName(Mail) + ".2"), Original);
+}
+
 }  // namespace
 }  // namespace cm
