@@ -34,18 +34,20 @@ peak_rss_kib() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # Makes a throwaway GnuPG home at $1 (short path: the agent's socket may live in it) with the
-# keys "Old <old@example.org>" and "New <new@example.org>" (ed25519 + cv25519, no passphrase)
-# and exports GNUPGHOME.
+# keys "Old <old@example.org>" and "New <new@example.org>" (ed25519 + cv25519, no passphrase;
+# BENCH_KEY=rsa3072 makes RSA-3072 keys, the kind most old archives are encrypted to) and exports
+# GNUPGHOME.
 make_bench_gpg_home() {
   export GNUPGHOME="$1"
   mkdir -p "$GNUPGHOME"
   chmod 0700 "$GNUPGHOME"
   unset GPG_TTY
-  local uid fpr
+  local uid fpr sign=ed25519 encr=cv25519
+  if [ "${BENCH_KEY:-}" = rsa3072 ]; then sign=rsa3072 encr=rsa3072; fi
   for uid in 'Old <old@example.org>' 'New <new@example.org>'; do
-    gpg --batch --quiet --passphrase '' --quick-gen-key "$uid" ed25519 cert,sign never 2>/dev/null
+    gpg --batch --quiet --passphrase '' --quick-gen-key "$uid" "$sign" cert,sign never 2>/dev/null
     fpr="$(gpg --with-colons --list-keys "$uid" 2>/dev/null | awk -F: '/^fpr:/ {print $10; exit}')"
-    gpg --batch --quiet --passphrase '' --quick-add-key "$fpr" cv25519 encr never 2>/dev/null
+    gpg --batch --quiet --passphrase '' --quick-add-key "$fpr" "$encr" encr never 2>/dev/null
   done
 }
 

@@ -24,7 +24,8 @@ awk -v dir="$WORK/sec" '/^-----BEGIN PGP MESSAGE-----/ { n++; f = sprintf("%s/%0
 
 repair_once() {
   cp "$MAIL" "$WORK/Inbox"
-  rm -f "$WORK/Inbox.bak"
+  # Every backup of a run before: a later run never replaces one, it adds .Inbox.bak.2, ...
+  rm -f "$WORK"/.Inbox.bak*
   "$CLI" repair "$WORK/Inbox" --user-id new@example.org "$@"
 }
 repair_sequential() { repair_once --jobs 1; }
