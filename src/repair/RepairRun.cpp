@@ -468,9 +468,6 @@ class TRun {
   std::vector<std::vector<std::string>> RecipientKeyIds;
 };
 
-// The copy and the new backup are always made new, so whatever holds their names is checked
-// before gpg runs at all. A backup left half-made by a run that was killed is finished or
-// dropped first.
 // The name this run keeps the old content under, beside the earlier backups it never replaces.
 void TRun::ChooseBackup() {
   const std::string bak =
@@ -480,6 +477,9 @@ void TRun::ChooseBackup() {
   Result.BackupFile = bak;
 }
 
+// The copy and the new backup are always made new, so whatever holds their names is checked
+// before gpg runs at all. A backup left half-made by a run that was killed is finished or
+// dropped first.
 bool TRun::CheckNames() {
   // Chosen again under the lock: a run that held it a moment ago may have made a backup.
   ChooseBackup();
@@ -526,7 +526,7 @@ bool TRun::CheckNames() {
 // A file under the backup's working name that is not the mail file itself was left by a run
 // killed during the replacement, or by someone else. It becomes the backup only when its
 // content proves it the old mail file; the replacement is then finished and the run stops
-// there, so that no second rotation can cost the backup the original. A complete copy of the
+// there, so that a rerun never repairs before the original is safe. A complete copy of the
 // mail file made before the replacement is dropped; anything else is left alone. Returns false
 // when the run ends here (reported).
 bool TRun::FinishInterruptedSwap() {
@@ -1161,8 +1161,8 @@ bool TRun::RunInGroups(size_t from, size_t* resume, size_t* count) {
 }
 
 // Puts the copy in place of the mail file. At every step a failure leaves the mail file and
-// the older backup as they were: the old content gets its new backup name before the copy
-// takes the mail file's name, and the older backup is given up only after that.
+// the earlier backups as they were: the old content gets the backup's working name before the
+// copy takes the mail file's name, and the backup's own (free) name only after that.
 bool TRun::Commit() {
   TOutFile& out = *Files.Out;
   // Every byte first: a write would clear the set-ID bits and capabilities just given.
