@@ -325,10 +325,11 @@ bool MovePlaintext(TSectionJob& job, const std::string& embedded) {
 }
 
 // The command that lists the recipients of armoured files without decrypting them (no secret
-// key needed, nothing written).
-std::string ListRecipientsCommandLine(const std::vector<std::string>& files) {
+// key needed, nothing written): of one file, or of many in gpg's multi-file mode, whose status
+// lines come in a FILE_START bracket per file.
+std::string ListRecipientsCommandLine(const std::vector<std::string>& files, bool multiFile) {
   std::string cmd = "gpg --status-fd 1 --list-only ";
-  cmd += files.size() == 1 ? "-d" : "--decrypt-files";
+  cmd += multiFile ? "--decrypt-files" : "-d";
   for (const std::string& f : files) cmd.append(" ").append(Quoted(f));
   return cmd;
 }
@@ -578,7 +579,7 @@ void TRun::ProveAddressees(TSectionJob& job) {
   std::vector<std::string> lines, keyIds;
   int32_t rc = 0;
   try {
-    rc = RunHiddenCapture(ListRecipientsCommandLine({job.EncName}), "", &lines, 65001, Ui);
+    rc = RunHiddenCapture(ListRecipientsCommandLine({job.EncName}, false), "", &lines, 65001, Ui);
   } catch (const TUserError& e) {
     if (!IsDecodeError(e)) throw;
     rc = -1;
@@ -880,7 +881,7 @@ void TRun::ProbeAddedKeys() {
   if (rc == 0 && FileExists(PathFromUtf8(armour))) {
     Watch.Start();
     try {
-      if (RunHiddenCapture(ListRecipientsCommandLine({armour}), "", &lines, 65001, Ui) == 0)
+      if (RunHiddenCapture(ListRecipientsCommandLine({armour}, false), "", &lines, 65001, Ui) == 0)
         ListedKeyIds(lines, &keyIds);
     } catch (const TUserError& e) {
       if (!IsDecodeError(e)) throw;
@@ -972,6 +973,7 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
   if (group.Listing) return AfterGroupListing(group, perFile);
   size_t i = 0;
   if (group.Encrypting) {
+    std::vector<std::string> armours;
     for (TSectionJob& job : group.Jobs) {
       if (job.Fate != TSectionFate::Replaced) continue;
       DeleteIfThere(job.DecName);
@@ -979,12 +981,13 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
       job.Armour = FileExists(PathFromUtf8(job.EncName)) ? ReadWorkFile(PathFromUtf8(job.EncName))
                                                          : std::string();
       if (!IsCompleteArmour(job.Armour)) return;
+      armours.push_back(job.EncName);
     }
     // One more gpg for the whole group lists whom each new section is encrypted for.
     group.Listing = true;
     group.Done = false;
     group.Child = TChildProcess();
-    StartGroupChild(group, ListRecipientsCommandLine(names));
+    StartGroupChild(group, ListRecipientsCommandLine(armours, true));
     return;
   }
   std::string cmd = "gpg --status-fd 1 --armor -r " + Recipients() + " --encrypt-files";

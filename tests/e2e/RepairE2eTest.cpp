@@ -418,6 +418,13 @@ TEST_F(RepairE2e, OddNamesAreTheSameWhateverTheJobs) {
     for (const std::string& l : Section(plains.back(), c.Embedded)) lines.push_back(l);
   }
   const std::string original = CrLf(lines);
+  // A gpg that logs its calls, to see the groups really encrypt the odd names.
+  const std::string bin = Scratch / "bin", log = Scratch / "calls";
+  std::filesystem::create_directories(bin);
+  WriteBytes(bin + "/gpg", "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec " + test::RealGpg() +
+                               " \"$@\"\n");
+  chmod((bin + "/gpg").c_str(), 0755);
+  test::TPathOverride path(bin + ":" + std::getenv("PATH"));
   std::vector<std::string> results;
   for (int32_t jobs : {1, 0}) {
     WriteBytes(Mail, original);
@@ -427,6 +434,11 @@ TEST_F(RepairE2e, OddNamesAreTheSameWhateverTheJobs) {
     results.push_back(Scratch / ("jobs" + std::to_string(jobs)));
     std::filesystem::copy_file(Mail, results.back());
   }
+  std::string groupedNames;
+  for (const std::string& call : SplitLines(ReadBytes(log)))
+    if (call.find("--encrypt-files") != std::string::npos) groupedNames += call;
+  EXPECT_NE(groupedNames.find("/p/DEC.TMP"), std::string::npos);
+  EXPECT_NE(groupedNames.find("/p/dec.tmp.asc"), std::string::npos);
   TParsed one = Parse(results[0]), grouped = Parse(results[1]);
   EXPECT_EQ(one.Plaintexts, plains);
   EXPECT_EQ(grouped.Plaintexts, plains);
@@ -442,10 +454,11 @@ TEST_F(RepairE2e, GroupStatusBlocksBelongToTheFileTheyName) {
   std::filesystem::create_directories(bin);
   WriteBytes(bin + "/gpg",
              "#!/bin/sh\ncase \"$*\" in *-files*) ;; *) exec " + test::RealGpg() +
-                 " \"$@\";; esac\n" + test::RealGpg() +
-                 " \"$@\" > \"$0.out\"; rc=$?\n"
+                 " \"$@\";; esac\nout=$(mktemp)\n" + test::RealGpg() +
+                 " \"$@\" > \"$out\"; rc=$?\necho \"$*\" >> \"$0.log\"\n"
                  "awk '/FILE_START/ { n++ } { b[n] = b[n] $0 \"\\n\" } "
-                 "END { for (i = n; i >= 1; i--) printf \"%s\", b[i] }' \"$0.out\"\nexit $rc\n");
+                 "END { for (i = n; i >= 1; i--) printf \"%s\", b[i] }' \"$out\"\n"
+                 "rm -f \"$out\"\nexit $rc\n");
   chmod((bin + "/gpg").c_str(), 0755);
   test::TPathOverride path(bin + ":" + std::getenv("PATH"));
   std::vector<std::string> lines = {"From - Mon"}, names, plains;
@@ -463,6 +476,16 @@ TEST_F(RepairE2e, GroupStatusBlocksBelongToTheFileTheyName) {
   TParsed p = Parse(Mail);
   EXPECT_EQ(p.Plaintexts, plains);
   EXPECT_EQ(p.Names, names);
+  // The groups were proven as they were, not done again one by one.
+  const std::vector<std::string> calls = SplitLines(ReadBytes(bin + "/gpg.log"));
+  auto count = [&](const char* what) {
+    return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
+      return c.find(what) != std::string::npos;
+    });
+  };
+  EXPECT_GE(count("--encrypt-files"), 2);
+  EXPECT_EQ(count("--list-only"), count("--encrypt-files"));
+  EXPECT_EQ(count("--encrypt-files"), count("--no-use-embedded-filename"));
 }
 
 // A gpg.conf that adds a reader to every encryption: the user hears of it before the first
