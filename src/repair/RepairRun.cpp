@@ -302,7 +302,7 @@ struct TSectionJob {
   // For the report: what gpg said, and why an unchanged section stays as it is.
   TSectionFacts Facts;
   TSectionOutcome Kept = TSectionOutcome::SignedOnly;
-  bool Opens = false;  // gpg decrypted it, or it was only signed
+  bool Opens = false;                  // gpg decrypted it, or it was only signed
   std::vector<std::string> NewKeyIds;  // the new armour's recipients, as gpg lists them
 };
 
@@ -370,7 +370,8 @@ class TRun {
   bool AsAsked(TSectionJob& job, const std::vector<std::string>& keyIds);
   void ProveAddressees(TSectionJob& job);
   void ProbeAddedKeys();
-  void AfterGroupListing(TSectionGroup& group, const std::vector<std::vector<std::string>>& perFile);
+  void AfterGroupListing(TSectionGroup& group,
+                         const std::vector<std::vector<std::string>>& perFile);
   void Section(TSectionJob& job);
   void Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, int32_t codePage);
   TSectionFate EndedByUs(std::string* reason) const;
@@ -874,9 +875,8 @@ void TRun::ProbeAddedKeys() {
   }
   RemoveGpgOutput(armour);
   Watch.Start();
-  const int32_t rc =
-      RunConsoleProgram(EncryptCommandLine(Recipients(), plain, armour), "", true, 0, false,
-                        nullptr, Ui);
+  const int32_t rc = RunConsoleProgram(EncryptCommandLine(Recipients(), plain, armour), "", true, 0,
+                                       false, nullptr, Ui);
   std::vector<std::string> lines, keyIds;
   if (rc == 0 && FileExists(PathFromUtf8(armour))) {
     Watch.Start();
@@ -893,9 +893,9 @@ void TRun::ProbeAddedKeys() {
   if (AddedKeyIds.empty()) return;
   std::string ids;
   for (const std::string& id : AddedKeyIds) ids += (ids.empty() ? "" : ", ") + id;
-  Driver.Warn(TrFormat(
-      "gpg also encrypts for %s (set in gpg.conf): that key will open the new sections.",
-      ids.c_str()));
+  Driver.Warn(
+      TrFormat("gpg also encrypts for %s (set in gpg.conf): that key will open the new sections.",
+               ids.c_str()));
 }
 
 // The sections from `first` that go into one group: the sections shared evenly among the

@@ -93,7 +93,8 @@ struct TSectionReport {
   std::string File;                 // the message file of a maildir ("cur/..."), else empty
   std::vector<std::string> Header;  // the Date, From and Subject lines of its mail
   TSectionFacts Facts;              // recipients' key IDs, signature, embedded name
-  std::vector<std::string> NewKeyIds;  // every key the new section is encrypted to (replaced)
+  // Every key the new section is encrypted to, as gpg lists it (a replaced section only).
+  std::vector<std::string> NewKeyIds;
   bool Opens = false;               // gpg decrypted it (or it was only signed)
   std::string Reason;               // translated: why it did not open or failed
   int ForRecipient = -1;            // -1 no recipient asked for; else 1 when exactly theirs

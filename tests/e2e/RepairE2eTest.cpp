@@ -421,8 +421,8 @@ TEST_F(RepairE2e, OddNamesAreTheSameWhateverTheJobs) {
   // A gpg that logs its calls, to see the groups really encrypt the odd names.
   const std::string bin = Scratch / "bin", log = Scratch / "calls";
   std::filesystem::create_directories(bin);
-  WriteBytes(bin + "/gpg", "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec " + test::RealGpg() +
-                               " \"$@\"\n");
+  WriteBytes(bin + "/gpg",
+             "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec " + test::RealGpg() + " \"$@\"\n");
   chmod((bin + "/gpg").c_str(), 0755);
   test::TPathOverride path(bin + ":" + std::getenv("PATH"));
   std::vector<std::string> results;
@@ -452,13 +452,12 @@ TEST_F(RepairE2e, OddNamesAreTheSameWhateverTheJobs) {
 TEST_F(RepairE2e, GroupStatusBlocksBelongToTheFileTheyName) {
   const std::string bin = Scratch / "bin";
   std::filesystem::create_directories(bin);
-  WriteBytes(bin + "/gpg",
-             "#!/bin/sh\ncase \"$*\" in *-files*) ;; *) exec " + test::RealGpg() +
-                 " \"$@\";; esac\nout=$(mktemp)\n" + test::RealGpg() +
-                 " \"$@\" > \"$out\"; rc=$?\necho \"$*\" >> \"$0.log\"\n"
-                 "awk '/FILE_START/ { n++ } { b[n] = b[n] $0 \"\\n\" } "
-                 "END { for (i = n; i >= 1; i--) printf \"%s\", b[i] }' \"$out\"\n"
-                 "rm -f \"$out\"\nexit $rc\n");
+  WriteBytes(bin + "/gpg", "#!/bin/sh\ncase \"$*\" in *-files*) ;; *) exec " + test::RealGpg() +
+                               " \"$@\";; esac\nout=$(mktemp)\n" + test::RealGpg() +
+                               " \"$@\" > \"$out\"; rc=$?\necho \"$*\" >> \"$0.log\"\n"
+                               "awk '/FILE_START/ { n++ } { b[n] = b[n] $0 \"\\n\" } "
+                               "END { for (i = n; i >= 1; i--) printf \"%s\", b[i] }' \"$out\"\n"
+                               "rm -f \"$out\"\nexit $rc\n");
   chmod((bin + "/gpg").c_str(), 0755);
   test::TPathOverride path(bin + ":" + std::getenv("PATH"));
   std::vector<std::string> lines = {"From - Mon"}, names, plains;
@@ -479,9 +478,8 @@ TEST_F(RepairE2e, GroupStatusBlocksBelongToTheFileTheyName) {
   // The groups were proven as they were, not done again one by one.
   const std::vector<std::string> calls = SplitLines(ReadBytes(bin + "/gpg.log"));
   auto count = [&](const char* what) {
-    return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
-      return c.find(what) != std::string::npos;
-    });
+    return std::count_if(calls.begin(), calls.end(),
+                         [&](const std::string& c) { return c.find(what) != std::string::npos; });
   };
   EXPECT_GE(count("--encrypt-files"), 2);
   EXPECT_EQ(count("--list-only"), count("--encrypt-files"));

@@ -155,9 +155,9 @@ class Hostile : public ::testing::Test {
   std::string OldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
 };
 
-// Passes the key listing and the listing of recipients to the real gpg; sets DEC for a decryption, and OUT to gpg's output file:
-// the --output file of the two one-section command lines, or that of the last file of a multi-file
-// call (--decrypt-files drops ".asc", --encrypt-files adds it).
+// Passes the key listing and the listing of recipients to the real gpg; sets DEC for a decryption,
+// and OUT to gpg's output file: the --output file of the two one-section command lines, or that of
+// the last file of a multi-file call (--decrypt-files drops ".asc", --encrypt-files adds it).
 const char* const kIsDecrypt =
     "case \" $* \" in *\" --list-keys \"*|*\" --list-only \"*) exec \"$REAL\" \"$@\";; esac\n"
     "case \" $* \" in *\" -d \"*|*\" --decrypt-files \"*) DEC=1;; *) DEC=;; esac\n"
@@ -194,9 +194,9 @@ TEST_F(Hostile, NothingIsLostAndEveryFailureIsNamed) {
            "\"$REAL\" \"$@\"; rc=$?\n[ -z \"$DEC\" ] && sed -i '3,4s/[A-Z]/!/g' \"$OUT\"\nexit $rc",
        nullptr, TRunOutcome::SectionFailed, sectionFailed + "gpg wrote no complete armour."},
       {"gpg encrypts the sections for one more key",
-       std::string(kIsDecrypt) +
-           "case \"$*\" in *probe.txt*) ;; *) [ -z \"$DEC\" ] && set -- -r old@example.org \"$@\";; "
-           "esac\nexec \"$REAL\" \"$@\"",
+       std::string(kIsDecrypt) + "case \"$*\" in *probe.txt*) ;; *) [ -z \"$DEC\" ] && set -- -r "
+                                 "old@example.org \"$@\";; "
+                                 "esac\nexec \"$REAL\" \"$@\"",
        nullptr, TRunOutcome::SectionFailed,
        sectionFailed + "gpg encrypted the new section for other keys than asked ("},
       {"gpg is killed while it encrypts",

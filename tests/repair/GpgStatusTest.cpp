@@ -137,9 +137,8 @@ TEST(IsCompleteArmour, Table) {
     bool Complete;
   } cases[] = {
       {"as gpg wrote it", good, true},
-      {"CR LF, blank lines around", "\r\n" + begin + "\r\nyw5iBWEudHh0azfdXGhpCg==\r\n=Hzh6\r\n" +
-                                        end + "\r\n",
-       true},
+      {"CR LF, blank lines around",
+       "\r\n" + begin + "\r\nyw5iBWEudHh0azfdXGhpCg==\r\n=Hzh6\r\n" + end + "\r\n", true},
       {"an armour header", begin + "Version: x\n\nyw5iBWEudHh0azfdXGhpCg==\n=Hzh6\n" + end, true},
       {"body split over lines", begin + "\nyw5iBWEu\ndHh0azfdXGhpCg==\n=Hzh6\n" + end, true},
       {"a digit changed", begin + "\nyw5iBWEudHh0bzfdXGhpCg==\n=Hzh6\n" + end, false},
@@ -171,18 +170,22 @@ TEST(SplitPerFile, Table) {
   } cases[] = {
       {"S FILE_START 3 a|S DECRYPTION_OKAY|S FILE_DONE|S FILE_START 3 b|S NODATA 1|S NODATA 2|"
        "S FILE_DONE",
-       {"a", "b"}, true, {1, 2}},
+       {"a", "b"},
+       true,
+       {1, 2}},
       // Out of order: each block still goes to the file it names.
       {"S FILE_START 3 b|S NODATA 1|S NODATA 2|S FILE_DONE|S FILE_START 3 a|S DECRYPTION_OKAY|"
        "S FILE_DONE",
-       {"a", "b"}, true, {1, 2}},
+       {"a", "b"},
+       true,
+       {1, 2}},
       {"S FILE_START 2 d/my file.txt|S FILE_DONE|", {"d/my file.txt"}, true, {0}},
       {"S FILE_START 3 a|S DECRYPTION_OKAY|S FILE_DONE", {"a", "b"}, false, {}},  // b missing
       {"S FILE_START 3 a|S FILE_DONE|S FILE_START 3 a|S FILE_DONE", {"a", "b"}, false, {}},
       {"S FILE_START 3 a|S FILE_DONE|S FILE_START 3 c|S FILE_DONE", {"a", "b"}, false, {}},
       {"S FILE_START 3 A|S FILE_DONE", {"a"}, false, {}},  // names are compared exactly
       {"S FILE_START 3|S FILE_DONE", {"a"}, false, {}},
-      {"S FILE_START 3 a|S DECRYPTION_OKAY", {"a"}, false, {}},                // cut off
+      {"S FILE_START 3 a|S DECRYPTION_OKAY", {"a"}, false, {}},                  // cut off
       {"S FILE_START 3 a|S FILE_START 3 b|S FILE_DONE", {"a", "b"}, false, {}},  // nested
       {"S DECRYPTION_OKAY|S FILE_START 3 a|S FILE_DONE", {"a"}, false, {}},      // a line outside
       {"S FILE_DONE|S FILE_START 3 a|S FILE_DONE", {"a"}, false, {}},
@@ -268,7 +271,8 @@ TEST(GpgStatusTest, AddressedAsAskedAllowsOnlyTheAddedKeys) {
   EXPECT_EQ(KeysBeyond({"A1", "C1", "D1", "C1"}, two), (std::vector<std::string>{"C1", "D1"}));
   std::vector<std::string> ids;
   const std::string s = "[GNUPG:] ";
-  EXPECT_TRUE(ListedKeyIds({s + "ENC_TO AA 18 0", s + "ENC_TO BB 18 0", s + "END_DECRYPTION"}, &ids));
+  EXPECT_TRUE(
+      ListedKeyIds({s + "ENC_TO AA 18 0", s + "ENC_TO BB 18 0", s + "END_DECRYPTION"}, &ids));
   EXPECT_EQ(ids, (std::vector<std::string>{"AA", "BB"}));
   EXPECT_FALSE(ListedKeyIds({s + "NODATA 1"}, &ids));
   EXPECT_FALSE(ListedKeyIds({s + "ENC_TO AA 18 0", s + "FAILURE decrypt 1"}, &ids));
