@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -18,10 +19,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "cli/CliStart.h"
 #include "env/PathNames.h"
+#include "env/ShownText.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
 #include "os/FileSys.h"
@@ -44,6 +48,32 @@ constexpr int kExitError = kRunExitError;
 constexpr int kExitUsage = 2;
 
 volatile std::sig_atomic_t StopSignal = 0;
+
+// Everything the commands print on stdout goes through here, so that a full disk or a closed
+// pipe behind stdout fails the command instead of passing for a complete listing.
+class TStdout {
+ public:
+  static void Write(std::string_view text) {
+    if (FailCode == 0 && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+      FailCode = errno != 0 ? errno : EIO;
+  }
+  static void Flush() {
+    if (FailCode == 0 && std::fflush(stdout) != 0) FailCode = errno != 0 ? errno : EIO;
+  }
+  // Flushes what is left; false, after saying why on stderr, when any of it was lost.
+  static bool Finish() {
+    Flush();
+    if (FailCode == 0) return true;
+    // A C runtime errno on every platform, hence the generic category's text.
+    std::cerr << TrFormat("Cannot write to the standard output: %s.",
+                          std::generic_category().message(FailCode).c_str())
+              << std::endl;
+    return false;
+  }
+
+ private:
+  static inline int FailCode = 0;
+};
 
 // Asks the run to stop: the running gpg and all it started are ended within a second, then
 // the working files and the partial copy are removed. Every further signal only asks again,
@@ -93,10 +123,10 @@ class TCliDriver : public TManyDriver {
   void SetStatus(const std::string& text) override { std::cerr << text << std::endl; }
   void ReportError(const std::string& text) override { std::cerr << text << std::endl; }
   void ShowText(const std::string& title, const std::string& text) override {
-    if (!title.empty()) std::cout << title << '\n';
-    std::cout << text;
-    if (!text.empty() && text.back() != '\n') std::cout << '\n';
-    std::cout.flush();
+    if (!title.empty()) TStdout::Write(title + '\n');
+    TStdout::Write(text);
+    if (!text.empty() && text.back() != '\n') TStdout::Write("\n");
+    TStdout::Flush();
   }
   bool StopRequested() override { return StopSignal != 0; }
   void RecipientsProven(const std::vector<TGpgKey>& keys) override {
@@ -158,16 +188,19 @@ std::string Joined(const std::vector<std::string>& items) {
 // One section as a report line: its number, its mail, its recipients and what gpg said.
 std::string ReportLine(const TSectionReport& r) {
   std::string line = std::to_string(r.Number);
-  for (const char* name : {"Date", "From", "Subject"}) line += " | " + HeaderValue(r, name);
+  // Header values, signer and name are the sender's texts: shown with their controls escaped.
+  for (const char* name : {"Date", "From", "Subject"})
+    line += " | " + ControlsEscaped(HeaderValue(r, name));
   const bool encrypted = !r.Facts.KeyIds.empty();
   line +=
       " | " + (encrypted ? TrFormat("to %s", Joined(r.Facts.KeyIds).c_str()) : Tr("not encrypted"));
-  line += " | " + (r.Opens ? Tr("opens") : TrFormat("does not open: %s", r.Reason.c_str()));
+  line += " | " + (r.Opens ? Tr("opens")
+                           : TrFormat("does not open: %s", ControlsEscaped(r.Reason).c_str()));
   if (r.Facts.Signature != TSectionFacts::kNoSignature)
     line += " | " + TrFormat("signature: %s, %s", Tr(SignatureWord(r.Facts.Signature)).c_str(),
-                             r.Facts.Signer.c_str());
+                             ControlsEscaped(r.Facts.Signer).c_str());
   if (!r.Facts.EmbeddedName.empty())
-    line += " | " + TrFormat("name: %s", r.Facts.EmbeddedName.c_str());
+    line += " | " + TrFormat("name: %s", ControlsEscaped(r.Facts.EmbeddedName).c_str());
   if (r.ForRecipient >= 0 && encrypted)
     line += " | " + Tr(r.ForRecipient ? "for the recipient already" : "not for the recipient");
   return line;
@@ -208,13 +241,18 @@ nlohmann::json ReportJson(const std::filesystem::path& file, const TRunResult& r
               {"unchanged", result.SectionsUnchanged},
               {"kept", result.SectionsKept},
               {"summary", RunSummaryText(result, checkOnly)}};
-  if (!checkOnly) doc["backup"] = result.BackupFile;
+  if (!checkOnly) {
+    doc["backup"] = result.BackupFile;
+    doc["notes"] = result.Notes;
+  }
   // Names and headers from old mail need not be UTF-8: such bytes become U+FFFD, not an error.
   return doc;
 }
 
+// Everything beyond ASCII as \u escapes: the data stays exact, and no DEL or C1 control of a
+// sender's text reaches a terminal or a file raw (JSON escapes only the C0 controls itself).
 std::string JsonText(const nlohmann::json& doc) {
-  return doc.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return doc.dump(1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 // The options repair and check share.
@@ -226,6 +264,7 @@ struct TRunOptions {
   int Jobs = 0;
   bool KeepUndecryptable = false;
   bool KeepSignatures = false;
+  bool AllowReadOnly = false;
   bool Json = false;
   std::string Report;
 };
@@ -241,6 +280,7 @@ TRunInput InputFor(const TRunOptions& o, const std::filesystem::path& file,
   input.Jobs = o.Jobs;
   input.KeepUndecryptable = o.KeepUndecryptable;
   input.KeepSignatures = o.KeepSignatures;
+  input.AllowReadOnly = o.AllowReadOnly;
   return input;
 }
 
@@ -260,25 +300,118 @@ int Scan(const std::filesystem::path& file) {
   TMailIndex index;
   if (!ScanFile(file, &index)) return kExitError;
   const TCountTexts counts = CountTexts(index);
-  std::cout << counts.Mails << '\n' << counts.Sections << std::endl;
+  TStdout::Write(counts.Mails + '\n' + counts.Sections + '\n');
   return kExitDone;
 }
 
-// Writes the per-section report of a run to a file of the user's choosing.
+// Writes the per-section report of a run to a file of the user's choosing; says on stderr why
+// it could not be written, with the system's reason.
 bool WriteReport(const std::string& path, const nlohmann::json& doc) {
-  std::ofstream out(PathFromUtf8(path), std::ios::binary | std::ios::trunc);
-  out << JsonText(doc);
-  out.close();
-  if (out) return true;
-  std::cerr << TrFormat("Cannot write the report \"%s\".", path.c_str()) << std::endl;
+  bool created = false;
+  try {
+    TOutFile out;
+    out.Create(PathFromUtf8(path));
+    created = true;
+    out.Write(JsonText(doc));
+    out.Close();
+    return true;
+  } catch (const TUserError& e) {
+    std::cerr << TrFormat("Cannot write the report \"%s\": %s.", path.c_str(),
+                          SystemDescription(e.System.Code).c_str())
+              << std::endl;
+  }
+  // A part of a report would read as one, and would block the next run's report.
+  if (created) DeleteFileIfExists(PathFromUtf8(path));
   return false;
 }
 
+// The path with its links, "." and ".." resolved as far as they exist. A last link that names
+// nothing yet is followed too: writing through it would create its target.
+std::filesystem::path Resolved(std::filesystem::path path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (!ec) path = absolute;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::filesystem::path parent = std::filesystem::weakly_canonical(path.parent_path(), ec);
+    if (ec) parent = path.parent_path().lexically_normal();
+    path = parent / path.filename();
+    if (!std::filesystem::is_symlink(path, ec)) break;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) break;
+    path = target.is_absolute() ? target : parent / target;
+  }
+  return path.lexically_normal();
+}
+
+// True when path is folder or lies below it (both resolved).
+bool IsWithin(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing "/"
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+// A name that a run of entries reads or writes; Tree: everything below it too.
+struct TRunName {
+  std::filesystem::path Path;
+  bool Tree = false;
+};
+
+// Each mail file with its copy, its backup and the backup's working name, beside the name given
+// and beside the file a link leads to; a maildir and its backup folder with all they hold.
+std::vector<TRunName> RunNames(const std::vector<TFileEntry>& entries) {
+  std::vector<TRunName> names;
+  for (const TFileEntry& e : entries) {
+    if (!Runnable(e)) continue;
+    std::vector<std::filesystem::path> given = {e.File};
+    if (const TSysResult<std::filesystem::path> real = RealPath(e.File); real.Ok())
+      given.push_back(real.Value);
+    for (const std::filesystem::path& file : given) {
+      const std::string text = PathText(file);
+      if (e.Kind == TFileEntry::kMaildir) {
+        names.push_back({file, true});
+        names.push_back({PathFromUtf8(MaildirBackupFolder(text)), true});
+        continue;
+      }
+      for (const std::string& name :
+           {text, WorkingCopyName(text), BackupName(text), BackupName(text) + ".new"})
+        names.push_back({PathFromUtf8(name), false});
+    }
+  }
+  return names;
+}
+
+// The name of the run that the report path would overwrite (through a link, "..", or as a
+// second name of the same file), or nullptr.
+const TRunName* ClashingName(const std::filesystem::path& report,
+                             const std::vector<TRunName>& names) {
+  const std::filesystem::path resolved = Resolved(report);
+  for (const TRunName& name : names) {
+    const std::filesystem::path target = Resolved(name.Path);
+    if (name.Tree ? IsWithin(resolved, target) : resolved == target) return &name;
+    if (!name.Tree && SameFile(report, name.Path)) return &name;
+  }
+  return nullptr;
+}
+
 // A report may replace an earlier report, never anything else: `--report Inbox` must not cost
-// the mail file. Said before any run starts.
-bool ReportPathUsable(const std::string& path) {
+// the mail file, nor `--report .Inbox.bak` the backup the run is about to make. Said before any
+// run starts.
+bool ReportPathUsable(const std::string& path, const std::vector<TFileEntry>& entries) {
+  if (path.empty()) return true;
   const std::filesystem::path file = PathFromUtf8(path);
-  if (path.empty() || !std::filesystem::exists(file)) return true;
+  const std::vector<TRunName> names = RunNames(entries);
+  if (const TRunName* clash = ClashingName(file, names)) {
+    std::cerr << TrFormat(
+                     "The report cannot go to \"%s\": the run reads or writes \"%s\" there. "
+                     "Nothing was changed; name another file for the report.",
+                     path.c_str(), PathText(clash->Path).c_str())
+              << std::endl;
+    return false;
+  }
+  if (!std::filesystem::exists(file)) return true;
   std::ifstream in(file, std::ios::binary);
   char first = 0;
   while (in.get(first) && (first == ' ' || first == '\n' || first == '\r' || first == '\t')) {
@@ -294,9 +427,9 @@ bool ReportPathUsable(const std::string& path) {
 
 // Prints a check's line per section and its summary line.
 void PrintCheckLines(const TRunResult& result) {
-  for (const TSectionReport& r : result.Sections) std::cout << ReportLine(r) << '\n';
+  for (const TSectionReport& r : result.Sections) TStdout::Write(ReportLine(r) + '\n');
   const std::string summary = RunSummaryText(result, true);
-  std::cout << summary.substr(0, summary.find('\n')) << std::endl;
+  TStdout::Write(summary.substr(0, summary.find('\n')) + '\n');
 }
 
 int Check(const TRunOptions& o, const std::filesystem::path& file) {
@@ -309,7 +442,7 @@ int Check(const TRunOptions& o, const std::filesystem::path& file) {
   if (result.Outcome == TRunOutcome::Stopped) return kExitError;
   if (result.Outcome != TRunOutcome::Done) return kExitError;  // said why
   if (o.Json)
-    std::cout << JsonText(ReportJson(file, result, true));
+    TStdout::Write(JsonText(ReportJson(file, result, true)));
   else
     PrintCheckLines(result);
   if (!o.Report.empty() && !WriteReport(o.Report, ReportJson(file, result, true)))
@@ -333,8 +466,8 @@ TRunResult RepairScanned(const TRunOptions& o, const std::filesystem::path& file
   if (RunDone(result))
     std::cerr << TrFormat("The old mail file is kept as \"%s\".", result.BackupFile.c_str())
               << std::endl;
-  if (RunDone(result) || result.Outcome == TRunOutcome::SectionFailed)
-    std::cerr << RunSummaryText(result) << std::endl;
+  if (RunSummarised(result)) std::cerr << RunSummaryText(result) << std::endl;
+  for (const std::string& note : result.Notes) std::cerr << note << std::endl;
   return result;
 }
 
@@ -343,9 +476,8 @@ int Repair(const TRunOptions& o, const std::filesystem::path& file) {
   if (!ScanFile(file, &index)) return kExitError;
   TCliDriver driver;
   const TRunResult result = RepairScanned(o, file, index, driver);
-  const bool done = RunDone(result);
-  if (!o.Report.empty() && (done || result.Outcome == TRunOutcome::SectionFailed) &&
-      !WriteReport(o.Report, ReportJson(file, result, false)) && !done)
+  if (!o.Report.empty() && RunSummarised(result) &&
+      !WriteReport(o.Report, ReportJson(file, result, false)))
     return kExitError;
   return CliRepairExit(result);
 }
@@ -360,14 +492,14 @@ class TCliManyDriver : public TCliDriver {
   TCliManyDriver(bool checkOnly, bool json) : CheckOnly(checkOnly), Json(json) {}
   void FileStarting(size_t k, size_t total, const TFileEntry& e) override {
     std::cerr << TrFormat("Mail file %u of %u: %s", static_cast<unsigned>(k),
-                          static_cast<unsigned>(total), e.File.string().c_str())
+                          static_cast<unsigned>(total), ControlsEscaped(PathText(e.File)).c_str())
               << std::endl;
     if (e.Offline) std::cerr << OfflineNoteText() << std::endl;
   }
   void Note(const std::string& text) override { std::cerr << text << std::endl; }
   void FileEnded(const TFileEntry& e) override {
     if (!CheckOnly || !e.HasResult || Json) return;
-    std::cout << e.File.string() << '\n';
+    TStdout::Write(ControlsEscaped(PathText(e.File)) + '\n');
     PrintCheckLines(e.Result);
   }
 
@@ -415,6 +547,7 @@ int RunMany(const TRunOptions& o, bool checkOnly) {
   } else {
     entries = GivenEntries(o.Files);
   }
+  if (!ReportPathUsable(o.Report, entries)) return kExitError;
 
   if (!checkOnly) {
     if (const TFileEntry* inUse = EntryInUse(entries, o.Profile)) {
@@ -429,7 +562,7 @@ int RunMany(const TRunOptions& o, bool checkOnly) {
   base.CheckOnly = checkOnly;
   int exit = RunEntries(base, entries, driver);
   std::cerr << ManySummaryText(entries, checkOnly) << std::endl;
-  if (checkOnly && o.Json) std::cout << JsonText(ManyJson(o, entries, checkOnly));
+  if (checkOnly && o.Json) TStdout::Write(JsonText(ManyJson(o, entries, checkOnly)));
   if (!o.Report.empty() && !WriteReport(o.Report, ManyJson(o, entries, checkOnly)))
     exit = kExitError;
   return exit;
@@ -453,6 +586,39 @@ CLI::Option* AddProfileOption(CLI::App* cmd, std::filesystem::path* profile,
       ->add_option_function<std::string>(
           "--profile", [profile](const std::string& text) { *profile = PathFromUtf8(text); }, help)
       ->option_text("DIR");
+}
+
+// Runs the parsed command: a scan of *scanFile when given, else a check or a repair.
+int RunCommand(const std::string* scanFile, bool checkOnly, const TRunOptions& o) {
+  if (scanFile) return Scan(PathFromUtf8(*scanFile));
+  InstallStopHandlers();
+  if (o.Profile.empty() && o.Files.size() == 1 && !IsMaildir(o.Files.front())) {
+    if (!ReportPathUsable(o.Report, GivenEntries(o.Files))) return kExitError;
+    return checkOnly ? Check(o, o.Files.front()) : Repair(o, o.Files.front());
+  }
+  return RunMany(o, checkOnly);
+}
+
+// A usage check with a text that names the accepted range in words.
+CLI::Validator WholeNumberIn(long long low, long long high, const char* key) {
+  return CLI::Validator(
+      [low, high, key](std::string& text) {
+        long long value = 0;
+        size_t used = 0;
+        try {
+          value = std::stoll(text, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        return used == text.size() && used > 0 && value >= low && value <= high ? std::string()
+                                                                                : Tr(key);
+      },
+      "");
+}
+
+// --gpg-timeout's range: a day is more than any gpg call of a mail section needs.
+CLI::Validator GpgTimeoutCheck() {
+  return WholeNumberIn(0, 86400, TrKey("a number of seconds from 0 (wait for ever) to 86400"));
 }
 
 }  // namespace
@@ -482,6 +648,9 @@ CLI::App* AddRepairCommand(CLI::App& app, TRunOptions& o) {
                    "takes only the encryption layer off and encrypts the rest as it is; each new "
                    "section is test-decrypted (this needs the recipient's secret key). One "
                    "section at a time");
+  repair->add_flag("--allow-read-only", o.AllowReadOnly,
+                   "Repair a mail file its owner may not write (which is refused otherwise); it "
+                   "stays read-only");
   repair->add_option("--report", o.Report, "Write what became of every section to FILE as JSON")
       ->option_text("FILE");
   repair
@@ -489,7 +658,7 @@ CLI::App* AddRepairCommand(CLI::App& app, TRunOptions& o) {
                    "End a gpg call that has not finished after SECONDS (default: no limit); "
                    "its section then fails and nothing is replaced")
       ->option_text("SECONDS")
-      ->check(CLI::NonNegativeNumber);
+      ->check(GpgTimeoutCheck());
   o.Jobs = DefaultJobs();
   repair
       ->add_option("--jobs", o.Jobs,
@@ -497,7 +666,7 @@ CLI::App* AddRepairCommand(CLI::App& app, TRunOptions& o) {
                    "its decryptions and one for its encryptions (default: one per core, at most "
                    "4); 1: each section with its own two gpg calls, one after the other")
       ->option_text("N")
-      ->check(CLI::Range(1, 64));
+      ->check(WholeNumberIn(1, 64, TrKey("a number of groups from 1 to 64")));
 
   return repair;
 }
@@ -525,7 +694,7 @@ CLI::App* AddCheckCommand(CLI::App& app, TRunOptions& o) {
       ->add_option("--gpg-timeout", o.GpgTimeout,
                    "End a gpg call that has not finished after SECONDS (default: no limit)")
       ->option_text("SECONDS")
-      ->check(CLI::NonNegativeNumber);
+      ->check(GpgTimeoutCheck());
 
   return check;
 }
@@ -560,16 +729,11 @@ int CliMain(int argc, char** argv) {
   }
 
   try {
-    if (scan->parsed()) return Scan(PathFromUtf8(scanFile));
-    InstallStopHandlers();
-    const bool checkOnly = check->parsed();
-    const TRunOptions& o = checkOnly ? checkOpts : repairOpts;
-    if (!ReportPathUsable(o.Report)) return kExitError;
-    if (o.Profile.empty() && o.Files.size() == 1 && !IsMaildir(o.Files.front()))
-      return checkOnly ? Check(o, o.Files.front()) : Repair(o, o.Files.front());
-    return RunMany(o, checkOnly);
+    const int exit = RunCommand(scan->parsed() ? &scanFile : nullptr, check->parsed(),
+                                check->parsed() ? checkOpts : repairOpts);
+    return TStdout::Finish() ? exit : kExitError;
   } catch (const TUserError& e) {
-    std::cerr << e.Text() << std::endl;
+    std::cerr << ShownErrorText(e) << std::endl;
   } catch (const std::bad_alloc&) {
     std::cerr << Tr("Out of memory") << std::endl;
   } catch (const std::exception& e) {

@@ -79,6 +79,14 @@ TUserError DecodeError(const TSysError& error) {
   return WithSystem(TUserError("Invalid code page"), error);
 }
 
+std::string ShownErrorText(const TUserError& error) {
+  const std::string text = error.Text();
+  const std::string path = PathText(error.System.Path);
+  if (path.empty() || text.find(path) != std::string::npos) return text;
+  return TrFormat("%s: \"%s\" (%s)", text.c_str(), path.c_str(),
+                  SystemDescription(error.System.Code).c_str());
+}
+
 std::string PathText(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());

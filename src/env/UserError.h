@@ -43,6 +43,11 @@ TUserError CannotOpenFileError(const TSysError& error);
 // target multi-byte code page" for text the code page cannot hold, else "Invalid code page".
 TUserError DecodeError(const TSysError& error);
 
+// Returns the text to show for an error that reached the user: Text(), then the file it is about
+// and the system's reason when the text does not name that file itself ("I/O error 28" alone
+// does not say which disk is full).
+std::string ShownErrorText(const TUserError& error);
+
 // Returns the path as UTF-8, the form every user text holds.
 std::string PathText(const std::filesystem::path& path);
 

@@ -1,14 +1,19 @@
-// TChildProcess on POSIX systems: pipe2, posix_spawn in a new session, poll on pidfds and
-// pipes, a kill of the child's process group. Only POSIX and Linux calls live here, each through
-// the system seam.
+// TChildProcess on Linux: pipe2, a vfork-style clone into a new session with a parent-death
+// signal, poll on pidfds and pipes, a kill of the child's process group. Only POSIX and Linux
+// calls live here, each through the system seam, except the child's own calls before its exec.
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,18 +35,6 @@ constexpr int kLongStepMs = 100;
 // The step of the waitpid checks for a child without a process descriptor.
 constexpr int kFallbackStepMs = 10;
 
-// Owns the spawn attributes and file actions.
-struct TSpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actionsOk = false;
-  bool attrOk = false;
-  ~TSpawnSetup() {
-    if (actionsOk) posix_spawn_file_actions_destroy(&actions);
-    if (attrOk) posix_spawnattr_destroy(&attr);
-  }
-};
-
 // Reads everything the pipe holds now without blocking. Returns false once the pipe has reached
 // its end (every writer closed) or failed.
 bool DrainAvailable(int fd, std::string& into, size_t limit = SIZE_MAX) {
@@ -60,32 +53,6 @@ bool DrainAvailable(int fd, std::string& into, size_t limit = SIZE_MAX) {
   return true;
 }
 
-// Gives the child the write end as its standard output, /dev/null for the rest, and a session
-// of its own: with no controlling terminal, gpg cannot stop to ask on /dev/tty. Standard input
-// is replaced before the dup2, so a write end that landed on 0, 1 or 2 (a caller started
-// without them) still reaches the child's standard output. Returns false when a step failed.
-bool SetUpSpawn(TSpawnSetup& setup, int writeFd, const std::string& workDir) {
-  if (sys::posix_spawn_file_actions_init(&setup.actions) != 0) return false;
-  setup.actionsOk = true;
-  if (sys::posix_spawnattr_init(&setup.attr) != 0) return false;
-  setup.attrOk = true;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  return (workDir.empty() ||
-          sys::posix_spawn_file_actions_addchdir_np(&setup.actions, workDir.c_str()) == 0) &&
-         sys::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY,
-                                               0) == 0 &&
-         sys::posix_spawn_file_actions_adddup2(&setup.actions, writeFd, STDOUT_FILENO) == 0 &&
-         sys::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY,
-                                               0) == 0 &&
-         sys::posix_spawnattr_setsigmask(&setup.attr, &none) == 0 &&
-         sys::posix_spawnattr_setsigdefault(&setup.attr, &defaults) == 0 &&
-         sys::posix_spawnattr_setflags(
-             &setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-}
-
 // Makes a relative program path absolute against our own folder: the child changes to WorkDir
 // before the program is looked up, but the program is meant relative to the caller's folder.
 std::string AnchorProgram(const std::string& program, const std::string& workDir) {
@@ -97,23 +64,172 @@ std::string AnchorProgram(const std::string& program, const std::string& workDir
   return ec ? program : abs.string();
 }
 
+// Everything the child needs, made before the clone: the child shares our memory until its exec
+// and may make only async-signal-safe calls, so it allocates nothing and takes no lock.
+struct TSpawnPlan {
+  // The paths to try in turn: the program itself, or one per PATH entry.
+  std::vector<std::string> Candidates;
+  bool Searched = false;
+  std::vector<char*> Argv;
+  const char* WorkDir = nullptr;  // null: stay in our folder
+  int Fds[3] = {-1, -1, -1};      // what becomes the child's standard input, output and error
+  pid_t Parent = 0;
+  // Set by the child when a step before the exec, or every exec, failed.
+  int Err = 0;
+};
+
+// The size of the child's own stack; it makes a few system calls and nothing else.
+constexpr size_t kChildStackBytes = 64 * 1024;
+struct alignas(64) TChildStack {
+  char Bytes[kChildStackBytes];
+};
+
+// Returns the paths to try for program, as posix_spawnp would: a name with a slash as it is,
+// else each entry of PATH (the system's default when it is unset) joined with it, an empty entry
+// meaning the working folder.
+std::vector<std::string> ProgramCandidates(const std::string& program, bool search) {
+  if (!search || program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (size_t from = 0;;) {
+    const size_t colon = std::min(dirs.find(':', from), dirs.size());
+    const std::string_view dir = dirs.substr(from, colon - from);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == dirs.size()) return out;
+    from = colon + 1;
+  }
+}
+
+// Child side from here to SpawnChild: no call goes through the system seam, whose fault
+// counters take a lock that another thread of ours may hold.
+
+// Gives every signal we catch its default action again before the mask is opened, so that none
+// of our handlers runs in the child; SIGPIPE, which we may ignore, gets its default too. Other
+// ignored signals stay ignored, as across an exec.
+void ResetSignalHandlers() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_DFL) continue;
+    if (old.sa_handler == SIG_IGN && sig != SIGPIPE) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+  }
+}
+
+// Puts the plan's descriptors on 0, 1 and 2. Each is first moved above 2 (as a close-on-exec
+// copy that the exec drops), so that one that already sits on 0, 1 or 2 (a caller started
+// without them) is not closed by a dup2 onto it. Returns false when a step failed.
+bool SetUpStdFds(const TSpawnPlan& plan) {
+  int from[3];
+  for (int i = 0; i < 3; ++i) {
+    from[i] = plan.Fds[i] > STDERR_FILENO ? plan.Fds[i] : fcntl(plan.Fds[i], F_DUPFD_CLOEXEC, 3);
+    if (from[i] < 0) return false;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (dup2(from[i], i) < 0) return false;
+  }
+  return true;
+}
+
+// Execs the first candidate that can be run, with posix_spawnp's rules for the search: a
+// missing or refused candidate passes on to the next, any other failure ends the search, and
+// a refusal on the way is what is reported when nothing could be run. Returns the error.
+int ExecFirst(const TSpawnPlan& plan) {
+  bool denied = false;
+  int err = ENOENT;
+  for (const std::string& candidate : plan.Candidates) {
+    execve(candidate.c_str(), plan.Argv.data(), environ);
+    err = errno;
+    if (!plan.Searched) return err;
+    if (err == EACCES) {
+      denied = true;
+    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV &&
+               err != ETIMEDOUT) {
+      return err;
+    }
+  }
+  return denied ? EACCES : err;
+}
+
+// The child until its exec: a session of its own (no controlling terminal, so gpg cannot stop
+// to ask on /dev/tty), death with us, the working folder, the descriptors, an open signal mask.
+// A failed step leaves its errno in the plan for us to report.
+int SpawnChild(void* arg) {
+  TSpawnPlan& plan = *static_cast<TSpawnPlan*>(arg);
+  ResetSignalHandlers();
+  if (setsid() < 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    plan.Err = errno;
+    _exit(127);
+  }
+  // Killed before the death signal was set, we left the child to another parent: it goes at
+  // once, as it would have gone with us.
+  if (getppid() != plan.Parent) _exit(127);
+  if ((plan.WorkDir && chdir(plan.WorkDir) != 0) || !SetUpStdFds(plan)) {
+    plan.Err = errno;
+    _exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  plan.Err = ExecFirst(plan);
+  _exit(127);
+}
+
+// Starts the plan's child and returns once it has exec'd or failed (CLONE_VFORK: it runs in our
+// memory meanwhile, on a stack of its own). Every signal is blocked around the clone, so no
+// handler of ours runs in the child before it has reset them. The death signal is tied to the
+// thread that clones, not to the process: every child is started from the main (UI) thread,
+// which lives as long as the program. Returns 0 with pid set, or the errno value of the failure.
+int CloneChild(pid_t& pid, TSpawnPlan& plan) {
+  std::unique_ptr<TChildStack> stack(new TChildStack);
+  plan.Parent = getpid();
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  // The stack grows down on every platform we build for: the child starts at its top.
+  pid = sys::clone(SpawnChild, stack->Bytes + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                   &plan);
+  const int cloneErr = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return cloneErr;
+  if (plan.Err == 0) return 0;
+  while (sys::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return plan.Err;
+}
+
+// Opens the null device for the child's standard input and error, close-on-exec so that no
+// other child inherits them. Returns false when one cannot be opened.
+bool OpenNulls(sys::TFd& in, sys::TFd& err) {
+  in = sys::TFd(sys::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  err = sys::TFd(sys::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  return in.Valid() && err.Valid();
+}
+
 // Spawns the program: AppName as a path (a bare name in our folder, as Windows takes it), else
 // the first argument searched in PATH. Returns 0 or the errno value of the failure.
 int Spawn(pid_t& pid, std::vector<std::string>& args, const std::string& appName,
-          const std::string& workDir, TSpawnSetup& setup) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+          const std::string& workDir, const int (&fds)[3]) {
+  TSpawnPlan plan;
+  plan.Argv.reserve(args.size() + 1);
+  for (std::string& a : args) plan.Argv.push_back(a.data());
+  plan.Argv.push_back(nullptr);
+  plan.WorkDir = workDir.empty() ? nullptr : workDir.c_str();
+  std::copy(std::begin(fds), std::end(fds), plan.Fds);
   if (!appName.empty()) {
-    std::string program =
-        AnchorProgram(appName.find('/') == std::string::npos ? "./" + appName : appName, workDir);
-    return sys::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                            environ);
+    plan.Candidates = {
+        AnchorProgram(appName.find('/') == std::string::npos ? "./" + appName : appName, workDir)};
+  } else {
+    if (args.front().empty()) return ENOENT;
+    plan.Searched = args.front().find('/') == std::string::npos;
+    plan.Candidates = ProgramCandidates(AnchorProgram(args.front(), workDir), plan.Searched);
   }
-  std::string program = AnchorProgram(args.front(), workDir);
-  return sys::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                           environ);
+  return CloneChild(pid, plan);
 }
 
 // Ends the child and everything in its process group, then reaps the child. The child leads a
@@ -179,12 +295,13 @@ int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& Work
   os->ReadEnd = sys::TFd(fds[0]);
   sys::TFd writeEnd(fds[1]);
 
-  TSpawnSetup setup;
-  if (!SetUpSpawn(setup, writeEnd.Get(), WorkDir)) return StartCode = kRunHandleFailed;
+  sys::TFd nullIn, nullErr;
+  if (!OpenNulls(nullIn, nullErr)) return StartCode = kRunHandleFailed;
   std::vector<std::string> args = SplitCommandLine(CmdLine);
   if (args.empty() && !AppName.empty()) args.push_back(AppName);
   if (args.empty()) return StartCode = ENOENT;
-  const int spawnErr = Spawn(os->Pid, args, AppName, WorkDir, setup);
+  const int spawnErr =
+      Spawn(os->Pid, args, AppName, WorkDir, {nullIn.Get(), writeEnd.Get(), nullErr.Get()});
   if (spawnErr != 0) return StartCode = spawnErr;
 
   // Our copy of the write end goes at once, so that the pipe ends with the child's last byte.

@@ -89,9 +89,15 @@ void TOutFile::Create(const std::filesystem::path& path) { Open(path, false); }
 
 void TOutFile::CreateNew(const std::filesystem::path& path) { Open(path, true); }
 
-TSysError TOutFile::CopyPermissionsFrom(const std::filesystem::path& from) {
-  if (!Handle.Valid()) return {TSysOp::Permissions, Path, fileio::NotOpenCode()};
-  return WithPath(fileio::CopyPermissions(from, Handle.Get()), from);
+TAttributeCopy TOutFile::CopyAttributesFrom(const std::filesystem::path& from) {
+  TAttributeCopy copy;
+  if (!Handle.Valid()) {
+    copy.Error = {TSysOp::Permissions, Path, fileio::NotOpenCode()};
+    return copy;
+  }
+  copy = fileio::CopyAttributes(from, Handle.Get());
+  copy.Error = WithPath(std::move(copy.Error), from);
+  return copy;
 }
 
 TSysError TOutFile::Drain() {
@@ -129,5 +135,13 @@ void TOutFile::Close() {
   if (error.Ok() && closed != 0) error = TSysError{TSysOp::Close, Path, closed};
   Check(std::move(error));
 }
+
+std::filesystem::path PartName(const std::filesystem::path& to) {
+  std::filesystem::path part = to;
+  part += ".part";
+  return part;
+}
+
+TSwapHold::~TSwapHold() { Release(); }
 
 }  // namespace cm

@@ -112,6 +112,18 @@ std::string ReadWorkFile(const std::filesystem::path& path);
 // Stamps an existing file (links followed).
 TSysError GetFileStamp(const std::filesystem::path& path, TFileStamp* stamp);
 
+// What became of a file's attributes on their way to another file. Error is a failure that
+// kept them from being copied at all (the source could not be read, the bits could not be set);
+// the rest says what could not be kept, in which case the copy was given the stricter form: only
+// the owner's bits when the owner or the group was lost, no group bits when the access list was.
+struct TAttributeCopy {
+  TSysError Error;
+  bool OwnerKept = true;
+  bool GroupKept = true;
+  bool AclKept = true;                      // the POSIX access list (the file's ACL)
+  std::vector<std::string> LostAttributes;  // names of other extended attributes not kept
+};
+
 // A file opened for writing: created or emptied, written sequentially through a buffer of its
 // own, flushed, closed.
 class TOutFile {
@@ -125,9 +137,11 @@ class TOutFile {
   // Creates a new file exclusively: an existing file or a link of that name makes it fail
   // (SystemIoError), so nothing planted there is ever opened or truncated.
   void CreateNew(const std::filesystem::path& path);
-  // Gives the open file the permission bits of `from` (through its own descriptor, never by
-  // name).
-  TSysError CopyPermissionsFrom(const std::filesystem::path& from);
+  // Gives the open file what `from` has of owner, group, extended attributes (ACLs among them)
+  // and permission bits, or on Windows its own DACL and attributes, through the open file's own
+  // descriptor, never by name; never leaves it more open than `from`. Write the bytes out first
+  // (Flush): a write may clear what the system keeps only for unchanged files.
+  TAttributeCopy CopyAttributesFrom(const std::filesystem::path& from);
   void Write(std::string_view bytes);  // buffered; throws SystemIoError
   void Flush(bool toDisk);             // toDisk: fsync / FlushFileBuffers
   void Close();                        // throws SystemIoError
@@ -144,6 +158,10 @@ class TOutFile {
   std::filesystem::path Path;
 };
 
+// Returns true when the file's owner may not write it (POSIX: no owner write bit; Windows: the
+// read-only attribute); links followed.
+TSysResult<bool> IsReadOnlyFile(const std::filesystem::path& path);
+
 // Deletes a file; a file that is not there counts as deleted.
 TSysError DeleteFileIfExists(const std::filesystem::path& path);
 
@@ -157,15 +175,48 @@ TSysError ReplaceFileDurably(const std::filesystem::path& source,
                              const std::filesystem::path& target);
 
 // Makes `to` a second name of the file `from` (a hard link) or, where links are not supported,
-// a copy of it that is on disk when this returns. An existing `to` makes it fail; a failed copy
-// leaves no `to` behind.
+// a copy of it that is on disk when this returns. An existing `to` makes it fail. The copy is
+// written as PartName(to) and takes the name `to` only once it is complete and on disk, so a
+// `to` that exists is never a copy cut short; a failed copy leaves neither name behind.
 TSysError LinkOrCopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Holds a mail file through its replacement: the locks that mail delivery programs honour (an
+// fcntl lock on the file and, where asked, the dot-lock file "NAME.lock"), and a descriptor of
+// the file that is about to be renamed over, so that what became of it can be told afterwards
+// (mail appended in the meantime; moved away under another name). Windows has neither such
+// programs nor a way to rename over an open file: there it holds nothing and tells nothing.
+// The locks go when it goes.
+class TSwapHold {
+ public:
+  TSwapHold() = default;
+  ~TSwapHold();
+  TSwapHold(const TSwapHold&) = delete;
+  TSwapHold& operator=(const TSwapHold&) = delete;
+  // Takes the locks, asking again for up to waitMs while another program holds them; Busy() on
+  // the error when one still does (Path then names what holds it).
+  TSysError Take(const std::filesystem::path& file, bool dotLock, int waitMs);
+  // The held file's stamp and how many names it has now; false when that cannot be told.
+  bool Look(TFileStamp* stamp, uint64_t* links) const;
+  // Copies what the held file holds now to a new file `to`, on disk when this returns; a failed
+  // copy leaves no `to` behind.
+  TSysError CopyTo(const std::filesystem::path& to) const;
+  // Releases the locks and removes the dot-lock file.
+  void Release();
+
+ private:
+  TNativeHandle Handle;
+  std::filesystem::path DotLock;  // ours to remove, when we made it
+};
+
+// The name under which LinkOrCopyFile writes its copy: "<to>.part".
+std::filesystem::path PartName(const std::filesystem::path& to);
 
 // What a name beside the mail file holds before a run writes there.
 enum class TNameState {
   Free,     // nothing there (a plain file of ours with one name, left by an earlier run, was
             // removed)
   Blocked,  // a link, a folder, a file with further names or of another user: never touched
+  TooLong,  // the file system takes no name that long (or a path that long): nothing there
 };
 // Makes sure a run may create `path` anew: removes a plain leftover file, refuses the rest.
 TNameState ClearLeftoverFile(const std::filesystem::path& path);

@@ -1,10 +1,12 @@
 // The core's file operations on POSIX: open/read/write/rename/link/fsync through the system seam,
 // errno values as they are.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "os/FileSys.h"
+#include "os/ProcessInfo.h"
 #include "os/FileSysPlatform.h"
 #include "os/SysCallsPosix.h"
 
@@ -70,6 +72,76 @@ TSysError Failure(TSysOp op, int code, const std::filesystem::path& path) {
   return TSysError{op, path, code};
 }
 
+// --- attributes of the copy --------------------------------------------------------------------
+
+constexpr std::string_view kAccessAcl = "system.posix_acl_access";
+
+// Gives the copy `to` the owner and group of st where the system lets us: a user who is not
+// root can give a file away to no one, but may give it one of their own groups.
+void CopyOwner(const struct stat& st, const struct stat& mine, int to, TAttributeCopy* copy) {
+  const bool owner = st.st_uid != mine.st_uid, group = st.st_gid != mine.st_gid;
+  if ((!owner && !group) || sys::fchown(to, st.st_uid, st.st_gid) == 0) return;
+  if (!owner) {
+    copy->GroupKept = false;
+    return;
+  }
+  copy->OwnerKept = false;
+  copy->GroupKept = !group || sys::fchown(to, static_cast<uid_t>(-1), st.st_gid) == 0;
+}
+
+// A file system without extended attributes has none to copy.
+bool NoAttributes(int err) { return err == ENOTSUP || err == ENOSYS; }
+
+// Reads what get(buf, size) gives, a list or a value whose size the system says first; asks
+// again when it grew in between. *gone when the attribute went meanwhile.
+template <typename Get>
+TSysError ReadSized(Get get, std::string* out, bool* gone = nullptr) {
+  for (;;) {
+    const ssize_t size = get(nullptr, 0);
+    if (size >= 0) {
+      out->assign(static_cast<size_t>(size), '\0');
+      const ssize_t got = size == 0 ? 0 : get(out->data(), out->size());
+      if (got >= 0) {
+        out->resize(static_cast<size_t>(got));
+        return {};
+      }
+    }
+    if (errno == ERANGE) continue;
+    if (gone && errno == ENODATA) {
+      *gone = true;
+      return {};
+    }
+    return LastSysError(TSysOp::Permissions);
+  }
+}
+
+// Copies every extended attribute of the open file `from` to `to`; one that `to` refuses is
+// noted in copy. Returns the failure to read them.
+TSysError CopyExtendedAttributes(int from, int to, TAttributeCopy* copy) {
+  std::string names;
+  TSysError error = ReadSized(
+      [from](char* buf, size_t size) { return sys::flistxattr(from, buf, size); }, &names);
+  if (!error.Ok()) return NoAttributes(error.Code) ? TSysError{} : error;
+  for (size_t at = 0; at < names.size();) {
+    const size_t end = std::min(names.find('\0', at), names.size());
+    const std::string name = names.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    std::string value;
+    bool gone = false;
+    error = ReadSized(
+        [&](char* buf, size_t size) { return sys::fgetxattr(from, name.c_str(), buf, size); },
+        &value, &gone);
+    if (!error.Ok()) return error;
+    if (gone || sys::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) == 0) continue;
+    if (name == kAccessAcl)
+      copy->AclKept = false;
+    else
+      copy->LostAttributes.push_back(name);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path PathFromUtf8(std::string_view text) {
@@ -128,11 +200,27 @@ TSysError SyncToDisk(intptr_t handle) {
   return {};
 }
 
-TSysError CopyPermissions(const std::filesystem::path& from, intptr_t handle) {
-  struct stat st;
-  if (sys::stat(from.c_str(), &st) != 0 || sys::fchmod(Fd(handle), st.st_mode & 07777) != 0)
-    return LastSysError(TSysOp::Permissions, from);
-  return {};
+TAttributeCopy CopyAttributes(const std::filesystem::path& from, intptr_t handle) {
+  TAttributeCopy copy;
+  const int fd = Fd(handle);
+  sys::TFd source(sys::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st, mine;
+  if (!source.Valid() || sys::fstat(source.Get(), &st) != 0 || sys::fstat(fd, &mine) != 0) {
+    copy.Error = LastSysError(TSysOp::Permissions, from);
+    return copy;
+  }
+  // In this order: a change of owner clears the set-ID bits and file capabilities, and the access
+  // list rewrites the group bits, which the bits then set back to the list's mask.
+  CopyOwner(st, mine, fd, &copy);
+  copy.Error = CopyExtendedAttributes(source.Get(), fd, &copy);
+  if (!copy.Error.Ok()) return copy;
+  mode_t mode = st.st_mode & 07777;
+  // Group and other bits meant for another owner or group would open the file to others.
+  if (!copy.OwnerKept || !copy.GroupKept) mode &= S_IRWXU;
+  // Without its list the group bits (the list's mask) would be the owning group's own.
+  if (!copy.AclKept) mode &= ~static_cast<mode_t>(S_IRWXG);
+  if (sys::fchmod(fd, mode) != 0) copy.Error = LastSysError(TSysOp::Permissions, from);
+  return copy;
 }
 
 int NotOpenCode() { return EBADF; }
@@ -140,6 +228,12 @@ int NotOpenCode() { return EBADF; }
 }  // namespace fileio
 
 // --- files by name -----------------------------------------------------------------------------
+
+TSysResult<bool> IsReadOnlyFile(const std::filesystem::path& path) {
+  struct stat st;
+  if (sys::stat(path.c_str(), &st) != 0) return {false, LastSysError(TSysOp::Stat, path)};
+  return {(st.st_mode & S_IWUSR) == 0, {}};
+}
 
 bool FileExists(const std::filesystem::path& path) {
   struct stat st;
@@ -180,14 +274,123 @@ TSysError LinkOrCopyFile(const std::filesystem::path& from, const std::filesyste
   // File systems without hard links (FAT, some network shares) get a real copy instead.
   if (err != EPERM && err != EXDEV && err != EMLINK && err != ENOTSUP && err != ENOSYS)
     return Failure(TSysOp::Link, err, to);
-  const int rc = CopyFileContent(from, to);
+  const std::filesystem::path part = PartName(to);
+  int rc = CopyFileContent(from, part);
+  if (rc == 0 && sys::link(part.c_str(), to.c_str()) != 0) rc = errno;
+  if (rc == 0 || FileExists(part)) sys::unlink(part.c_str());
+  if (rc == 0) rc = SyncFolderOf(to);
   return rc == 0 ? TSysError{} : Failure(TSysOp::Link, rc, to);
+}
+
+namespace {
+
+// Makes the dot-lock file with our process id in it, the form other programs write and read.
+// Returns 0, or errno (EEXIST: someone holds it).
+int MakeDotLock(const std::filesystem::path& lockFile) {
+  sys::TFd made(sys::open(lockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!made.Valid()) return errno;
+  const std::string pid = std::to_string(CurrentProcessId()) + "\n";
+  (void)fileio::WriteAll(made.Get(), pid.data(), pid.size());
+  return 0;
+}
+
+// A dot-lock whose process id names a process that has gone was left by a program that was
+// killed (one of our runs, say): it holds nothing and is removed. Any other content is
+// somebody's lock.
+void RemoveDeadDotLock(const std::filesystem::path& lockFile) {
+  sys::TFd fd(sys::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.Valid()) return;
+  char text[32] = {};
+  const ssize_t n = sys::read(fd.Get(), text, sizeof text - 1);
+  if (n <= 0) return;
+  char* end = nullptr;
+  const long pid = std::strtol(text, &end, 10);
+  if (end == text || (*end != '\n' && *end != '\0') || pid <= 0) return;
+  if (!ProcessIsRunning(static_cast<int>(pid))) sys::unlink(lockFile.c_str());
+}
+
+}  // namespace
+
+TSysError TSwapHold::Take(const std::filesystem::path& file, bool dotLock, int waitMs) {
+  Release();
+  sys::TFd fd(sys::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return LastSysError(TSysOp::Open, file);
+  // A read lock is enough to keep out a writer that asks for its write lock, and needs no
+  // write access to the file.
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  std::filesystem::path lockFile = file;
+  lockFile += ".lock";
+  for (int waited = 0;; waited += 50) {
+    int err = 0;
+    if (sys::fcntl(fd.Get(), F_SETLK, &lock) != 0) {
+      err = errno;
+    } else if (dotLock && DotLock.empty()) {
+      int made = MakeDotLock(lockFile);
+      if (made == EEXIST) {
+        RemoveDeadDotLock(lockFile);
+        made = MakeDotLock(lockFile);
+      }
+      if (made == 0) {
+        DotLock = lockFile;
+      } else if (made == EEXIST) {
+        err = EWOULDBLOCK;
+      }
+      // A folder where no lock file can be made holds no program that would use one either.
+    }
+    if (err == 0) break;
+    if (err != EACCES && err != EAGAIN && err != EWOULDBLOCK) return Failure(TSysOp::Lock, err, file);
+    if (waited >= waitMs)
+      return Failure(TSysOp::Lock, EWOULDBLOCK, DotLock.empty() && dotLock && FileExists(lockFile)
+                                                     ? lockFile
+                                                     : file);
+    ::usleep(50 * 1000);
+  }
+  Handle = TNativeHandle(fd.Release());
+  return {};
+}
+
+bool TSwapHold::Look(TFileStamp* stamp, uint64_t* links) const {
+  struct stat st;
+  if (!Handle.Valid() || sys::fstat(static_cast<int>(Handle.Get()), &st) != 0) return false;
+  *stamp = StampOf(st);
+  *links = st.st_nlink;
+  return true;
+}
+
+TSysError TSwapHold::CopyTo(const std::filesystem::path& to) const {
+  if (!Handle.Valid()) return Failure(TSysOp::Open, EBADF, to);
+  const int in = static_cast<int>(Handle.Get());
+  sys::TFd out(sys::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.Valid()) return LastSysError(TSysOp::Create, to);
+  int rc = 0;
+  struct stat st;
+  if (sys::lseek(in, 0, SEEK_SET) != 0 || sys::fstat(in, &st) != 0 ||
+      sys::fchmod(out.Get(), st.st_mode & 07777) != 0)
+    rc = errno;
+  if (rc == 0) rc = CopyBytes(in, out.Get());
+  if (rc == 0 && sys::fsync(out.Get()) != 0) rc = errno;
+  if (const int closed = out.Close(); rc == 0) rc = closed;
+  if (rc != 0) sys::unlink(to.c_str());
+  return rc == 0 ? TSysError{} : Failure(TSysOp::Write, rc, to);
+}
+
+void TSwapHold::Release() {
+  // Closing the descriptor drops the fcntl lock.
+  Handle.Close();
+  // Asked twice: a lock file left behind would hold up every delivery until someone removes it.
+  if (!DotLock.empty() && sys::unlink(DotLock.c_str()) != 0 && errno != ENOENT)
+    sys::unlink(DotLock.c_str());
+  DotLock.clear();
 }
 
 TNameState ClearLeftoverFile(const std::filesystem::path& path) {
   struct stat st;
   if (sys::lstat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? TNameState::Free : TNameState::Blocked;
+    return errno == ENOENT        ? TNameState::Free
+           : IsNameTooLong(errno) ? TNameState::TooLong
+                                  : TNameState::Blocked;
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
     return TNameState::Blocked;
   return DeleteFileIfExists(path).Ok() ? TNameState::Free : TNameState::Blocked;

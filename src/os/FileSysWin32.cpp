@@ -88,6 +88,12 @@ std::filesystem::path PathFromUtf8(std::string_view text) {
   return std::filesystem::path(Widen(text));
 }
 
+TSysResult<bool> IsReadOnlyFile(const std::filesystem::path& path) {
+  const DWORD attr = sys::GetFileAttributesW(path.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) return {false, LastSysError(TSysOp::Stat, path)};
+  return {(attr & FILE_ATTRIBUTE_READONLY) != 0, {}};
+}
+
 bool FileExists(const std::filesystem::path& path) {
   DWORD attr = sys::GetFileAttributesW(path.c_str());
   if (attr == INVALID_FILE_ATTRIBUTES) return false;
@@ -110,31 +116,61 @@ TSysError GetFileStamp(const std::filesystem::path& path, TFileStamp* stamp) {
 
 namespace {
 
-// Gives the open file h the read-only state of `from` and, when `from` has a DACL of its own
-// (protected from inheritance), that DACL; rights inherited from the folder are the same for
-// files that lie side by side. Returns 0 or the system error code.
-DWORD ApplyPermissionsOf(const std::filesystem::path& from, HANDLE h) {
-  DWORD a = sys::GetFileAttributesW(from.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return GetLastError();
+// The attributes a copy takes over from its original; not the archive bit, which tells backup
+// programs that the content is new, nor what the system keeps to itself (compression,
+// encryption, sparse).
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Returns true when the DACL holds an entry that was set on the file itself, not inherited from
+// its folder (a denial among them); one that cannot be read counts as such.
+bool HasOwnEntries(PACL dacl) {
+  ACL_SIZE_INFORMATION size{};
+  if (!GetAclInformation(dacl, &size, sizeof size, AclSizeInformation)) return true;
+  for (DWORD i = 0; i < size.AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace) || !(static_cast<ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE))
+      return true;
+  }
+  return false;
+}
+
+// Gives the open file h the DACL of `from` when that one is protected from inheritance or holds
+// entries of its own: the copy is renamed over the mail file and keeps its own security, and the
+// folder's inherited entries alone could be more open than the original (a denial lost). A DACL
+// made of inherited entries only is the same for files that lie side by side, and a missing one
+// (everyone may do everything) is better not copied. Returns 0 or the system error code.
+DWORD ApplyDaclOf(const std::filesystem::path& from, HANDLE h) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD rc = sys::GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                                         nullptr, nullptr, &dacl, nullptr, &sd);
-  if (rc == ERROR_SUCCESS) {
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    if (GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED)) {
-      rc = sys::SetSecurityInfo(h, SE_FILE_OBJECT,
-                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (dacl && GetSecurityDescriptorControl(sd, &control, &revision)) {
+    const bool isProtected = (control & SE_DACL_PROTECTED) != 0;
+    if (isProtected || HasOwnEntries(dacl)) {
+      const SECURITY_INFORMATION what =
+          DACL_SECURITY_INFORMATION | (isProtected ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                   : UNPROTECTED_DACL_SECURITY_INFORMATION);
+      rc = sys::SetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
     }
-    LocalFree(sd);
-    if (rc != ERROR_SUCCESS) return rc;
   }
+  LocalFree(sd);
+  return rc;
+}
+
+// Gives the open file h the DACL (ApplyDaclOf) and the kept attributes of `from`, the read-only
+// state among them. Returns 0 or the system error code.
+DWORD ApplyPermissionsOf(const std::filesystem::path& from, HANDLE h) {
+  DWORD a = sys::GetFileAttributesW(from.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return GetLastError();
+  if (const DWORD rc = ApplyDaclOf(from, h); rc != 0) return rc;
   FILE_BASIC_INFO basic{};
   if (!sys::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
     return GetLastError();
-  DWORD wanted = (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | (a & FILE_ATTRIBUTE_READONLY);
+  DWORD wanted = (basic.FileAttributes & ~kKeptAttributes) | (a & kKeptAttributes);
   if (wanted == basic.FileAttributes) return 0;
   return SetAttributes(h, wanted) ? 0 : GetLastError();
 }
@@ -172,7 +208,7 @@ TSysError SeekTo(intptr_t handle, uint64_t offset) {
 
 TSysError OpenForWriting(const std::filesystem::path& path, bool createNew, TNativeHandle* out) {
   // Readers may look at it while it grows, nobody else may write it. Reading its attributes
-  // lets CopyPermissions work through this handle. A new file's link of that name counts as
+  // lets CopyAttributes work through this handle. A new file's link of that name counts as
   // taken: it is neither followed nor replaced; and the creator of a new file may always set its
   // DACL, so asking for that right costs nothing.
   const DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES | (createNew ? WRITE_DAC : 0);
@@ -200,9 +236,13 @@ TSysError SyncToDisk(intptr_t handle) {
   return {};
 }
 
-TSysError CopyPermissions(const std::filesystem::path& from, intptr_t handle) {
-  const DWORD rc = ApplyPermissionsOf(from, AsHandle(handle));
-  return rc == 0 ? TSysError{} : Failure(TSysOp::Permissions, rc, from);
+TAttributeCopy CopyAttributes(const std::filesystem::path& from, intptr_t handle) {
+  // The owner stays the user who made the copy: giving a file away takes a privilege that normal
+  // users lack, and the owner's implicit rights are ones the user has on the folder's files.
+  TAttributeCopy copy;
+  if (const DWORD rc = ApplyPermissionsOf(from, AsHandle(handle)); rc != 0)
+    copy.Error = Failure(TSysOp::Permissions, rc, from);
+  return copy;
 }
 
 int NotOpenCode() { return ERROR_INVALID_HANDLE; }
@@ -391,9 +431,26 @@ TSysError LinkOrCopyFile(const std::filesystem::path& from, const std::filesyste
       err != ERROR_ACCESS_DENIED && err != ERROR_TOO_MANY_LINKS) {
     return Failure(TSysOp::Link, err, to);
   }
-  const DWORD rc = CopyToNewFile(from, to);
+  const std::filesystem::path part = PartName(to);
+  DWORD rc = CopyToNewFile(from, part);
+  // Without MOVEFILE_REPLACE_EXISTING: an existing `to` makes it fail.
+  if (rc == 0 && !sys::MoveFileExW(part.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+    rc = GetLastError();
+  if (rc != 0) sys::DeleteFileW(part.c_str());
   return rc == 0 ? TSysError{} : Failure(TSysOp::Link, rc, to);
 }
+
+// Windows renames nothing over an open file, and no mail delivery program appends to a
+// Thunderbird mail file there: nothing is held.
+TSysError TSwapHold::Take(const std::filesystem::path&, bool, int) { return {}; }
+
+bool TSwapHold::Look(TFileStamp*, uint64_t*) const { return false; }
+
+TSysError TSwapHold::CopyTo(const std::filesystem::path& to) const {
+  return Failure(TSysOp::Open, ERROR_INVALID_HANDLE, to);
+}
+
+void TSwapHold::Release() {}
 
 TNameState ClearLeftoverFile(const std::filesystem::path& path) {
   // One handle for the look and the removal, so that what is removed is what was looked at; a
@@ -407,6 +464,7 @@ TNameState ClearLeftoverFile(const std::filesystem::path& path) {
       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.Valid()) {
     DWORD err = GetLastError();
+    if (IsNameTooLong(static_cast<int>(err))) return TNameState::TooLong;
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? TNameState::Free
                                                                       : TNameState::Blocked;
   }

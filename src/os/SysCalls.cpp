@@ -1,6 +1,7 @@
 // The fault tool of the system-call table, shared by the POSIX and the Win32 table.
 #include "os/SysCalls.h"
 
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -25,6 +26,7 @@ struct TArm {
   int Err = 0;
   bool Persist = false;  // every call from the nth on fails
   std::string PathPart;  // only calls on such a path count
+  std::function<void()> Action;  // run instead of failing the call
 };
 
 std::mutex gMutex;
@@ -59,12 +61,21 @@ void Arm(std::string_view call, TArm arm) {
 }  // namespace
 
 bool HitSlow(int call, std::string_view path, int* err) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  std::unique_lock<std::mutex> lock(gMutex);
   TArm& a = Arms()[static_cast<size_t>(call)];
   if (a.Nth <= 0) return false;
   if (!a.PathPart.empty() && path.find(a.PathPart) == std::string_view::npos) return false;
   ++a.Calls;
   if (a.Persist ? a.Calls < a.Nth : a.Calls != a.Nth) return false;
+  if (a.Action) {
+    // Outside the lock: the action may itself reach the table.
+    std::function<void()> action = std::move(a.Action);
+    a = TArm{};
+    UpdateArmed();
+    lock.unlock();
+    action();
+    return false;
+  }
   *err = a.Err;
   if (!a.Persist) {
     a = TArm{};  // fires once
@@ -103,6 +114,11 @@ void FailNthOn(std::string_view call, std::string_view pathPart, int nth, int er
 
 void FailFromNth(std::string_view call, int nth, int errnum) {
   sys::detail::Arm(call, {nth, 0, errnum, true, {}});
+}
+
+void ActAtNthOn(std::string_view call, std::string_view pathPart, int nth,
+                std::function<void()> action) {
+  sys::detail::Arm(call, {nth, 0, 0, false, std::string(pathPart), std::move(action)});
 }
 
 void Reset() {

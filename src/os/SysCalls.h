@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ void FailNth(std::string_view call, int nth, int errnum);
 // Counts only the calls on a path that contains pathPart; a descriptor or handle counts with
 // the path it was opened by while something was armed.
 void FailNthOn(std::string_view call, std::string_view pathPart, int nth, int errnum);
+// Runs action just before the nth call of `call` on a path holding pathPart, which then goes
+// ahead as usual: another program acting at that moment.
+void ActAtNthOn(std::string_view call, std::string_view pathPart, int nth,
+                std::function<void()> action);
 // Makes the nth call of `call` and every later one fail, until Reset.
 void FailFromNth(std::string_view call, int nth, int errnum);
 void Reset();

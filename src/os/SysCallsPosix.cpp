@@ -17,6 +17,8 @@ bool TNativeHandleTraits::Valid(intptr_t v) { return v >= 0; }
 
 int TNativeHandleTraits::Close(intptr_t v) { return sys::TFdTraits::Close(static_cast<int>(v)); }
 
+bool IsNameTooLong(int code) { return code == ENAMETOOLONG; }
+
 TSysCodeKind KindOfSystemCode(int code) {
   switch (code) {
     case ENOENT:

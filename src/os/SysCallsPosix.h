@@ -8,13 +8,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,10 @@
   X(fsync) \
   X(posix_fadvise) \
   X(fchmod) \
+  X(fchown) \
+  X(flistxattr) \
+  X(fgetxattr) \
+  X(fsetxattr) \
   X(chmod) \
   X(access) \
   X(rename) \
@@ -57,16 +62,7 @@
   X(madvise) \
   X(kill) \
   X(pipe2) \
-  X(posix_spawn_file_actions_init) \
-  X(posix_spawn_file_actions_addchdir_np) \
-  X(posix_spawn_file_actions_addopen) \
-  X(posix_spawn_file_actions_adddup2) \
-  X(posix_spawnattr_init) \
-  X(posix_spawnattr_setsigmask) \
-  X(posix_spawnattr_setsigdefault) \
-  X(posix_spawnattr_setflags) \
-  X(posix_spawn) \
-  X(posix_spawnp) \
+  X(clone) \
   X(pidfd_open) \
   X(poll) \
   X(waitpid)
@@ -144,6 +140,10 @@ CM_SYS_ERRNO_CALL(lstat, -1)
 CM_SYS_FD_CALL(lseek, -1)
 CM_SYS_FD_CALL(fsync, -1)
 CM_SYS_FD_CALL(fchmod, -1)
+CM_SYS_FD_CALL(fchown, -1)
+CM_SYS_FD_CALL(flistxattr, -1)
+CM_SYS_FD_CALL(fgetxattr, -1)
+CM_SYS_FD_CALL(fsetxattr, -1)
 CM_SYS_FD_CALL(fcntl, -1)
 CM_SYS_ERRNO_CALL(chmod, -1)
 CM_SYS_ERRNO_CALL(access, -1)
@@ -161,19 +161,10 @@ CM_SYS_ERRNO_CALL(mmap, MAP_FAILED)
 CM_SYS_ERRNO_CALL(madvise, -1)
 CM_SYS_ERRNO_CALL(kill, -1)
 CM_SYS_ERRNO_CALL(pipe2, -1)
+CM_SYS_ERRNO_CALL(clone, -1)
 CM_SYS_ERRNO_CALL(poll, -1)
 CM_SYS_ERRNO_CALL(waitpid, -1)
 CM_SYS_RESULT_CALL(posix_fadvise)
-CM_SYS_RESULT_CALL(posix_spawn_file_actions_init)
-CM_SYS_RESULT_CALL(posix_spawn_file_actions_addchdir_np)
-CM_SYS_RESULT_CALL(posix_spawn_file_actions_addopen)
-CM_SYS_RESULT_CALL(posix_spawn_file_actions_adddup2)
-CM_SYS_RESULT_CALL(posix_spawnattr_init)
-CM_SYS_RESULT_CALL(posix_spawnattr_setsigmask)
-CM_SYS_RESULT_CALL(posix_spawnattr_setsigdefault)
-CM_SYS_RESULT_CALL(posix_spawnattr_setflags)
-CM_SYS_RESULT_CALL(posix_spawn)
-CM_SYS_RESULT_CALL(posix_spawnp)
 
 #undef CM_SYS_ERRNO_CALL
 #undef CM_SYS_FD_CALL

@@ -19,6 +19,8 @@ int TNativeHandleTraits::Close(intptr_t v) {
   return sys::THandleTraits::Close(reinterpret_cast<HANDLE>(v));
 }
 
+bool IsNameTooLong(int code) { return code == ERROR_FILENAME_EXCED_RANGE; }
+
 TSysCodeKind KindOfSystemCode(int code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:

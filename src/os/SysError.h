@@ -67,6 +67,10 @@ enum class TSysCodeKind : uint8_t {
 // Returns the kind of a system code (per platform).
 TSysCodeKind KindOfSystemCode(int code);
 
+// Returns true when the code says that a name or a path is longer than the system takes (per
+// platform).
+bool IsNameTooLong(int code);
+
 // Returns the system's own description of a code, without a final line break (per platform).
 std::string SystemDescription(int code);
 

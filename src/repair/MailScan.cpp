@@ -21,6 +21,7 @@
 #define CM_INLINE
 #endif
 
+#include "env/ShownText.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
 
@@ -617,7 +618,16 @@ TMailIndex ScanMailFile(const std::filesystem::path& mailFile, size_t blockBytes
 
 std::optional<TMailIndex> ScanNamedMailFile(const std::filesystem::path& mailFile,
                                             const std::function<void()>& beforeScan) {
-  if (!FileExists(mailFile)) return std::nullopt;
+  if (!FileExists(mailFile)) {
+    // Missing or no file: "File not found!". Any other refusal (a path too long, say) is the
+    // system's own reason with the path, not a missing file.
+    TFileStamp stamp;
+    const TSysError error = GetFileStamp(mailFile, &stamp);
+    const TSysCodeKind kind = KindOfSystemCode(error.Code);
+    const bool missing = kind == TSysCodeKind::NotFound || kind == TSysCodeKind::BadName;
+    if (!error.Ok() && (!missing || IsNameTooLong(error.Code))) throw CannotOpenFileError(error);
+    return std::nullopt;
+  }
   if (beforeScan) beforeScan();
   return ScanMailFile(mailFile);
 }
@@ -648,32 +658,6 @@ std::vector<TBlock> BlocksOf(const TMailIndex& index) {
 
 namespace {
 
-// Returns the length of the valid UTF-8 sequence at s[i], 0 when there is none.
-size_t Utf8Length(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  return n;
-}
-
-std::string Printable(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x80) {
-      size_t n = Utf8Length(s, i);
-      out.append(n ? s.substr(i, n) : "?");
-      i += n ? n : 1;
-    } else {
-      out += b < 32 || b == 0x7F ? '?' : static_cast<char>(b);
-      ++i;
-    }
-  }
-  return out;
-}
-
 bool StartsNoCase(std::string_view line, std::string_view prefix) {
   if (line.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
@@ -693,7 +677,7 @@ std::vector<std::string> MailHeaderOf(const TMailText& text, size_t line) {
     std::string_view l = text.Line(i);
     if (l.empty()) break;
     if (StartsNoCase(l, "date:") || StartsNoCase(l, "from:") || StartsNoCase(l, "subject:"))
-      out.push_back(Printable(l));
+      out.push_back(ControlsEscaped(l));
   }
   return out;
 }

@@ -179,8 +179,8 @@ std::vector<TBlock> BlocksOf(const TMailIndex& index);
 
 // Returns the Date, From and Subject header lines of the mail that holds line `line`: those
 // between the nearest "From - " separator at or before it and the first empty line after that.
-// They are made printable (control bytes and bytes that are not UTF-8 become "?"); empty when
-// the line belongs to no mail.
+// They are made printable (control characters and bytes that are not UTF-8 become \xNN, as
+// ControlsEscaped does); empty when the line belongs to no mail.
 std::vector<std::string> MailHeaderOf(const TMailText& text, size_t line);
 
 // Loads a mail file whole (others may read, not write, while it is open).

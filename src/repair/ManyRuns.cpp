@@ -164,6 +164,7 @@ int CheckExit(const TRunResult& result) {
 int RepairExit(const TRunResult& result) {
   switch (result.Outcome) {
     case TRunOutcome::Done:
+    case TRunOutcome::Unchanged:
       return result.SectionsKept > 0 ? kRunExitSectionsKept : kRunExitDone;
     case TRunOutcome::DoneAfterGpgError:
       return kRunExitDoneAfterGpgError;
@@ -177,6 +178,11 @@ int RepairExit(const TRunResult& result) {
 
 bool RunDone(const TRunResult& result) {
   return result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError;
+}
+
+bool RunSummarised(const TRunResult& result) {
+  return RunDone(result) || result.Outcome == TRunOutcome::Unchanged ||
+         result.Outcome == TRunOutcome::SectionFailed;
 }
 
 namespace {
@@ -214,7 +220,7 @@ void RunEntry(const TRunInput& base, TFileEntry* e, TManyDriver& many) {
       input.Index = &none;
       e->Result = RepairMaildir(input, driver);
       const bool done = RunDone(e->Result);
-      e->HasResult = done || (!checkOnly && e->Result.Outcome == TRunOutcome::SectionFailed);
+      e->HasResult = done || (!checkOnly && RunSummarised(e->Result));
       e->Status = done ? "done" : "not changed";
       e->Exit = checkOnly ? (done ? CheckExit(e->Result) : kRunExitError) : RepairExit(e->Result);
       if (!checkOnly && e->Result.Outcome == TRunOutcome::Stopped) many.Note(Tr(kStoppedText));
@@ -222,7 +228,9 @@ void RunEntry(const TRunInput& base, TFileEntry* e, TManyDriver& many) {
         if (e->Result.SectionsReplaced > 0)
           many.Note(TrFormat("The old messages are kept in \"%s\".", e->Result.BackupFile.c_str()));
         many.Note(RunSummaryText(e->Result));
+        for (const std::string& note : e->Result.Notes) many.Note(note);
       }
+      for (const std::string& note : e->Result.Notes) many.Note(note);
       e->Error = driver.Error;
       many.FileEnded(*e);
       return;
@@ -250,9 +258,9 @@ void RunEntry(const TRunInput& base, TFileEntry* e, TManyDriver& many) {
     } else {
       if (RunDone(e->Result))
         many.Note(TrFormat("The old mail file is kept as \"%s\".", e->Result.BackupFile.c_str()));
-      if (RunDone(e->Result) || e->Result.Outcome == TRunOutcome::SectionFailed)
-        many.Note(RunSummaryText(e->Result));
-      e->HasResult = RunDone(e->Result) || e->Result.Outcome == TRunOutcome::SectionFailed;
+      if (RunSummarised(e->Result)) many.Note(RunSummaryText(e->Result));
+      for (const std::string& note : e->Result.Notes) many.Note(note);
+      e->HasResult = RunSummarised(e->Result);
       e->Status = e->Result.Outcome == TRunOutcome::Done                ? "done"
                   : e->Result.Outcome == TRunOutcome::DoneAfterGpgError ? "done after gpg error"
                                                                         : "not changed";
@@ -262,8 +270,8 @@ void RunEntry(const TRunInput& base, TFileEntry* e, TManyDriver& many) {
     e->Error = driver.Error;
     if (e->Result.Outcome == TRunOutcome::Stopped) e->Error = Tr("Stopped.");
   } catch (const TUserError& err) {
-    many.Note(err.Text());
-    e->Status = "not changed", e->Error = err.Text(), e->Exit = kRunExitError;
+    many.Note(ShownErrorText(err));
+    e->Status = "not changed", e->Error = ShownErrorText(err), e->Exit = kRunExitError;
   } catch (const std::exception& err) {
     many.Note(err.what());
     e->Status = "not changed", e->Error = err.what(), e->Exit = kRunExitError;
@@ -299,6 +307,9 @@ std::string EntryLine(const TFileEntry& e, bool checkOnly) {
     return TrFormat("%s: not started, the run was stopped.", name.c_str());
   if (e.Status == "no section")
     return TrFormat("%s: no encrypted section, left as it is.", name.c_str());
+  if (!checkOnly && e.HasResult && e.Result.Outcome == TRunOutcome::Unchanged)
+    return TrFormat("%s: nothing to replace (kept %u), left as it is.", name.c_str(),
+                    static_cast<unsigned>(e.Result.SectionsUnchanged + e.Result.SectionsKept));
   if (!e.HasResult || (!checkOnly && !RunDone(e.Result)))
     return TrFormat("%s: not changed: %s", name.c_str(),
                     FirstLine(e.Error.empty() ? Tr("Stopped.") : e.Error).c_str());
@@ -325,6 +336,7 @@ std::string ManySummaryText(const std::vector<TFileEntry>& entries, bool checkOn
   for (const TFileEntry& e : entries) {
     text += "\n" + EntryLine(e, checkOnly);
     if (e.Offline) text += "\n    " + OfflineNoteText();
+    for (const std::string& note : e.Result.Notes) text += "\n    " + note;
   }
   return text;
 }

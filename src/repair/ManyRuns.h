@@ -96,6 +96,8 @@ int WorseExit(int a, int b);
 int WorstExit(const std::vector<TFileEntry>& entries);
 
 bool RunDone(const TRunResult& result);
+// True when the run has a summary to show: done, nothing to replace, or a section failed.
+bool RunSummarised(const TRunResult& result);
 
 // The translated summary line of one entry after the runs.
 std::string EntryLine(const TFileEntry& e, bool checkOnly);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "env/PathNames.h"
+#include "env/ShownText.h"
 #include "env/SpecialFolders.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
@@ -18,6 +19,7 @@
 #include "exec/ConsoleRunner.h"
 #include "os/FileSys.h"
 #include "os/ProcessInfo.h"
+#include "repair/AttributeNotes.h"
 #include "repair/GpgStatus.h"
 #include "repair/ProfileLock.h"
 
@@ -271,21 +273,79 @@ std::string EncryptCommandLine(const std::string& userId, const std::string& dec
 namespace {
 
 // Copies the bytes of the mail file from the reader's position up to `to` as they are, through
-// one reused buffer.
+// one reused buffer; without `out` they are only read past.
 // Bytes from tapFrom up to tapEnd that pass by are added to *tap.
-void CopyStretch(TInFile& in, uint64_t* pos, uint64_t to, TOutFile& out, std::string& buffer,
+void CopyStretch(TInFile& in, uint64_t* pos, uint64_t to, TOutFile* out, std::string& buffer,
                  std::string* tap = nullptr, uint64_t tapFrom = 0, uint64_t tapEnd = 0) {
   while (*pos < to) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), to - *pos));
     const size_t got = in.Read(buffer.data(), want);
     if (got == 0) throw TUserError(kChangedText);
-    out.Write(std::string_view(buffer.data(), got));
+    if (out) out->Write(std::string_view(buffer.data(), got));
     const uint64_t from = std::max(*pos, tapFrom), end = std::min(*pos + got, tapEnd);
     if (tap && from < end)
       tap->append(buffer.data() + (from - *pos), static_cast<size_t>(end - from));
     *pos += got;
   }
 }
+
+// Returns true when the n bytes of a from aFrom are those of b from bFrom.
+bool SameBytes(TInFile& a, uint64_t aFrom, TInFile& b, uint64_t bFrom, uint64_t n) {
+  std::string x(static_cast<size_t>(std::min<uint64_t>(n, kCopyBlockBytes)), '\0'), y = x;
+  a.Seek(aFrom);
+  b.Seek(bFrom);
+  while (n > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n, x.size()));
+    if (a.Read(x.data(), want) != want || b.Read(y.data(), want) != want ||
+        std::string_view(x.data(), want) != std::string_view(y.data(), want))
+      return false;
+    n -= want;
+  }
+  return true;
+}
+
+// What a file under the backup's working name is to the mail file.
+enum class TLeftover {
+  CopyOfMailFile,  // a complete copy made before the replacement (the mail file may have grown)
+  OldMailFile,     // what the replacement moved away: the mail file is a repair of it
+  Unknown,         // neither: not ours to promote or to remove
+};
+
+// Tells a leftover by its content. The mail file is a repair of it when both hold the same
+// bytes around the same number of sections; mail delivered since may follow, as whole mails
+// after the leftover's last line.
+TLeftover CompareLeftover(const std::filesystem::path& leftover,
+                          const std::filesystem::path& mailFile) {
+  TInFile a, b;
+  a.Open(leftover);
+  b.Open(mailFile);
+  const uint64_t aSize = a.Stamp().Size, bSize = b.Stamp().Size;
+  if (aSize <= bSize && SameBytes(a, 0, b, 0, aSize)) return TLeftover::CopyOfMailFile;
+  const TMailIndex old = ScanMailFile(leftover), now = ScanMailFile(mailFile);
+  if (old.Sections.empty() || now.Sections.size() < old.Sections.size()) return TLeftover::Unknown;
+  uint64_t aPos = 0, bPos = 0;
+  for (size_t k = 0; k < old.Sections.size(); ++k) {
+    const uint64_t n = old.Sections[k].BeginOffset - aPos;
+    if (now.Sections[k].BeginOffset - bPos != n || !SameBytes(a, aPos, b, bPos, n))
+      return TLeftover::Unknown;
+    aPos = old.Sections[k].EndOffset;
+    bPos = now.Sections[k].EndOffset;
+  }
+  const uint64_t rest = old.Size - aPos;
+  if (now.Size - bPos < rest || !SameBytes(a, aPos, b, bPos, rest)) return TLeftover::Unknown;
+  if (now.Size - bPos == rest) return TLeftover::OldMailFile;
+  // More follows in the mail file: only a mail of its own, after a complete last line.
+  char last = 0;
+  std::string next(5, '\0');
+  a.Seek(old.Size - 1);
+  b.Seek(bPos + rest);
+  const bool wholeMail = old.Size > 0 && a.Read(&last, 1) == 1 && (last == '\n' || last == '\r') &&
+                         b.Read(next.data(), next.size()) == next.size() && next == "From ";
+  return wholeMail ? TLeftover::OldMailFile : TLeftover::Unknown;
+}
+
+// How long the replacement waits for a mail delivery program that holds the mail file's locks.
+constexpr int kDeliveryWaitMs = 5000;
 
 // The most of a mail's start a report reads for its header.
 constexpr uint64_t kHeaderBytes = uint64_t{64} << 10;
@@ -384,7 +444,7 @@ class TRun {
   void AfterGroupCall(TSectionGroup& group);
   bool RunInGroups(size_t from, size_t* resume, size_t* count);
   void Announce(size_t k);
-  void EmitGroup(TSectionGroup& group);
+  bool EmitGroup(TSectionGroup& group);
   bool TakeLock();
   bool Prepare();
   bool RunOneByOne(size_t first, size_t end, bool* gpgFailed);
@@ -395,7 +455,12 @@ class TRun {
   std::vector<std::string> HeaderOf(const TSectionSpan& s);
   TRunResult Check();
   std::string Recipients() const;
+  bool StartCopy(uint64_t upTo);
+  void WriteUnchanged(std::string_view bytes);
+  bool FinishInterruptedSwap();
+  TRunResult NothingReplaced(bool gpgFailed);
   bool Commit();
+  bool MovedAwayIntact(const TSwapHold& hold, uint64_t linksBefore);
   [[noreturn]] void PutOldContentBack(const TUserError& failure);
 
   const TRunInput& Input;
@@ -440,9 +505,8 @@ bool TRun::CheckNames() {
       const bool unchanged = GetFileStamp(MailFile, &before).Ok() && before == Expected;
       DeleteFileIfExists(NewBak);
       if (unchanged) GetFileStamp(MailFile, &Expected);
-    } else if (newBak.Value.Links == 1) {
-      // Killed between the replacement and the backup's rename: this is the old mail file.
-      RenameFile(NewBak, BakName);
+    } else if (!FinishInterruptedSwap()) {
+      return false;
     }
   }
   auto inTheWay = [this](const std::filesystem::path& name) {
@@ -452,11 +516,49 @@ bool TRun::CheckNames() {
                  "repeat the repair.",
                  name.string().c_str()));
   };
-  for (const std::filesystem::path& name : {OutName, NewBak})
-    if (ClearLeftoverFile(name) == TNameState::Blocked) return inTheWay(name);
+  // A copy of the old content cut short by a kill is ours and of no use.
+  for (const std::filesystem::path& name : {OutName, NewBak, PartName(NewBak)}) {
+    const TNameState state = ClearLeftoverFile(name);
+    if (state == TNameState::TooLong)
+      return Refuse(TrFormat("\"%s\" cannot be made: its name is too long for the file system. "
+                             "Nothing was changed; give the mail file a shorter name and repeat "
+                             "the repair.",
+                             name.string().c_str()));
+    if (state == TNameState::Blocked) return inTheWay(name);
+  }
   const TSysResult<TNameInfo> bak = GetNameInfo(BakName);
   if (bak.Ok() && bak.Value.Kind == TNameKind::Folder) return inTheWay(BakName);
   return true;
+}
+
+// A file under the backup's working name that is not the mail file itself was left by a run
+// killed during the replacement, or by someone else. It becomes the backup only when its
+// content proves it the old mail file; the replacement is then finished and the run stops
+// there, so that no second rotation can cost the backup the original. A complete copy of the
+// mail file made before the replacement is dropped; anything else is left alone. Returns false
+// when the run ends here (reported).
+bool TRun::FinishInterruptedSwap() {
+  if (FileSizeOrMinus1(NewBak.string()) == 0) return true;  // nothing to lose: cleared as ever
+  switch (CompareLeftover(NewBak, MailFile)) {
+    case TLeftover::CopyOfMailFile:
+      if (const TSysError e = DeleteFileIfExists(NewBak); !e.Ok())
+        throw TUserError("Cannot delete the working file \"%s\".", NewBak.string());
+      return true;
+    case TLeftover::OldMailFile:
+      if (const TSysError e = RenameFile(NewBak, BakName); !e.Ok())
+        throw TUserError("Cannot make the backup \"%s\". %s", BakName.string(),
+                         SystemIoError(e).Text());
+      return Refuse(TrFormat(
+          "An interrupted repair of \"%s\" was finished: its old content is now kept as "
+          "\"%s\". Nothing else was changed; repeat the repair if sections are left to do.",
+          MailFile.string().c_str(), BakName.string().c_str()));
+    case TLeftover::Unknown:
+      break;
+  }
+  return Refuse(TrFormat(
+      "\"%s\" is in the way: a file that an earlier repair did not leave. Nothing was "
+      "changed; move it elsewhere and repeat the repair.",
+      NewBak.string().c_str()));
 }
 
 // A fresh private folder per run: two runs cannot swap sections, no one else reads plaintext.
@@ -731,14 +833,15 @@ bool TRun::Emit(TSectionJob& job, bool* gpgFailed) {
       // Reported once; the failed section and everything after it reach the copy unchanged.
       Driver.ReportError(Tr("Error calling GPG!"));
       *gpgFailed = true;
-      Files.Out->Write(job.Bytes);
+      WriteUnchanged(job.Bytes);
       return true;
     case TSectionFate::Unchanged:
       Record(job, job.Kept);
-      Files.Out->Write(job.Bytes);
+      WriteUnchanged(job.Bytes);
       return true;
     case TSectionFate::Replaced:
       Record(job, TSectionOutcome::Replaced);
+      if (!Files.Out && !StartCopy(Index[job.K].BeginOffset)) return false;
       CopyArmour(*Files.Out, job.Armour, TArmourPlace(job.Bytes));
       return true;
   }
@@ -818,8 +921,33 @@ void TRun::CopyUpTo(uint64_t to, const TSectionSpan& s) {
   }
   const bool passes = s.MailOffset >= 0 && static_cast<uint64_t>(s.MailOffset) >= Pos;
   const uint64_t from = static_cast<uint64_t>(std::max<int64_t>(s.MailOffset, 0));
-  CopyStretch(In, &Pos, to, *Files.Out, Buffer, passes ? &HeaderBytes : nullptr, from,
+  CopyStretch(In, &Pos, to, Files.Out.get(), Buffer, passes ? &HeaderBytes : nullptr, from,
               std::min(from + kHeaderBytes, s.BeginOffset));
+}
+
+// The copy is begun only for the first section that is replaced, so that a run that replaces
+// nothing writes nothing beside the mail file; it catches up with the bytes up to `upTo`.
+// Returns false when the run ends here (the mail file changed; reported).
+bool TRun::StartCopy(uint64_t upTo) {
+  TInFile again;
+  again.Open(MailFile);
+  if (!(again.Stamp() == Expected)) {
+    Files.Abandon();
+    return Refuse(Tr(kChangedText));
+  }
+  Files.OutName = OutName;
+  Files.Out = std::make_unique<TOutFile>();
+  Files.Out->CreateNew(OutName);
+  Files.OutCreated = true;
+  uint64_t pos = 0;
+  std::string buffer(kCopyBlockBytes, '\0');
+  CopyStretch(again, &pos, upTo, Files.Out.get(), buffer);
+  return true;
+}
+
+// A section that stays as it is reaches the copy once there is one (else the file is read past).
+void TRun::WriteUnchanged(std::string_view bytes) {
+  if (Files.Out) Files.Out->Write(bytes);
 }
 
 // Returns the Date, From and Subject lines of section s's mail from the bytes caught for it.
@@ -1047,8 +1175,9 @@ void TRun::Announce(size_t k) {
   Driver.ProcessPendingEvents();
 }
 
-// Writes a proven group to the copy, in file order, and removes its folder.
-void TRun::EmitGroup(TSectionGroup& group) {
+// Writes a proven group to the copy, in file order, and removes its folder. Returns false when
+// the run ends here (reported).
+bool TRun::EmitGroup(TSectionGroup& group) {
   for (TSectionJob& job : group.Jobs) {
     Announce(job.K);
     const TSectionSpan& s = Index[job.K];
@@ -1056,10 +1185,12 @@ void TRun::EmitGroup(TSectionGroup& group) {
     CopyUpTo(unchanged ? s.EndOffset : s.BeginOffset, s);
     Record(job, unchanged ? job.Kept : TSectionOutcome::Replaced);
     if (unchanged) continue;
+    if (!Files.Out && !StartCopy(s.BeginOffset)) return false;
     In.Seek(Pos = s.EndOffset);
     CopyArmour(*Files.Out, job.Armour, job.Place);
   }
   RemoveFolderTree(PathFromUtf8(group.Dir));
+  return true;
 }
 
 // Groups of sections from `from` on, side by side, up to Jobs() at once, each through gpg's
@@ -1124,7 +1255,11 @@ bool TRun::RunInGroups(size_t from, size_t* resume, size_t* count) {
         live.clear();
         return true;
       }
-      EmitGroup(done);
+      if (!EmitGroup(done)) {
+        for (auto& group : live) RemoveFolderTree(PathFromUtf8(group->Dir));
+        live.clear();
+        return false;
+      }
       live.pop_front();
     }
   }
@@ -1136,14 +1271,35 @@ bool TRun::RunInGroups(size_t from, size_t* resume, size_t* count) {
 // takes the mail file's name, and the older backup is given up only after that.
 bool TRun::Commit() {
   TOutFile& out = *Files.Out;
-  if (const TSysError e = out.CopyPermissionsFrom(MailFile); !e.Ok())
+  // Every byte first: a write would clear the set-ID bits and capabilities just given.
+  out.Flush(false);
+  const TAttributeCopy kept = out.CopyAttributesFrom(MailFile);
+  if (!kept.Error.Ok())
     throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile.string(),
-                     SystemIoError(e).Text());
+                     SystemIoError(kept.Error).Text());
   out.Flush(true);
   out.Close();
   StatusLines.clear();
   RemoveFolderTree(Files.WorkDir);
-  Files.WorkDir.clear();
+  // What would not go now is tried again when the run's files are given up.
+  if (!GetNameInfo(Files.WorkDir).Ok()) Files.WorkDir.clear();
+
+  // Our own lock goes first: closing its descriptor would also drop the fcntl lock taken next,
+  // and Windows refuses to rename over a file that a handle holds. A second run that takes it
+  // from now on finds the file changed.
+  Lock->Release();
+  // Mail delivery programs that honour the usual locks wait until the replacement is done.
+  TSwapHold hold;
+  if (const TSysError e = hold.Take(MailFile, !Input.MaildirMessage, kDeliveryWaitMs); !e.Ok()) {
+    Files.Abandon();
+    if (e.Busy())
+      return Refuse(TrFormat(
+          "\"%s\" is locked by another program (mail is being delivered, say). Nothing was "
+          "changed; repeat the repair once it is done.",
+          e.Path.string().c_str()));
+    throw TUserError("Cannot replace the mail file \"%s\". %s", MailFile.string(),
+                     SystemIoError(e).Text());
+  }
 
   // New mail since the scan would be lost with the old content: keep the file as it is.
   TFileStamp now;
@@ -1157,9 +1313,9 @@ bool TRun::Commit() {
     throw TUserError("Cannot make the backup \"%s\". %s", BakName.string(),
                      SystemIoError(e).Text());
   }
-  // Windows refuses to rename over a file that a handle holds (before its POSIX renames, and
-  // on FAT); a second run that takes the lock from now on finds the file changed.
-  Lock->Release();
+  TFileStamp held;
+  uint64_t linksBefore = 0;
+  const bool watched = hold.Look(&held, &linksBefore);
   if (const TSysError e = ReplaceFileDurably(OutName, MailFile); !e.Ok()) {
     const TUserError failure("Cannot replace the mail file \"%s\". %s", MailFile.string(),
                              SystemIoError(e).Text());
@@ -1173,10 +1329,59 @@ bool TRun::Commit() {
     PutOldContentBack(failure);
   }
   Files.OutCreated = false;  // it is the mail file now
+  if (watched && !MovedAwayIntact(hold, linksBefore)) return false;
   if (const TSysError e = RenameFile(NewBak, BakName); !e.Ok())
     PutOldContentBack(
         TUserError("Cannot make the backup \"%s\". %s", BakName.string(), SystemIoError(e).Text()));
+  Result.Notes = AttributeNotes(kept, MailFile.string());
   return true;
+}
+
+// After the replacement, the file it moved away must be the mail file as scanned: with no byte
+// added since (a delivery that ignores the locks) and not moved elsewhere by another program
+// (a maildir reader marking it read, which would leave the message twice). Otherwise the mail
+// file goes back to what that program left, the repaired copy keeps its working name, and the
+// run reports it (false). The older backup is untouched either way.
+bool TRun::MovedAwayIntact(const TSwapHold& hold, uint64_t linksBefore) {
+  TFileStamp after;
+  uint64_t links = 0;
+  if (!hold.Look(&after, &links)) return true;
+  const bool movedElsewhere = links + 1 != linksBefore;
+  const bool grew = after.Size != Expected.Size || after.MTimeNs != Expected.MTimeNs;
+  if (!movedElsewhere && !grew) return true;
+  const std::string mail = MailFile.string(), copy = OutName.string();
+  if (movedElsewhere) {
+    // The message lives on where the other program put it; the copy only leaves its name.
+    if (const TSysError e = RenameFile(MailFile, OutName); !e.Ok())
+      throw TUserError("Cannot replace the mail file \"%s\". %s", mail, SystemIoError(e).Text());
+    DeleteIfThere(NewBak);
+    return Refuse(TrFormat(
+        "\"%s\" was moved or renamed by another program while it was being replaced (a mail "
+        "program marked it as read, say). It was left where that program put it, and the "
+        "repaired copy is kept as \"%s\". Repeat the repair.",
+        mail.c_str(), copy.c_str()));
+  }
+  if (const TSysError e = LinkOrCopyFile(MailFile, OutName); !e.Ok())
+    throw TUserError(
+        "New mail arrived in \"%s\" while it was being replaced; the mail file is repaired, and "
+        "its old content with the new mail is kept as \"%s\".",
+        mail, NewBak.string());
+  // On a file system with hard links the backup's working name is the held file itself;
+  // elsewhere it is a copy made before the mail arrived, and the held file is copied anew.
+  TFileStamp bak;
+  std::filesystem::path source = NewBak;
+  if (!GetFileStamp(NewBak, &bak).Ok() || bak.Device != after.Device || bak.Inode != after.Inode) {
+    source = PartName(NewBak);
+    if (const TSysError e = hold.CopyTo(source); !e.Ok())
+      throw TUserError("Cannot replace the mail file \"%s\". %s", mail, SystemIoError(e).Text());
+  }
+  if (const TSysError e = ReplaceFileDurably(source, MailFile); !e.Ok())
+    throw TUserError("Cannot replace the mail file \"%s\". %s", mail, SystemIoError(e).Text());
+  DeleteIfThere(NewBak);
+  return Refuse(TrFormat(
+      "New mail arrived in \"%s\" while it was being replaced. The mail file was put back as it "
+      "is now, with the new mail, and the repaired copy is kept as \"%s\". Repeat the repair.",
+      mail.c_str(), copy.c_str()));
 }
 
 // The copy has taken the mail file's name but the step after it failed: the old content goes
@@ -1193,6 +1398,12 @@ void TRun::PutOldContentBack(const TUserError& failure) {
 // Thunderbird keeps appending to the file it holds open, and a second run would write the same
 // copy: either refuses the run (false, reported).
 bool TRun::TakeLock() {
+  // Read-only is how a user keeps a mail file as it is, and the rename over it would not ask.
+  if (!Input.AllowReadOnly && IsReadOnlyFile(MailFile).Value)
+    return Refuse(TrFormat(
+        "\"%s\" is read-only. Nothing was changed; make it writable, or pass --allow-read-only "
+        "to repair it all the same.",
+        MailFile.string().c_str()));
   if (ProfileInUse(MailFile))
     return Refuse(
         Tr("The mail file belongs to a Thunderbird profile that is in use. Close Thunderbird "
@@ -1221,11 +1432,8 @@ bool TRun::Prepare() {
   if (!CheckNames() || !ProveRecipients()) return false;
   MakeWorkFolder();
 
-  // The copy stays open until the end; the section file proves the folder is writable.
-  Files.OutName = OutName;
-  Files.Out = std::make_unique<TOutFile>();
-  Files.Out->CreateNew(OutName);
-  Files.OutCreated = true;
+  // The section file proves the folder is writable; the copy waits for the first section that
+  // is replaced.
   {
     TOutFile enc;
     enc.Create(PathFromUtf8(EncName));
@@ -1240,10 +1448,6 @@ bool TRun::Prepare() {
     return Refuse(Tr(kChangedText));
   }
   Buffer.assign(kCopyBlockBytes, '\0');
-  if (Input.Index->Bom) {
-    Files.Out->Write(kBom);
-    In.Seek(Pos = kBom.size());
-  }
   return true;
 }
 
@@ -1339,6 +1543,16 @@ TRunResult TRun::Check() {
   return Result;
 }
 
+// No section was replaced: the mail file, its backup and the names beside it stay exactly as
+// they were. A gpg that could not be called makes it a failure.
+TRunResult TRun::NothingReplaced(bool gpgFailed) {
+  In = TInFile();
+  Files.Abandon();
+  Driver.SetStatus(Tr("Nothing was changed"));
+  Result.Outcome = gpgFailed ? TRunOutcome::NotReplaced : TRunOutcome::Unchanged;
+  return Result;
+}
+
 TRunResult TRun::Execute() {
   // The file that links lead to is the one repaired (and whose profile is checked); the links
   // stay as they are.
@@ -1357,6 +1571,12 @@ TRunResult TRun::Execute() {
   };
   Ui.StopRequested = [this] { return Watch.Stop(); };
   if (Input.CheckOnly) return Check();
+  if (Index.empty()) {
+    // A copy would be the same bytes, and a backup would only cost the older one.
+    Driver.SetStatus(Tr("No encrypted sections: nothing to do"));
+    Result.Outcome = TRunOutcome::Unchanged;
+    return Result;
+  }
   if (!TakeLock() || !Prepare()) return Result;
 
   bool gpgFailed = false;
@@ -1369,7 +1589,8 @@ TRunResult TRun::Execute() {
     if (!RunOneByOne(resume, resume + count, &gpgFailed)) return Result;
     first = resume + count;
   }
-  CopyStretch(In, &Pos, Input.Index->Size, *Files.Out, Buffer);
+  if (!Files.Out) return NothingReplaced(gpgFailed);
+  CopyStretch(In, &Pos, Input.Index->Size, Files.Out.get(), Buffer);
   // Windows renames nothing over a file that is open.
   In = TInFile();
 
@@ -1407,13 +1628,14 @@ std::string RunSummaryText(const TRunResult& result, bool checkOnly) {
   }
   for (const TSectionReport& r : result.Sections) {
     if (r.Outcome != TSectionOutcome::Kept && r.Outcome != TSectionOutcome::Failed) continue;
-    if (!r.File.empty()) text += "\n" + r.File + ":";
+    // Names and header lines are the sender's: shown with their controls escaped.
+    if (!r.File.empty()) text += "\n" + ControlsEscaped(r.File) + ":";
     const char* key = checkOnly ? TrKey("Section %u cannot be decrypted: %s.")
                       : r.Outcome == TSectionOutcome::Kept
                           ? TrKey("Section %u was kept as it is: %s.")
                           : TrKey("Section %u failed: %s.");
-    text += "\n" + TrFormat(key, r.Number, r.Reason.c_str());
-    for (const std::string& header : r.Header) text += "\n    " + header;
+    text += "\n" + TrFormat(key, r.Number, ControlsEscaped(r.Reason).c_str());
+    for (const std::string& header : r.Header) text += "\n    " + ControlsEscaped(header);
   }
   return text;
 }
@@ -1454,9 +1676,14 @@ TRunResult RepairMaildir(const TRunInput& input, TRunDriver& driver) {
     throw TUserError("Cannot create the folder \"%s\".", (maildir / "tmp").string());
   for (const char* sub : {"cur", "new"}) {
     std::vector<std::filesystem::path> messages;
-    for (const TFolderEntry& e : ListFolder(maildir / sub).Value)
-      if (e.Kind == TNameKind::File && e.Name.string()[0] != '.')
-        messages.push_back(maildir / sub / e.Name);
+    for (const TFolderEntry& e : ListFolder(maildir / sub).Value) {
+      if (e.Name.string()[0] == '.') continue;
+      if (e.Kind == TNameKind::File) messages.push_back(maildir / sub / e.Name);
+      // A link is never followed out of the maildir, and never passed over without a word.
+      if (e.Kind == TNameKind::Link && !input.CheckOnly)
+        total.Notes.push_back(TrFormat("\"%s\" is a symbolic link: that message was not repaired.",
+                                       (std::string(sub) + "/" + e.Name.string()).c_str()));
+    }
     std::sort(messages.begin(), messages.end());
     for (const std::filesystem::path& message : messages) {
       const TMailIndex index = ScanMailFile(message);
@@ -1473,22 +1700,25 @@ TRunResult RepairMaildir(const TRunInput& input, TRunDriver& driver) {
       // The copy waits in tmp/, where maildir readers never look, and is renamed into place.
       one.CopyName = (maildir / "tmp" / message.filename()).string();
       one.BackupFile = (backupDir / sub / message.filename()).string();
+      one.MaildirMessage = true;
       TRunResult r = RepairMailFile(one, driver);
       total.SectionsReplaced += r.SectionsReplaced;
       total.SectionsUnchanged += r.SectionsUnchanged;
       total.SectionsKept += r.SectionsKept;
       if (total.Recipients.empty()) total.Recipients = r.Recipients;
+      total.Notes.insert(total.Notes.end(), r.Notes.begin(), r.Notes.end());
       for (TSectionReport& s : r.Sections) {
         s.File = std::string(sub) + "/" + message.filename().string();
         total.Sections.push_back(std::move(s));
       }
-      if (r.Outcome != TRunOutcome::Done) {
+      if (r.Outcome != TRunOutcome::Done && r.Outcome != TRunOutcome::Unchanged) {
         total.Outcome = r.Outcome;
         return total;
       }
     }
   }
   if (input.CheckOnly) total.BackupFile.clear();
+  if (!input.CheckOnly && total.SectionsReplaced == 0) total.Outcome = TRunOutcome::Unchanged;
   return total;
 }
 

@@ -62,9 +62,14 @@ struct TRunInput {
   // date stay. Each new section must then decrypt here to the same plaintext, name, date and
   // signature as the old one (which needs the recipient's secret key). One section at a time.
   bool KeepSignatures = false;
+  // Repairs a mail file that its owner may not write (mode 400, the read-only attribute), which
+  // is refused otherwise; the repaired file is read-only again.
+  bool AllowReadOnly = false;
   // Where the copy is written and the old content kept; empty: beside the mail file
   // (WorkingCopyName, BackupName). Both must lie on the mail file's file system.
   std::string CopyName, BackupFile;
+  // A message file of a maildir: maildirs take no dot-lock file.
+  bool MaildirMessage = false;
 };
 
 // Returns how many groups run at once by default: one per core, at most four (measured).
@@ -72,7 +77,10 @@ int32_t DefaultJobs();
 
 enum class TRunOutcome {
   Done,               // every section replaced; mail file replaced, backup made
-  DoneAfterGpgError,  // "Error calling GPG!" shown; the rest copied unchanged; replaced
+  DoneAfterGpgError,  // "Error calling GPG!" shown after some were replaced; the rest copied
+                      // unchanged; replaced
+  Unchanged,          // no section needed replacing (none there, or all kept as they are):
+                      // nothing written, the mail file and its backup as they were
   Stopped,            // the driver asked to stop; nothing on disk changed
   NotReplaced,        // refused or kept the mail file as it was (reported through ReportError)
   SectionFailed,      // gpg could not re-encrypt a section; nothing changed (reported)
@@ -109,6 +117,9 @@ struct TRunResult {
   std::string BackupFile;         // where the old mail file is kept once the run is done
   std::vector<TGpgKey> Recipients;       // the keys the user IDs named (proven before the run)
   std::vector<TSectionReport> Sections;  // every section the run reached, in file order
+  // Translated: what the repaired file could not keep of the mail file (its owner, its group,
+  // an extended attribute) and how its access was narrowed for it; shown after the summary.
+  std::vector<std::string> Notes;
 };
 
 // Returns the translated summary of a run: one line of counts, then a line for every section
@@ -150,7 +161,8 @@ std::string EncryptCommandLine(const std::string& userId, const std::string& dec
 // are handed to RecipientsProven. A section already encrypted for
 // exactly those keys is kept as it is. A mail file
 // reached through links is resolved first: the file it names is repaired, the links stay.
-// Refuses (NotReplaced, reported) a mail file in a Thunderbird profile in use, one that another
+// Refuses (NotReplaced, reported) a read-only mail file unless input.AllowReadOnly, one in a
+// Thunderbird profile in use, one that another
 // run holds, one whose copy or backup name is taken by something that is no leftover of ours,
 // and a mail file whose stamp differs from input.Index->Stamp when the copy is done (new
 // mail arrived). A section that gpg cannot prove decrypted and encrypted again ends the run

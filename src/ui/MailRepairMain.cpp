@@ -357,10 +357,15 @@ void TfrmMailDecrypt::btnDecryptClick() {
   const bool offline =
       IsOfflineImapCopy(input.MailFile) &&
       (result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError);
-  if ((result.SectionsKept > 0 || result.Outcome == TRunOutcome::SectionFailed || offline) &&
+  // What the repaired file could not keep of the old one's owner, group or attributes.
+  std::string notes;
+  for (const std::string& note : result.Notes) notes += "\n\n" + note;
+  if ((result.SectionsKept > 0 || result.Outcome == TRunOutcome::SectionFailed || offline ||
+       !notes.empty()) &&
       !CloseAfterRun)
-    ShowText(Tr("Repair summary"),
-             RunSummaryText(result) + (offline ? "\n\n" + OfflineNoteText() : std::string()));
+    ShowText(
+        Tr("Repair summary"),
+        RunSummaryText(result) + (offline ? "\n\n" + OfflineNoteText() : std::string()) + notes);
 }
 
 bool TfrmMailDecrypt::OfflineCopiesAccepted() {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +18,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "CliProcess.h"
+#include "ExecTestSupport.h"
 #include "GpgTestHome.h"
 
 namespace fs = std::filesystem;
@@ -73,6 +77,15 @@ class CliTest : public ::testing::Test {
     std::vector<std::string> argv{"cryptmend-cli"};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(CliPath(), argv, Env(withGpg));
+  }
+
+  // Runs the CLI from a shell that first runs prefix (a redirection is put after the program).
+  TProcResult ShellCli(const std::string& prefix, const std::vector<std::string>& args,
+                       const std::string& redirect = "") {
+    std::vector<std::string> argv{"sh", "-c", prefix + "; exec \"$0\" \"$@\" " + redirect,
+                                  CliPath().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess("/bin/sh", argv, Env(false));
   }
 
   // Lists whatever a run left in its temporary folder (it must leave nothing).
@@ -141,17 +154,17 @@ TEST_F(CliTest, ExitStatuses) {
       {"repair of a missing file", {"repair", "@", "-u", "x"}, nullptr, 1, "File not found!\n", ""},
       {"scan of a folder", {"scan", "{dir}"}, nullptr, 1, "File not found!\n", ""},
       {"repair of a folder", {"repair", "{dir}", "-u", "x"}, nullptr, 1, "File not found!\n", ""},
-      {"no section: copy and backup, gpg never needed",
+      {"no section: nothing to do, gpg never needed",
        {"repair", "@", "--user-id", "x"},
        &plain,
        0,
-       "Done!\n",
+       "No encrypted sections: nothing to do\n",
        ""},
-      {"gpg missing from PATH",
+      {"gpg missing from PATH: nothing changed",
        {"repair", "@", "-u", ""},
        &withSection,
-       3,
-       "Processing section: 1\nError calling GPG!\nDone!\n",
+       1,
+       "Processing section: 1\nError calling GPG!\nNothing was changed\n",
        ""},
   };
   const fs::path mail = Dir / "Inbox";
@@ -175,18 +188,152 @@ TEST_F(CliTest, ExitStatuses) {
     }
     EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
     EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
-    bool repaired = c.Exit == 0 || c.Exit == 3;
-    if (c.Content && repaired && c.Args[0] == "repair") {
-      // Every byte reaches the copy unchanged, and the backup is the original.
-      EXPECT_EQ(ReadAll(mail), *c.Content);
-      EXPECT_EQ(ReadAll(BackupName(mail.string())), *c.Content);
-    } else if (c.Content) {
+    // None of these replaces a section: the mail file stays as it is, and no backup is made.
+    if (c.Content) {
       EXPECT_EQ(ReadAll(mail), *c.Content);
       EXPECT_FALSE(fs::exists(BackupName(mail.string())));
     } else {
       EXPECT_FALSE(fs::exists(mail));
     }
   }
+}
+
+// A report path that is, or leads to, a file the run reads or writes is refused before the run:
+// nothing is made, nothing changed. The mail file opens with "{", so only the run's own names,
+// not the look of the file, can keep the report off it.
+TEST_F(CliTest, ReportNeverGoesToAFileTheRunTouches) {
+  const std::string content = "{ not a report\nFrom - Mon\nno section\n";
+  const fs::path mail = Dir / "Inbox";
+  const std::string m = mail.string();
+  fs::create_directories(Dir / "md" / "cur");
+  fs::create_directories(Dir / "md" / "new");
+  fs::create_directories(Dir / "md" / "tmp");
+  WriteAll(Dir / "Other", "From - Tue\n");
+  struct TCase {
+    const char* Name;
+    std::string Report;
+    std::string Link;  // made as a symbolic link to Report ("hard:" a hard link) and used
+    std::vector<std::string> Files;
+  };
+  const std::vector<TCase> cases = {
+      {"the backup a first repair makes", BackupName(m), "", {m}},
+      {"the copy", WorkingCopyName(m), "", {m}},
+      {"the backup's working name", BackupName(m) + ".new", "", {m}},
+      {"the mail file through ..", (Dir / "x" / ".." / "Inbox").string(), "", {m}},
+      {"a link to the backup that is not there yet", BackupName(m), "r.json", {m}},
+      {"a hard link to the mail file", m, "hard:r.json", {m}},
+      {"the second file's backup",
+       BackupName((Dir / "Other").string()),
+       "",
+       {m, (Dir / "Other").string()}},
+      {"a file in the maildir",
+       (Dir / "md" / "cur" / "r.json").string(),
+       "",
+       {(Dir / "md").string()}},
+      {"the maildir's backup folder",
+       MaildirBackupFolder((Dir / "md").string()) + "/r.json",
+       "",
+       {(Dir / "md").string()}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteAll(mail, content);
+    for (const std::string& name : {BackupName(m), std::string((Dir / "r.json").string())})
+      fs::remove(name);
+    std::string report = c.Report;
+    if (c.Link.rfind("hard:", 0) == 0) {
+      report = (Dir / c.Link.substr(5)).string();
+      fs::create_hard_link(c.Report, report);
+    } else if (!c.Link.empty()) {
+      report = (Dir / c.Link).string();
+      fs::create_symlink(c.Report, report);
+    }
+    std::vector<std::string> args = {"repair", "-u", "x", "--report", report};
+    args.insert(args.end(), c.Files.begin(), c.Files.end());
+    TProcResult r = Cli(args);
+    EXPECT_EQ(r.Exit, 1) << r.Err;
+    EXPECT_TRUE(Has(r.Err, "The report cannot go to \"" + report + "\"")) << r.Err;
+    EXPECT_FALSE(Has(r.Err, "Done!")) << r.Err;
+    EXPECT_EQ(ReadAll(mail), content);
+    EXPECT_FALSE(fs::exists(BackupName(m)));
+    EXPECT_FALSE(fs::exists(BackupName((Dir / "Other").string())));
+    EXPECT_FALSE(fs::exists(MaildirBackupFolder((Dir / "md").string())));
+    fs::remove(Dir / "r.json");
+  }
+}
+
+// stdout on a full disk, and a report that cannot be written, fail the command with the
+// system's reason; the checks and scans themselves ran.
+TEST_F(CliTest, FailedWritesOfTheOutputFailTheCommand) {
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, "From - Mon\nno section\n");
+  const std::string m = mail.string(), other = (Dir / "Other").string();
+  WriteAll(other, "From - Tue\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"scan", m}, {"check", m}, {"check", "--json", m}, {"check", "--json", m, other}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    TProcResult r = ShellCli(":", args, "> /dev/full");
+    EXPECT_EQ(r.Exit, 1) << r.Err;
+    EXPECT_TRUE(Has(r.Err, "Cannot write to the standard output: No space left on device."))
+        << r.Err;
+  }
+  // No file of any size may be written: the report fails, and says so with its name. (A
+  // report named /dev/full is refused before the run: it is no report of ours.)
+  const std::string report = (Dir / "r.json").string();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"check", m, "--report", report}, {"check", m, other, "--report", report}}) {
+    SCOPED_TRACE(args.size());
+    TProcResult r = ShellCli("trap '' XFSZ; ulimit -f 0", args);
+    EXPECT_EQ(r.Exit, 1) << r.Err;
+    EXPECT_TRUE(Has(r.Err, "Cannot write the report \"" + report + "\": File too large.")) << r.Err;
+    EXPECT_FALSE(fs::exists(report)) << "no part of a report is left";
+  }
+}
+
+// Names the file system cannot take are reported as too long, with the path, never as
+// something in the way or a missing file.
+TEST_F(CliTest, TooLongNamesSaySo) {
+  const fs::path mail = Dir / std::string(250, 'm');
+  WriteAll(mail, "From - Mon\n" + kSection);
+  TProcResult r = Cli({"repair", "-u", "x", mail.string()});
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  EXPECT_TRUE(Has(r.Err, "\"" + BackupName(mail.string()) +
+                             ".new\" cannot be made: its name is "
+                             "too long for the file system."))
+      << r.Err;
+  EXPECT_FALSE(Has(r.Err, "in the way")) << r.Err;
+  EXPECT_FALSE(fs::exists(BackupName(mail.string())));
+
+  std::string longPath = Dir.string();
+  while (longPath.size() < 4462) longPath += "/" + std::string(40, 'd');
+  r = Cli({"scan", longPath});
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_EQ(r.Err, "Cannot open file \"" + longPath + "\". File name too long\n");
+}
+
+TEST_F(CliTest, OutOfRangeNumbersNameTheRangeInWords) {
+  WriteAll(Dir / "Inbox", "From - Mon\n");
+  const std::string m = (Dir / "Inbox").string();
+  const std::string timeout =
+      "--gpg-timeout: a number of seconds from 0 (wait for ever) to 86400\n";
+  const std::string jobs = "--jobs: a number of groups from 1 to 64\n";
+  const struct {
+    std::vector<std::string> Args;
+    std::string Err;
+  } cases[] = {
+      {{"check", "--gpg-timeout", "-5", m}, timeout},
+      {{"check", "--gpg-timeout", "86401", m}, timeout},
+      {{"repair", "-u", "x", "--gpg-timeout", "ten", m}, timeout},
+      {{"repair", "-u", "x", "--jobs", "0", m}, jobs},
+      {{"repair", "-u", "x", "--jobs", "2.5", m}, jobs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args[c.Args.size() - 2]);
+    TProcResult r = Cli(c.Args);
+    EXPECT_EQ(r.Exit, 2);
+    EXPECT_EQ(r.Err.substr(0, r.Err.find('\n') + 1), c.Err);
+  }
+  EXPECT_EQ(Cli({"check", "--gpg-timeout", "86400", m}).Exit, 0);
 }
 
 // The CLI with the real gpg in a throwaway GnuPG home that holds an "old" and a "new" key.
@@ -232,6 +379,21 @@ class CliGpgTest : public CliTest {
 
   std::unique_ptr<TGpgTestHome> Gpg;
 };
+
+// An I/O error of the run names the file it hit and the system's reason.
+TEST_F(CliGpgTest, RunIoErrorNamesItsFile) {
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, "From - Mon\n" + std::string(64 * 1024, 'x') + "\n" + OldArmour("s\n", ""));
+  std::vector<std::string> argv{"sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"",
+                                CliPath().string(), "repair", "-u", "new@example.org",
+                                mail.string()};
+  TProcResult r = RunProcess("/bin/sh", argv, GpgEnv());
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  EXPECT_TRUE(Has(r.Err, "I/O error " + std::to_string(EFBIG) + ": \"" +
+                             WorkingCopyName(mail.string()) + "\" (File too large)"))
+      << r.Err;
+  EXPECT_FALSE(fs::exists(BackupName(mail.string())));
+}
 
 TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
   const std::vector<std::pair<std::string, std::string>> plain = {{"Meet at noon.\n", "letter.txt"},
@@ -279,6 +441,86 @@ TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
     EXPECT_EQ(d.EmbeddedName, plain[i].second.empty() ? "dec.tmp" : plain[i].second);
     EXPECT_EQ(d.RecipientKeyIds.size(), 1u);
   }
+}
+
+// An access list as the kernel stores it in system.posix_acl_access: version 2, then entries of
+// tag, permission bits and id, sorted by tag.
+std::string AccessAcl(std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
+  std::string out;
+  auto put = [&out](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  for (const auto& [tag, perm, id] : entries) put(tag, 2), put(perm, 2), put(id, 4);
+  return out;
+}
+
+// Returns an extended attribute's value, or "(none)".
+std::string Xattr(const fs::path& file, const char* name) {
+  std::string value(4096, '\0');
+  const ssize_t n = getxattr(file.c_str(), name, value.data(), value.size());
+  return n < 0 ? "(none)" : value.substr(0, static_cast<size_t>(n));
+}
+
+// Run by root on a mail file of another user with an access list that lets a third user write:
+// the repaired file is that user's again, with the same list, attribute and bits.
+TEST_F(CliGpgTest, RepairKeepsOwnerGroupAccessListAndAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, "From - Mon\n" + OldArmour("Meet at noon.\n", "") + "after\n");
+  constexpr uint32_t kNone = 0xFFFFFFFF;
+  // Owner rw, user 4322 rw, group r, mask rw, others nothing: the bits read 0660.
+  const std::string acl = AccessAcl(
+      {{0x01, 6, kNone}, {0x02, 6, 4322}, {0x04, 4, kNone}, {0x10, 6, kNone}, {0x20, 0, kNone}});
+  ASSERT_EQ(chown(mail.c_str(), 4321, 4321), 0);
+  ASSERT_EQ(setxattr(mail.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+  ASSERT_EQ(setxattr(mail.c_str(), "user.origin", "imap", 4, 0), 0);
+  struct stat before, after;
+  ASSERT_EQ(stat(mail.c_str(), &before), 0);
+  ASSERT_EQ(before.st_mode & 07777, 0660u);
+  const std::string aclBefore = Xattr(mail, "system.posix_acl_access");
+
+  TProcResult r = RunProcess(
+      CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"}, GpgEnv());
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  ASSERT_EQ(stat(mail.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "not replaced";
+  EXPECT_EQ(after.st_uid, 4321u);
+  EXPECT_EQ(after.st_gid, 4321u);
+  EXPECT_EQ(after.st_mode & 07777, 0660u);
+  EXPECT_EQ(Xattr(mail, "system.posix_acl_access"), aclBefore);
+  EXPECT_EQ(Xattr(mail, "user.origin"), "imap");
+  EXPECT_TRUE(r.Err.ends_with("Replaced: 1.\n")) << "no notes when all is kept:\n" << r.Err;
+}
+
+// A mail file its owner may not write is left alone, with the file and the option named; with
+// the option it is repaired and stays read-only.
+TEST_F(CliGpgTest, ReadOnlyMailFileIsRepairedOnlyWhenAllowed) {
+  const fs::path mail = Dir / "Inbox";
+  const std::string original = "From - Mon\n" + OldArmour("Meet at noon.\n", "") + "after\n";
+  WriteAll(mail, original);
+  ASSERT_EQ(chmod(mail.c_str(), 0400), 0);
+  const std::vector<std::string> args = {"cryptmend-cli", "repair", mail.string(), "-u",
+                                         "new@example.org"};
+  TProcResult r = RunProcess(CliPath(), args, GpgEnv());
+  EXPECT_NE(r.Exit, 0);
+  EXPECT_EQ(r.Err, "\"" + mail.string() +
+                       "\" is read-only. Nothing was changed; make it writable, or pass "
+                       "--allow-read-only to repair it all the same.\n");
+  EXPECT_EQ(ReadAll(mail), original);
+  EXPECT_FALSE(fs::exists(BackupName(mail.string())));
+  EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
+
+  std::vector<std::string> allowed = args;
+  allowed.push_back("--allow-read-only");
+  r = RunProcess(CliPath(), allowed, GpgEnv());
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(Sections(ReadAll(mail)).size(), 1u);
+  EXPECT_NE(ReadAll(mail), original);
+  EXPECT_EQ(ReadAll(BackupName(mail.string())), original);
+  struct stat st;
+  ASSERT_EQ(stat(mail.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
 }
 
 TEST_F(CliGpgTest, SigtermStopsBeforeTheNextSectionAndChangesNothing) {
@@ -346,6 +588,58 @@ TEST_F(CliGpgTest, StopSignalsEndAHangingGpgAndLeaveNoPlaintext) {
   }
 }
 
+// Returns the id of a child of pid named gpg, or 0.
+pid_t GpgChildOf(pid_t pid) {
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t c; in >> c;) {
+      std::string comm;
+      std::ifstream("/proc/" + std::to_string(c) + "/comm") >> comm;
+      if (comm == "gpg") return c;
+    }
+  }
+  return 0;
+}
+
+// Killed with SIGKILL while gpg waits for the passphrase of the old key, the program takes its
+// gpg with it: no gpg is left to write the plaintext once someone answers.
+TEST_F(CliGpgTest, KilledWhileGpgAsksForAPassphraseLeavesNoGpg) {
+  const std::string fpr = Gpg->MakeKey("Locked <locked@example.org>", "secret words");
+  // A pinentry that takes the questions and never answers the one for the passphrase (it leaves
+  // "asked" beside it then); it ends when the agent goes.
+  const fs::path asked = Dir / "asked";
+  WriteAll(Dir / "pinentry",
+           "#!/bin/sh\n"
+           "echo OK\n"
+           "while read -r line; do\n"
+           "  case \"$line\" in\n"
+           "    GETPIN*) : > \"$(dirname \"$0\")/asked\"; while read -r _; do :; done; exit 0;;\n"
+           "    BYE*) exit 0;;\n"
+           "    *) echo OK;;\n"
+           "  esac\n"
+           "done\n");
+  fs::permissions(Dir / "pinentry", fs::perms::owner_all);
+  WriteAll(fs::path(Gpg->Home()) / "gpg-agent.conf",
+           "pinentry-program " + (Dir / "pinentry").string() + "\n");
+  ASSERT_EQ(std::system("gpgconf --kill gpg-agent"), 0);
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, "From - Mon\n" + Gpg->Encrypt("secret\n", fpr, "letter.txt"));
+
+  pid_t gpg = 0;
+  TProcResult r =
+      RunProcess(CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"},
+                 GpgEnv(), [&](const std::string&, pid_t pid) {
+                   if (gpg != 0 || !fs::exists(asked)) return;
+                   gpg = GpgChildOf(pid);
+                   if (gpg != 0) kill(pid, SIGKILL);
+                 });
+  ASSERT_NE(gpg, 0) << "gpg never asked for the passphrase: " << r.Err;
+  EXPECT_EQ(r.Exit, 128 + SIGKILL);
+  const bool ended = test::ProcessEnds(gpg, 1.0);
+  if (!ended) kill(gpg, SIGKILL);
+  EXPECT_TRUE(ended) << "gpg outlived the program";
+}
+
 // A progress output whose reader has gone (`2>&1 | head -1`) does not end the run half-way.
 TEST_F(CliGpgTest, ClosedProgressOutputDoesNotStopTheRun) {
   std::string original = "From - Mon\n";
@@ -386,6 +680,51 @@ TEST_F(CliGpgTest, GpgTimeoutEndsAHangingCallAndChangesNothing) {
       << r.Err;
   EXPECT_EQ(ReadAll(mail), original);
   EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
+}
+
+// Texts a sender chose (Subject, From, Date, the embedded name) reach the terminal with their
+// control characters escaped, and so does the JSON: no raw control reaches either.
+TEST_F(CliGpgTest, SendersControlCharactersAreShownEscaped) {
+  const std::string gone = Gpg->MakeKey("Gone <gone@example.org>");
+  const std::string subject =
+      "Hi\x1b]0;owned\x07\x1b[2J\xC2\x9B"
+      "1m";
+  const std::string shown = "Hi\\x1B]0;owned\\x07\\x1B[2J\\x9B1m";
+  const std::string name = "a\x1b[2Jb.txt";
+  auto mail = [&](const std::string& armour) {
+    return "From - Mon\nFrom: Eve\x7F <eve@example.org>\nSubject: " + subject + "\n\n" + armour;
+  };
+  const std::string original =
+      mail(OldArmour("one\n", name)) + mail(Gpg->Encrypt("two\n", gone)) + "\n";
+  Gpg->DeleteSecretKey(gone);
+  const fs::path file = Dir / "Inbox";
+  WriteAll(file, original);
+  auto expectNoRawControl = [](const std::string& text) {
+    EXPECT_EQ(text.find_first_of("\x1b\x07\x7f"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << text;
+  };
+
+  TProcResult r = RunProcess(CliPath(), {"cryptmend-cli", "check", file.string()}, GpgEnv());
+  EXPECT_EQ(r.Exit, 4) << r.Err;
+  expectNoRawControl(r.Out);
+  EXPECT_TRUE(Has(r.Out, "| Eve\\x7F <eve@example.org> | " + shown + " |")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "| name: a\\x1B[2Jb.txt")) << r.Out;
+
+  r = RunProcess(CliPath(), {"cryptmend-cli", "check", "--json", file.string()}, GpgEnv());
+  EXPECT_EQ(r.Exit, 4) << r.Err;
+  expectNoRawControl(r.Out);
+  const nlohmann::json doc = nlohmann::json::parse(r.Out);
+  EXPECT_EQ(doc["sections"][0]["embeddedName"], name) << "the data stays exact";
+  // The summary names the section that cannot be decrypted with its header lines.
+  EXPECT_TRUE(Has(doc["summary"], "\n    Subject: " + shown)) << doc["summary"];
+
+  // A repair that stops at that section says so on stderr, its header lines escaped.
+  r = RunProcess(CliPath(), {"cryptmend-cli", "repair", "-u", "new@example.org", file.string()},
+                 GpgEnv());
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  expectNoRawControl(r.Err);
+  EXPECT_TRUE(Has(r.Err, "Subject: " + shown)) << r.Err;
+  EXPECT_EQ(ReadAll(file), original);
 }
 
 // A mail file of five mails, one section each: for the old key (with a name inside), for a key
@@ -542,7 +881,10 @@ TEST_F(CliMixedTest, ReportNeverReplacesAnythingButAReport) {
     TProcResult r = Run({"repair", Mail.string(), "-u", "new@example.org", "--keep-undecryptable",
                          "--report", report});
     EXPECT_EQ(r.Exit, 1);
-    EXPECT_NE(r.Err.find("is no report of this program"), std::string::npos) << r.Err;
+    EXPECT_NE(
+        r.Err.find(report == other ? "is no report of this program" : "the run reads or writes"),
+        std::string::npos)
+        << r.Err;
     EXPECT_EQ(r.Err.find("Processing section"), std::string::npos) << r.Err;
   }
   EXPECT_EQ(ReadAll(Mail), Original);
@@ -944,8 +1286,11 @@ TEST_F(CliMixedTest, ManyFilesEachRunOnItsOwnAndTheWorstExitStatusWins) {
                                      "secret key"))
             << summary;
       } else if (p == b) {
+        // Nothing replaced: left exactly as it was, no backup made.
         EXPECT_EQ(ReadAll(b), gone);
-        EXPECT_TRUE(Has(summary, b.string() + ": replaced 0, kept 1, failed 0.\n")) << summary;
+        EXPECT_FALSE(fs::exists(BackupName(b.string())));
+        EXPECT_TRUE(Has(summary, b.string() + ": nothing to replace (kept 1), left as it is.\n"))
+            << summary;
       } else if (p == missing) {
         EXPECT_TRUE(Has(summary, missing.string() + ": not changed: File not found!\n")) << summary;
       } else {

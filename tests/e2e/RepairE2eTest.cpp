@@ -156,11 +156,10 @@ TEST_F(RepairE2e, NoSectionNeverCallsGpg) {
   WriteBytes(Mail, original);
   test::TPathOverride noGpg(Scratch / "empty-path");
   test::TRecordingDriver d;
-  EXPECT_EQ(test::RepairFile(Mail, "", d).Outcome, TRunOutcome::Done);
-  EXPECT_EQ(ReadBytes(Mail), original);
-  EXPECT_EQ(ReadBytes(BackupName(Mail)), original);
+  EXPECT_EQ(test::RepairFile(Mail, "", d).Outcome, TRunOutcome::Unchanged);
+  ExpectUntouched(original);
   EXPECT_TRUE(d.Errors.empty());
-  EXPECT_EQ(d.Statuses, std::vector<std::string>{"Done!"});
+  EXPECT_EQ(d.Statuses, std::vector<std::string>{"No encrypted sections: nothing to do"});
 }
 
 TEST_F(RepairE2e, EmbeddedNamesAreKeptOrDropped) {
@@ -186,18 +185,17 @@ TEST_F(RepairE2e, EmbeddedNamesAreKeptOrDropped) {
                                                "dec.tmp"}));
 }
 
-TEST_F(RepairE2e, GpgMissingCopiesTheRestUnchanged) {
+// gpg that cannot be started at all is a failure that changes nothing, never "Done!".
+TEST_F(RepairE2e, GpgMissingChangesNothing) {
   auto lines = Cat({{"head"}, Section("a"), {"tail"}, Section("b")});
   WriteBytes(Mail, CrLf(lines));
   test::TPathOverride noGpg(Scratch / "empty-path");
   test::TRecordingDriver d;
   TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d);
-  EXPECT_EQ(r.Outcome, TRunOutcome::DoneAfterGpgError);
+  EXPECT_EQ(r.Outcome, TRunOutcome::NotReplaced);
   EXPECT_EQ(d.Errors, std::vector<std::string>{"Error calling GPG!"});
-  EXPECT_EQ(d.Statuses.back(), "Done!");
-  EXPECT_EQ(ReadBytes(Mail), CrLf(lines));
-  EXPECT_EQ(ReadBytes(BackupName(Mail)), CrLf(lines));
-  EXPECT_TRUE(Temp.Leftovers().empty());
+  EXPECT_EQ(d.Statuses.back(), "Nothing was changed");
+  ExpectUntouched(CrLf(lines));
 }
 
 // A section gpg cannot open stops the run; the message names the section, its mail and why.
@@ -219,7 +217,7 @@ TEST_F(RepairE2e, UndecryptableSectionStopsTheRunAndSaysWhy) {
             std::vector<std::string>{
                 "Section 2 could not be re-encrypted: no secret key for key ID " + keyId[0] +
                 ".\nDate: Tue, 2 Jan 2024\nFrom: Ann <ann@example.org>\nSubject: "
-                "lost ?\nThe mail file was left as it is."});
+                "lost \\xE4\nThe mail file was left as it is."});
   ExpectUntouched(original);
   EXPECT_EQ(d.Statuses.back(), "Processing section: 2");
 }

@@ -15,6 +15,17 @@ namespace {
 std::string TextOf(int code) { return SystemIoError(TSysError{TSysOp::Write, {}, code}).Text(); }
 
 #ifndef _WIN32
+// The text shown names the file and the system's reason, once: a text that names its file
+// already stays as it is.
+TEST(UserError, ShownTextNamesTheFileOnce) {
+  const TSysError full{TSysOp::Write, "/m/.Inbox.tmp", ENOSPC};
+  EXPECT_EQ(ShownErrorText(SystemIoError(full)),
+            "I/O error 28: \"/m/.Inbox.tmp\" (No space left on device)");
+  EXPECT_EQ(ShownErrorText(CannotOpenFileError({TSysOp::Open, "/m/Inbox", EACCES})),
+            "Cannot open file \"/m/Inbox\". Permission denied");
+  EXPECT_EQ(ShownErrorText(SystemIoError({TSysOp::Write, {}, EACCES})), "File access denied");
+}
+
 TEST(UserError, ErrnoValuesGiveTheirTexts) {
   const struct {
     int err;

@@ -68,7 +68,8 @@ std::shared_ptr<void> ExhaustOpenFiles() {
 std::shared_ptr<void> ForceRunnerFault(TRunnerFault fault) {
   switch (fault) {
     case TRunnerFault::HandleSetup:
-      FaultInjection::FailNth("posix_spawn_file_actions_init", 1, ENOMEM);
+      // The child's standard input and error are the null device, opened before the start.
+      FaultInjection::FailNthOn("open", "/dev/null", 1, EMFILE);
       break;
     case TRunnerFault::WriteClose:
       // The start's first close is the one of the runner's copy of the write end.

@@ -116,15 +116,27 @@ TEST_F(KillTest, KilledAtRandomMomentsLosesNothing) {
       EXPECT_EQ(mail, Sample.Bytes) << "repaired, but no backup";
     }
 
-    // The next run, not killed, repairs what is there.
+    // The next run, not killed, repairs what is there; after a replacement it only finishes
+    // that and stops, and a repaired file is left as it is. The backup ends as the original
+    // whatever was killed.
     test::TRecordingDriver d;
     TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d);
-    EXPECT_EQ(r.Outcome, TRunOutcome::Done);
-    // Sections a killed run had already repaired are for the new key: kept as they are.
-    EXPECT_EQ(mail == Sample.Bytes ? r.SectionsReplaced : r.SectionsUnchanged, kSections);
-    EXPECT_TRUE(d.Errors.empty()) << d.Errors.front();
+    if (mail == Sample.Bytes) {
+      EXPECT_EQ(r.Outcome, TRunOutcome::Done);
+      EXPECT_EQ(r.SectionsReplaced, kSections);
+      EXPECT_TRUE(d.Errors.empty()) << d.Errors.front();
+    } else if (halfBackup) {
+      EXPECT_EQ(r.Outcome, TRunOutcome::NotReplaced);
+      ASSERT_EQ(d.Errors.size(), 1u);
+      EXPECT_EQ(d.Errors[0].rfind("An interrupted repair of ", 0), 0u) << d.Errors[0];
+    } else {
+      // Sections a killed run had already repaired are for the new key: kept as they are.
+      EXPECT_EQ(r.Outcome, TRunOutcome::Unchanged);
+      EXPECT_EQ(r.SectionsUnchanged, kSections);
+      EXPECT_TRUE(d.Errors.empty()) << d.Errors.front();
+    }
     EXPECT_FALSE(Exists(BackupName(Mail) + ".new"));
-    EXPECT_EQ(ReadBytes(BackupName(Mail)), mail);
+    EXPECT_EQ(ReadBytes(BackupName(Mail)), Sample.Bytes);
     // Decrypting every section costs time; check the repaired content now and then.
     if (i % 10 == 9) {
       EXPECT_EQ(Sample.Check(Gpg, ReadBytes(Mail), false), kSections);

@@ -119,7 +119,8 @@ TEST_F(RepairThroughWindow, ClosingDuringARunStopsLeavesTheFileAndThenCloses) {
   EXPECT_FALSE(test::Exists(WorkingCopyName(Mail)));
 }
 
-// After a run the window reads the file again: a second "Repair" works from the repaired file.
+// After a run the window reads the file again: a second "Repair" works from the repaired file,
+// finds every section already for the key, and changes nothing (the backup stays the original).
 TEST_F(RepairThroughWindow, SecondRepairWorksFromTheRepairedFile) {
   W->leTbMailFile->SetValue(wxString::FromUTF8(Mail));
   W->InputQuery = [&](wxWindow*, const wxString&, const wxString&, TKeyPromptAnswer* answer) {
@@ -139,8 +140,9 @@ TEST_F(RepairThroughWindow, SecondRepairWorksFromTheRepairedFile) {
   EXPECT_EQ(W->laCount->GetLabel(), "Total number of mails: 4");
   W->StatusBar->SetStatusText("");
   ClickRepair();
-  EXPECT_EQ(W->StatusBar->GetStatusText(), "Done!");
-  EXPECT_EQ(ReadBytes(BackupName(Mail)), first + "From - Mon Jan 4 10:00:00 2024\r\n\r\nlater\r\n");
+  EXPECT_EQ(W->StatusBar->GetStatusText(), "Nothing was changed");
+  EXPECT_EQ(ReadBytes(Mail), first + "From - Mon Jan 4 10:00:00 2024\r\n\r\nlater\r\n");
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
   EXPECT_EQ(W->laCount->GetLabel(), "Total number of mails: 4");
   EXPECT_EQ(W->laEncCount->GetLabel(), "Number of encrypted sections: 2");
 }

@@ -12,6 +12,11 @@ san_reports_fail() {
   local found=0 f
   for f in "$SAN_LOG_DIR"/*; do
     [ -s "$f" ] || continue
+    # A child is started on a stack of its own before its exec (clone with CLONE_VFORK); ASan
+    # only warns that it cannot tell that stack's bounds, which is no report of a fault.
+    if ! grep -qvE '__asan_handle_no_return|^False positive error reports may follow|^For details see https://github.com/google/sanitizers/issues/189' "$f"; then
+      continue
+    fi
     found=1
     echo "---- sanitizer report $f" >&2
     cat "$f" >&2

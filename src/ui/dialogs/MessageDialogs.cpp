@@ -319,7 +319,7 @@ void ShowCurrentException() {
   try {
     throw;
   } catch (const TUserError& e) {
-    text = wxString::FromUTF8(e.Text());
+    text = wxString::FromUTF8(ShownErrorText(e));
   } catch (const std::bad_alloc&) {
     text = TrWx("Out of memory");
   } catch (const std::exception& e) {
