@@ -216,6 +216,7 @@ nlohmann::json ReportJson(const std::filesystem::path& file, const TRunResult& r
               {"from", HeaderValue(r, "From")},
               {"subject", HeaderValue(r, "Subject")},
               {"keyIds", r.Facts.KeyIds},
+              {"newKeyIds", r.NewKeyIds},
               {"opens", r.Opens},
               {"reason", r.Reason},
               {"signature", SignatureWord(r.Facts.Signature)},

@@ -116,6 +116,10 @@ void FailFromNth(std::string_view call, int nth, int errnum) {
   sys::detail::Arm(call, {nth, 0, errnum, true, {}});
 }
 
+void FailFromNthOn(std::string_view call, std::string_view pathPart, int nth, int errnum) {
+  sys::detail::Arm(call, {nth, 0, errnum, true, std::string(pathPart)});
+}
+
 void ActAtNthOn(std::string_view call, std::string_view pathPart, int nth,
                 std::function<void()> action) {
   sys::detail::Arm(call, {nth, 0, 0, false, std::string(pathPart), std::move(action)});

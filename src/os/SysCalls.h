@@ -35,6 +35,8 @@ void ActAtNthOn(std::string_view call, std::string_view pathPart, int nth,
                 std::function<void()> action);
 // Makes the nth call of `call` and every later one fail, until Reset.
 void FailFromNth(std::string_view call, int nth, int errnum);
+// The same, counting only the calls on a path that contains pathPart.
+void FailFromNthOn(std::string_view call, std::string_view pathPart, int nth, int errnum);
 void Reset();
 // Returns how many calls of `call` were counted since it was armed (0 once it has fired or was
 // cleared). Arming with a huge nth counts the calls of a whole run without failing any.

@@ -1,6 +1,7 @@
 // Field cutting and the reading of gpg's status lines: the embedded file name, the verdicts.
 #include "repair/GpgStatus.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "env/PathNames.h"
@@ -201,46 +202,140 @@ TDecryptVerdict JudgeDecryption(const std::vector<std::string>& statusLines, int
   return v;
 }
 
-bool IsCompleteArmour(std::string_view bytes) {
+namespace {
+
+// Returns the 6-bit value of a base64 digit, -1 for any other byte.
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Decodes base64 text (padding only at its end); false when it is not that.
+bool DecodeBase64(std::string_view text, std::string* out) {
+  if (text.size() % 4 != 0) return false;
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  uint32_t bits = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int v = i >= text.size() - pad ? 0 : Base64Value(text[i]);
+    if (v < 0) return false;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    if (i % 4 != 3) continue;
+    for (int shift = 16; shift >= 0; shift -= 8) *out += static_cast<char>((bits >> shift) & 0xFF);
+    bits = 0;
+  }
+  out->resize(out->size() - pad);
+  return true;
+}
+
+// Splits bytes at LF (a CR before it dropped) and leaves out blank lines at both ends.
+std::vector<std::string_view> ArmourLines(std::string_view bytes) {
   std::vector<std::string_view> lines;
   for (size_t pos = 0; pos < bytes.size();) {
     size_t lf = bytes.find('\n', pos);
     size_t end = lf == std::string_view::npos ? bytes.size() : lf;
     std::string_view line = bytes.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) lines.push_back(line);
+    lines.push_back(line);
     pos = end + 1;
   }
-  if (lines.size() < 3 || lines.front() != "-----BEGIN PGP MESSAGE-----" ||
-      lines.back() != "-----END PGP MESSAGE-----")
-    return false;
-  for (size_t i = 1; i + 1 < lines.size(); ++i)
-    if (lines[i].substr(0, 5) == "-----" || lines[i].find('\0') != std::string_view::npos)
-      return false;
-  return true;
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  size_t first = 0;
+  while (first < lines.size() && lines[first].empty()) ++first;
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+  return lines;
 }
 
-bool SplitPerFile(const std::vector<std::string>& statusLines, size_t files,
+}  // namespace
+
+uint32_t Crc24(std::string_view bytes) {
+  uint32_t crc = 0xB704CE;
+  for (char c : bytes) {
+    crc ^= static_cast<uint32_t>(static_cast<unsigned char>(c)) << 16;
+    for (int i = 0; i < 8; ++i) {
+      crc <<= 1;
+      if (crc & 0x1000000) crc ^= 0x1864CFB;
+    }
+  }
+  return crc & 0xFFFFFF;
+}
+
+bool IsCompleteArmour(std::string_view bytes) {
+  const std::vector<std::string_view> lines = ArmourLines(bytes);
+  if (lines.size() < 4 || lines.front() != "-----BEGIN PGP MESSAGE-----" ||
+      lines.back() != "-----END PGP MESSAGE-----")
+    return false;
+  // Armour headers ("Version: ...") up to the blank line that opens the body.
+  size_t i = 1;
+  while (i + 1 < lines.size() && !lines[i].empty()) {
+    if (lines[i].find(": ") == std::string_view::npos || lines[i].substr(0, 5) == "-----")
+      return false;
+    ++i;
+  }
+  const size_t crcLine = lines.size() - 2;
+  if (i >= crcLine) return false;
+  std::string text, body, crc;
+  for (++i; i < crcLine; ++i) text += lines[i];
+  // A line gone from the middle, a digit changed or garbage between the markers: the body is
+  // no longer base64, or no longer matches its checksum.
+  if (text.empty() || !DecodeBase64(text, &body)) return false;
+  const std::string_view sum = lines[crcLine];
+  if (sum.size() != 5 || sum[0] != '=' || !DecodeBase64(sum.substr(1), &crc) || crc.size() != 3)
+    return false;
+  const uint32_t want = static_cast<uint32_t>(static_cast<unsigned char>(crc[0])) << 16 |
+                        static_cast<uint32_t>(static_cast<unsigned char>(crc[1])) << 8 |
+                        static_cast<uint32_t>(static_cast<unsigned char>(crc[2]));
+  // The first byte of an OpenPGP packet always has its top bit set.
+  return Crc24(body) == want && (static_cast<unsigned char>(body[0]) & 0x80) != 0;
+}
+
+bool SplitPerFile(const std::vector<std::string>& statusLines,
+                  const std::vector<std::string>& names,
                   std::vector<std::vector<std::string>>* perFile) {
-  perFile->clear();
-  bool inFile = false;
+  perFile->assign(names.size(), {});
+  std::vector<bool> seen(names.size(), false);
+  std::vector<std::string>* current = nullptr;
   for (const std::string& line : statusLines) {
     std::string_view args;
     const std::string_view kw = Keyword(line, &args);
     if (kw == "FILE_START") {
-      if (inFile) return false;
-      inFile = true;
-      perFile->emplace_back();
+      if (current) return false;
+      // "<operation> <file name as given>": the name says whose lines follow.
+      const size_t blank = args.find(' ');
+      const std::string_view name =
+          blank == std::string_view::npos ? std::string_view() : args.substr(blank + 1);
+      const auto it = std::find(names.begin(), names.end(), name);
+      if (it == names.end()) return false;
+      const size_t k = static_cast<size_t>(it - names.begin());
+      if (seen[k]) return false;
+      seen[k] = true;
+      current = &(*perFile)[k];
     } else if (kw == "FILE_DONE") {
-      if (!inFile) return false;
-      inFile = false;
-    } else if (inFile) {
-      perFile->back().push_back(line);
+      if (!current) return false;
+      current = nullptr;
+    } else if (current) {
+      current->push_back(line);
     } else if (!line.empty()) {
       return false;
     }
   }
-  return !inFile && perFile->size() == files;
+  return !current && std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
+}
+
+bool ListedKeyIds(const std::vector<std::string>& statusLines, std::vector<std::string>* keyIds) {
+  keyIds->clear();
+  for (const std::string& line : statusLines) {
+    std::string_view args;
+    const std::string_view kw = Keyword(line, &args);
+    if (kw == "NODATA" || kw == "FAILURE" || kw == "ERROR" || kw == "DECRYPTION_FAILED")
+      return false;
+    if (kw == "ENC_TO") keyIds->emplace_back(args.substr(0, args.find(' ')));
+  }
+  return !keyIds->empty();
 }
 
 bool EncryptedInStatus(const std::vector<std::string>& statusLines) {
@@ -306,6 +401,39 @@ bool EncryptedForExactly(const std::vector<std::string>& keyIds,
     for (const std::string& id : keyIds) among = among || ofRecipient(id, keys);
     if (!among) return false;
   }
+  return true;
+}
+
+namespace {
+
+bool OfAny(const std::string& id, const std::vector<std::vector<std::string>>& recipientKeyIds) {
+  for (const auto& keys : recipientKeyIds)
+    for (const std::string& k : keys)
+      if (EqualsNoCase(k, id)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> KeysBeyond(const std::vector<std::string>& keyIds,
+                                    const std::vector<std::vector<std::string>>& recipientKeyIds) {
+  std::vector<std::string> others;
+  for (const std::string& id : keyIds)
+    if (!OfAny(id, recipientKeyIds) && std::find(others.begin(), others.end(), id) == others.end())
+      others.push_back(id);
+  return others;
+}
+
+bool AddressedAsAsked(const std::vector<std::string>& keyIds,
+                      const std::vector<std::vector<std::string>>& recipientKeyIds,
+                      const std::vector<std::string>& addedKeyIds) {
+  if (keyIds.empty() || recipientKeyIds.empty()) return false;
+  for (const auto& keys : recipientKeyIds)
+    if (std::none_of(keyIds.begin(), keyIds.end(),
+                     [&](const std::string& id) { return OfAny(id, {keys}); }))
+      return false;
+  for (const std::string& id : KeysBeyond(keyIds, recipientKeyIds))
+    if (!OfAny(id, {addedKeyIds})) return false;
   return true;
 }
 

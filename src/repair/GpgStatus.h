@@ -68,17 +68,40 @@ bool EncryptedForExactly(const std::vector<std::string>& keyIds,
                          const std::vector<std::vector<std::string>>& recipientKeyIds);
 
 // Splits the status lines of one of gpg's multi-file calls (--decrypt-files, --encrypt-files)
-// into the lines of each file, in order. Returns false unless they hold exactly `files`
-// brackets of "FILE_START" and "FILE_DONE", one after the other, with nothing outside them.
-bool SplitPerFile(const std::vector<std::string>& statusLines, size_t files,
+// into the lines of each file: (*perFile)[k] are the lines of the bracket whose FILE_START names
+// names[k] exactly as it was given to gpg, wherever that bracket comes. Returns false unless each
+// name has exactly one bracket of "FILE_START" and "FILE_DONE", one after the other, with nothing
+// outside them and no bracket for another name.
+bool SplitPerFile(const std::vector<std::string>& statusLines,
+                  const std::vector<std::string>& names,
                   std::vector<std::vector<std::string>>* perFile);
 
 // Returns true when the status lines of one file of --encrypt-files say that it was encrypted:
 // BEGIN_ENCRYPTION, then END_ENCRYPTION, and no INV_RECP, FAILURE or ERROR.
 bool EncryptedInStatus(const std::vector<std::string>& statusLines);
 
+// Returns the CRC-24 of bytes as OpenPGP's armour checksum has it.
+uint32_t Crc24(std::string_view bytes);
+
 // Returns true when bytes are one complete ASCII armour of an OpenPGP message: the BEGIN line
-// first, the END line last (blank lines aside), something between them and no other marker.
+// first, the END line last (blank lines around them aside), optional "Key: value" headers, a
+// blank line, a body of base64 that decodes to the start of an OpenPGP packet, then the
+// "=XXXX" line whose CRC-24 matches the decoded body, and no other marker.
 bool IsCompleteArmour(std::string_view bytes);
+
+// Reads the status lines of `gpg --list-only -d` (or of one file of --list-only
+// --decrypt-files): sets *keyIds to the key IDs of its ENC_TO lines, in order. Returns false when
+// gpg found no OpenPGP data, failed, or named no recipient.
+bool ListedKeyIds(const std::vector<std::string>& statusLines, std::vector<std::string>* keyIds);
+
+// Returns the key IDs of keyIds that belong to none of the recipients, each once, in order.
+std::vector<std::string> KeysBeyond(const std::vector<std::string>& keyIds,
+                                    const std::vector<std::vector<std::string>>& recipientKeyIds);
+
+// Returns true when a new section's key IDs are those asked for: each recipient among them, and
+// every other one among addedKeyIds (the keys gpg adds by its configuration, known beforehand).
+bool AddressedAsAsked(const std::vector<std::string>& keyIds,
+                      const std::vector<std::vector<std::string>>& recipientKeyIds,
+                      const std::vector<std::string>& addedKeyIds);
 
 }  // namespace cm

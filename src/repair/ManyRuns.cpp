@@ -36,6 +36,8 @@ class TEntryDriver : public TRunDriver {
   }
   bool StopRequested() override { return Outer.StopRequested(); }
   void RecipientsProven(const std::vector<TGpgKey>& keys) override { Outer.RecipientsProven(keys); }
+  // A warning is no error of the file.
+  void Warn(const std::string& text) override { Outer.Warn(text); }
 
   TManyDriver& Outer;
   std::string Error;

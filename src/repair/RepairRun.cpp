@@ -373,8 +373,37 @@ struct TSectionJob {
   // For the report: what gpg said, and why an unchanged section stays as it is.
   TSectionFacts Facts;
   TSectionOutcome Kept = TSectionOutcome::SignedOnly;
-  bool Opens = false;  // gpg decrypted it, or it was only signed
+  bool Opens = false;                  // gpg decrypted it, or it was only signed
+  std::vector<std::string> NewKeyIds;  // the new armour's recipients, as gpg lists them
 };
+
+// The one rule for the file a plaintext is encrypted from, whose name gpg embeds in the new
+// section: the embedded name as EmbeddedName() reduces it, else "dec.tmp", in the folder "p" of
+// the section's working folder, where no name (in any case) meets one of the working files. One
+// section at a time and sections in groups take the same names from it.
+std::string PlaintextPlace(const std::string& dir, const std::string& embedded) {
+  return JoinPath(dir + "p", embedded.empty() ? "dec.tmp" : embedded);
+}
+
+// Moves a job's plaintext to PlaintextPlace(); false when it cannot be moved (it stays).
+bool MovePlaintext(TSectionJob& job, const std::string& embedded) {
+  const std::string target = PlaintextPlace(job.Dir, embedded);
+  if (!MakeFolder(PathFromUtf8(job.Dir + "p"), false).Ok()) return false;
+  DeleteIfThere(target);
+  if (!RenameFile(PathFromUtf8(job.DecName), PathFromUtf8(target)).Ok()) return false;
+  job.DecName = target;
+  return true;
+}
+
+// The command that lists the recipients of armoured files without decrypting them (no secret
+// key needed, nothing written): of one file, or of many in gpg's multi-file mode, whose status
+// lines come in a FILE_START bracket per file.
+std::string ListRecipientsCommandLine(const std::vector<std::string>& files, bool multiFile) {
+  std::string cmd = "gpg --status-fd 1 --list-only ";
+  cmd += multiFile ? "--decrypt-files" : "-d";
+  for (const std::string& f : files) cmd.append(" ").append(Quoted(f));
+  return cmd;
+}
 
 // Sections that one gpg decrypts and one gpg encrypts (gpg's multi-file modes).
 struct TSectionGroup {
@@ -382,7 +411,7 @@ struct TSectionGroup {
   std::vector<TSectionJob> Jobs;
   TChildProcess Child;
   std::chrono::steady_clock::time_point Deadline;
-  bool Encrypting = false, Done = false;
+  bool Encrypting = false, Listing = false, Done = false;
   bool Proven = false;  // every section judged by its own status lines and output
 };
 
@@ -410,6 +439,11 @@ class TRun {
   std::string AfterDecrypt(TSectionJob& job, int32_t rc, const std::vector<std::string>& status,
                            bool nameReadable);
   void AfterEncrypt(TSectionJob& job, int32_t rc);
+  bool AsAsked(TSectionJob& job, const std::vector<std::string>& keyIds);
+  void ProveAddressees(TSectionJob& job);
+  void ProbeAddedKeys();
+  void AfterGroupListing(TSectionGroup& group,
+                         const std::vector<std::vector<std::string>>& perFile);
   void Section(TSectionJob& job);
   void Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, int32_t codePage);
   TSectionFate EndedByUs(std::string* reason) const;
@@ -466,6 +500,8 @@ class TRun {
   bool HeaderParsed = false;
   // Per recipient the key IDs a section may already be encrypted to, once proven.
   std::vector<std::vector<std::string>> RecipientKeyIds;
+  // The keys gpg adds to every encryption by its configuration (encrypt-to), found beforehand.
+  std::vector<std::string> AddedKeyIds;
 };
 
 // The name this run keeps the old content under, beside the earlier backups it never replaces.
@@ -556,6 +592,7 @@ bool TRun::FinishInterruptedSwap() {
 // A fresh private folder per run: two runs cannot swap sections, no one else reads plaintext.
 // gpg gets its paths in double quotes, so a folder whose path holds one is never used.
 void TRun::MakeWorkFolder() {
+  if (!Files.WorkDir.empty()) return;
   std::string tempRoot = TempFolder();
   if (!tempRoot.empty() && !HasQuote(tempRoot)) {
     RemoveStaleRunFolders(tempRoot);
@@ -622,14 +659,8 @@ std::string TRun::AfterDecrypt(TSectionJob& job, int32_t rc, const std::vector<s
     DeleteIfThere(job.DecName);
     return std::string();  // it would be replaced
   }
-  std::string embedded = nameReadable ? EmbeddedName(status) : std::string();
-  if (!embedded.empty()) {
-    std::string target = JoinPath(job.Dir, embedded);
-    if (!EqualsNoCase(target, job.DecName)) {
-      DeleteIfThere(target);
-      if (RenameFile(PathFromUtf8(job.DecName), PathFromUtf8(target)).Ok()) job.DecName = target;
-    }
-  }
+  // A name that cannot be given costs the section only its name: it is encrypted from dec.tmp.
+  MovePlaintext(job, nameReadable ? EmbeddedName(status) : std::string());
   RemoveGpgOutput(job.EncName);
   return EncryptCommandLine(Recipients(), job.DecName, job.EncName);
 }
@@ -653,8 +684,47 @@ void TRun::AfterEncrypt(TSectionJob& job, int32_t rc) {
                                                        : std::string();
     job.Fate = IsCompleteArmour(job.Armour) ? TSectionFate::Replaced : TSectionFate::Failed;
     if (job.Fate == TSectionFate::Failed) job.Reason = Tr("gpg wrote no complete armour");
+    if (job.Fate == TSectionFate::Replaced) ProveAddressees(job);
   }
   DeleteIfThere(job.EncName);
+}
+
+// True when a new section is encrypted to keyIds as asked (AddressedAsAsked); else fails the
+// job, naming the keys.
+bool TRun::AsAsked(TSectionJob& job, const std::vector<std::string>& keyIds) {
+  job.NewKeyIds = keyIds;
+  if (AddressedAsAsked(keyIds, RecipientKeyIds, AddedKeyIds)) return true;
+  std::string ids;
+  for (const std::string& id : keyIds) ids += (ids.empty() ? "" : ", ") + id;
+  job.Reason = TrFormat("gpg encrypted the new section for other keys than asked (%s)",
+                        ids.empty() ? "-" : ids.c_str());
+  job.Fate = TSectionFate::Failed;
+  return false;
+}
+
+// An exit code 0 and a sound armour prove nothing about whom gpg encrypted for: gpg lists the
+// new section's recipients, and they must be the ones asked for.
+void TRun::ProveAddressees(TSectionJob& job) {
+  Driver.ProcessPendingEvents();
+  Watch.Start();
+  std::vector<std::string> lines, keyIds;
+  int32_t rc = 0;
+  try {
+    rc = RunHiddenCapture(ListRecipientsCommandLine({job.EncName}, false), "", &lines, 65001, Ui);
+  } catch (const TUserError& e) {
+    if (!IsDecodeError(e)) throw;
+    rc = -1;
+  }
+  if (rc == kRunStopped) {
+    job.Fate = EndedByUs(&job.Reason);
+  } else if (!RunSucceeded(rc)) {
+    job.Fate = TSectionFate::GpgMissing;
+  } else if ((rc & ~ExitCodeFlag) != 0 || !ListedKeyIds(lines, &keyIds)) {
+    job.Reason = Tr("gpg cannot read the new section");
+    job.Fate = TSectionFate::Failed;
+  } else {
+    AsAsked(job, keyIds);
+  }
 }
 
 // One section through the decrypt and the encrypt call (DecryptCommandLine, EncryptCommandLine),
@@ -763,6 +833,7 @@ void TRun::Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, i
         "the new section could not be test-decrypted: %s",
         verdict.Reason.empty() ? Tr("decryption failed").c_str() : verdict.Reason.c_str()));
   const TSectionFacts before = SectionFacts(oldStatus), after = SectionFacts(status);
+  if (!AsAsked(job, after.KeyIds)) return cleanUp();
   if (ReadWorkFile(PathFromUtf8(check)) != ReadWorkFile(PathFromUtf8(plain)) ||
       PlaintextFields(status) != PlaintextFields(oldStatus) ||
       after.Signature != before.Signature || after.Signer != before.Signer)
@@ -860,6 +931,7 @@ void TRun::Record(const TSectionJob& job, TSectionOutcome outcome) {
   r.Number = static_cast<uint32_t>(job.K + 1);
   r.Header = HeaderOf(Index[job.K]);
   r.Facts = job.Facts;
+  if (outcome == TSectionOutcome::Replaced) r.NewKeyIds = job.NewKeyIds;
   r.Opens = job.Opens;
   r.Reason = job.Reason;
   if (!RecipientKeyIds.empty())
@@ -939,7 +1011,46 @@ bool TRun::ProveRecipients() {
     RecipientKeyIds.push_back(std::move(keyIds));
   }
   Driver.RecipientsProven(proof.Keys);
+  if (!Input.CheckOnly) ProbeAddedKeys();
   return true;
+}
+
+// A gpg.conf may add a reader to every encryption (encrypt-to, hidden-encrypt-to, a group):
+// gpg encrypts a few bytes for the recipients once and lists whom for. The user hears of every
+// such key before the first section, and only those keys may join the recipients of a new
+// section. A gpg that cannot do this now leaves it to the sections, which then fail.
+void TRun::ProbeAddedKeys() {
+  MakeWorkFolder();
+  const std::string plain = JoinPath(TempDir, "probe.txt"), armour = plain + ".asc";
+  {
+    TOutFile out;
+    out.Create(PathFromUtf8(plain));
+    out.Write("probe\r\n");
+    out.Close();
+  }
+  RemoveGpgOutput(armour);
+  Watch.Start();
+  const int32_t rc = RunConsoleProgram(EncryptCommandLine(Recipients(), plain, armour), "", true, 0,
+                                       false, nullptr, Ui);
+  std::vector<std::string> lines, keyIds;
+  if (rc == 0 && FileExists(PathFromUtf8(armour))) {
+    Watch.Start();
+    try {
+      if (RunHiddenCapture(ListRecipientsCommandLine({armour}, false), "", &lines, 65001, Ui) == 0)
+        ListedKeyIds(lines, &keyIds);
+    } catch (const TUserError& e) {
+      if (!IsDecodeError(e)) throw;
+    }
+  }
+  DeleteIfThere(plain);
+  DeleteIfThere(armour);
+  AddedKeyIds = KeysBeyond(keyIds, RecipientKeyIds);
+  if (AddedKeyIds.empty()) return;
+  std::string ids;
+  for (const std::string& id : AddedKeyIds) ids += (ids.empty() ? "" : ", ") + id;
+  Driver.Warn(
+      TrFormat("gpg also encrypts for %s (set in gpg.conf): that key will open the new sections.",
+               ids.c_str()));
 }
 
 // The sections from `first` that go into one group: the sections shared evenly among the
@@ -1002,26 +1113,36 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
   const int32_t rc = group.Child.Result();
   const std::string raw = group.Child.TakeOutput();
   if (!RunSucceeded(rc) || (rc & ~ExitCodeFlag) != 0) return;
+  // The files of this call, as it was given them: those of the decryption, or those encrypted.
+  std::vector<std::string> names;
+  for (const TSectionJob& job : group.Jobs)
+    if (!group.Encrypting || job.Fate == TSectionFate::Replaced)
+      names.push_back(group.Encrypting && !group.Listing ? job.DecName : job.EncName);
   std::vector<std::vector<std::string>> perFile;
   try {
-    if (!SplitPerFile(SplitTextLines(CapturedText(raw, 65001)), group.Jobs.size(), &perFile))
-      return;
+    if (!SplitPerFile(SplitTextLines(CapturedText(raw, 65001)), names, &perFile)) return;
   } catch (const TUserError& e) {
     if (!IsDecodeError(e)) throw;
     return;  // an old Latin-1 name: one by one, where it costs only that section its name
   }
+  if (group.Listing) return AfterGroupListing(group, perFile);
   size_t i = 0;
   if (group.Encrypting) {
+    std::vector<std::string> armours;
     for (TSectionJob& job : group.Jobs) {
       if (job.Fate != TSectionFate::Replaced) continue;
       DeleteIfThere(job.DecName);
       if (!EncryptedInStatus(perFile[i++])) return;
       job.Armour = FileExists(PathFromUtf8(job.EncName)) ? ReadWorkFile(PathFromUtf8(job.EncName))
                                                          : std::string();
-      DeleteIfThere(job.EncName);
       if (!IsCompleteArmour(job.Armour)) return;
+      armours.push_back(job.EncName);
     }
-    group.Proven = true;
+    // One more gpg for the whole group lists whom each new section is encrypted for.
+    group.Listing = true;
+    group.Done = false;
+    group.Child = TChildProcess();
+    StartGroupChild(group, ListRecipientsCommandLine(armours, true));
     return;
   }
   std::string cmd = "gpg --status-fd 1 --armor -r " + Recipients() + " --encrypt-files";
@@ -1039,13 +1160,10 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
       if (already) job.Kept = TSectionOutcome::AlreadyForRecipient;
       continue;
     }
-    // Beside nothing else, the plaintext keeps its embedded name, and gpg adds ".asc".
-    const std::string embedded = EmbeddedName(status);
-    const std::string plain = JoinPath(job.Dir + "p", embedded.empty() ? "dec.tmp" : embedded);
-    if (!RenameFile(PathFromUtf8(job.DecName), PathFromUtf8(plain)).Ok()) return;
-    job.DecName = plain;
-    job.EncName = plain + ".asc";
-    cmd.append(" ").append(Quoted(plain));
+    // gpg adds ".asc" to the plaintext's name.
+    if (!MovePlaintext(job, EmbeddedName(status))) return;
+    job.EncName = job.DecName + ".asc";
+    cmd.append(" ").append(Quoted(job.DecName));
     group.Encrypting = true;
   }
   if (!group.Encrypting) {
@@ -1055,6 +1173,21 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
   group.Done = false;
   group.Child = TChildProcess();
   StartGroupChild(group, cmd);
+}
+
+// Takes the listing of a group's new sections: each must be encrypted for the recipients asked
+// for, or the group stays unproven.
+void TRun::AfterGroupListing(TSectionGroup& group,
+                             const std::vector<std::vector<std::string>>& perFile) {
+  size_t i = 0;
+  for (TSectionJob& job : group.Jobs) {
+    if (job.Fate != TSectionFate::Replaced) continue;
+    std::vector<std::string> keyIds;
+    DeleteIfThere(job.EncName);
+    // Done again one by one, which names the fault.
+    if (!ListedKeyIds(perFile[i++], &keyIds) || !AsAsked(job, keyIds)) return;
+  }
+  group.Proven = true;
 }
 
 // "Processing section: k" counts up in file order: k is the first section not yet written.

@@ -30,6 +30,9 @@ class TRunDriver {
   virtual bool StopRequested() { return false; }
   // The keys the user IDs name, proven before the first section.
   virtual void RecipientsProven(const std::vector<TGpgKey>& keys) { (void)keys; }
+  // Tells the user something the run goes on with but must not keep silent (a key that gpg adds
+  // to every encryption by its own configuration); by default through ReportError.
+  virtual void Warn(const std::string& text) { ReportError(text); }
 };
 
 struct TRunInput {
@@ -98,6 +101,8 @@ struct TSectionReport {
   std::string File;                 // the message file of a maildir ("cur/..."), else empty
   std::vector<std::string> Header;  // the Date, From and Subject lines of its mail
   TSectionFacts Facts;              // recipients' key IDs, signature, embedded name
+  // Every key the new section is encrypted to, as gpg lists it (a replaced section only).
+  std::vector<std::string> NewKeyIds;
   bool Opens = false;               // gpg decrypted it (or it was only signed)
   std::string Reason;               // translated: why it did not open or failed
   int ForRecipient = -1;            // -1 no recipient asked for; else 1 when exactly theirs

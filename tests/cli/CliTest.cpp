@@ -553,7 +553,7 @@ TEST_F(CliGpgTest, SigtermStopsBeforeTheNextSectionAndChangesNothing) {
 TEST_F(CliGpgTest, StopSignalsEndAHangingGpgAndLeaveNoPlaintext) {
   fs::create_directory(Dir / "bin");
   WriteAll(Dir / "bin/gpg",
-           "#!/bin/sh\ncase \" $* \" in *\" -e \"*) exec sleep 600;; esac\n"
+           "#!/bin/sh\ncase \" $* \" in *probe.txt*) ;; *\" -e \"*) exec sleep 600;; esac\n"
            "exec /usr/bin/gpg \"$@\"\n");
   fs::permissions(Dir / "bin/gpg", fs::perms::owner_all);
   const std::string original = "From - Mon\n" + OldArmour("secret\n", "letter.txt");

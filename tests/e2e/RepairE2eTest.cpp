@@ -392,6 +392,137 @@ TEST_F(RepairE2e, SectionsSideBySideGiveTheSameRepair) {
   EXPECT_TRUE(Temp.Leftovers().empty());
 }
 
+// One rule for the names a new section embeds, whether sections go one by one or in groups:
+// the same mail file comes out of --jobs 1 and of the default with the same names.
+TEST_F(RepairE2e, OddNamesAreTheSameWhateverTheJobs) {
+  ASSERT_GT(DefaultJobs(), 1) << "the default must group sections for this comparison";
+  const struct {
+    std::string Embedded, Kept;  // as the sender wrote it; as the new section has it (raw)
+  } cases[] = {
+      {"first.txt", "first.txt"},  // the first section goes alone: the rest are grouped
+      {"DEC.TMP", "DEC.TMP"},
+      {"enc.tmp", "dec.tmp"},  // the run's own section file counts as no name
+      {"dec.tmp.asc", "dec.tmp.asc"},
+      {"my file.txt", "my%20file.txt"},
+      {"a%25b.txt", "a%2525b.txt"},
+      {"NUL", "dec.tmp"},
+      {"dir/x.txt", "x.txt"},
+      {"\xE4rger.txt", "dec.tmp"},  // last: its group goes one by one (status not UTF-8)
+  };
+  std::vector<std::string> lines = {"From - Mon", "head"}, plains, kept;
+  for (const auto& c : cases) {
+    plains.push_back("about " + c.Embedded + "\n");
+    kept.push_back(c.Kept);
+    for (const std::string& l : Section(plains.back(), c.Embedded)) lines.push_back(l);
+  }
+  const std::string original = CrLf(lines);
+  // A gpg that logs its calls, to see the groups really encrypt the odd names.
+  const std::string bin = Scratch / "bin", log = Scratch / "calls";
+  std::filesystem::create_directories(bin);
+  WriteBytes(bin + "/gpg",
+             "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec " + test::RealGpg() + " \"$@\"\n");
+  chmod((bin + "/gpg").c_str(), 0755);
+  test::TPathOverride path(bin + ":" + std::getenv("PATH"));
+  std::vector<std::string> results;
+  for (int32_t jobs : {1, 0}) {
+    WriteBytes(Mail, original);
+    test::TRecordingDriver d;
+    EXPECT_EQ(test::RepairFile(Mail, Gpg.NewFpr, d, 0, jobs).Outcome, TRunOutcome::Done);
+    EXPECT_TRUE(d.Errors.empty()) << jobs;
+    results.push_back(Scratch / ("jobs" + std::to_string(jobs)));
+    std::filesystem::copy_file(Mail, results.back());
+  }
+  std::string groupedNames;
+  for (const std::string& call : SplitLines(ReadBytes(log)))
+    if (call.find("--encrypt-files") != std::string::npos) groupedNames += call;
+  EXPECT_NE(groupedNames.find("/p/DEC.TMP"), std::string::npos);
+  EXPECT_NE(groupedNames.find("/p/dec.tmp.asc"), std::string::npos);
+  TParsed one = Parse(results[0]), grouped = Parse(results[1]);
+  EXPECT_EQ(one.Plaintexts, plains);
+  EXPECT_EQ(grouped.Plaintexts, plains);
+  EXPECT_EQ(one.Names, kept);
+  EXPECT_EQ(grouped.Names, kept);
+}
+
+// A gpg whose multi-file calls report the files' status blocks in reverse order: each block is
+// still taken for the file its FILE_START names, so no section gets another's name (plaintexts
+// of one size, which the lengths cannot tell apart).
+TEST_F(RepairE2e, GroupStatusBlocksBelongToTheFileTheyName) {
+  const std::string bin = Scratch / "bin";
+  std::filesystem::create_directories(bin);
+  WriteBytes(bin + "/gpg", "#!/bin/sh\ncase \"$*\" in *-files*) ;; *) exec " + test::RealGpg() +
+                               " \"$@\";; esac\nout=$(mktemp)\n" + test::RealGpg() +
+                               " \"$@\" > \"$out\"; rc=$?\necho \"$*\" >> \"$0.log\"\n"
+                               "awk '/FILE_START/ { n++ } { b[n] = b[n] $0 \"\\n\" } "
+                               "END { for (i = n; i >= 1; i--) printf \"%s\", b[i] }' \"$out\"\n"
+                               "rm -f \"$out\"\nexit $rc\n");
+  chmod((bin + "/gpg").c_str(), 0755);
+  test::TPathOverride path(bin + ":" + std::getenv("PATH"));
+  std::vector<std::string> lines = {"From - Mon"}, names, plains;
+  for (int k = 0; k < 5; ++k) {
+    names.push_back("n" + std::to_string(k) + ".txt");
+    // Of one size: only the names tell the sections apart.
+    plains.push_back("secret " + std::to_string(k) + "\n");
+    for (const std::string& l : Section(plains.back(), names.back())) lines.push_back(l);
+  }
+  WriteBytes(Mail, CrLf(lines));
+  test::TRecordingDriver d;
+  const TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d, 0, 2);
+  EXPECT_EQ(r.Outcome, TRunOutcome::Done);
+  EXPECT_TRUE(d.Errors.empty());
+  TParsed p = Parse(Mail);
+  EXPECT_EQ(p.Plaintexts, plains);
+  EXPECT_EQ(p.Names, names);
+  // The groups were proven as they were, not done again one by one.
+  const std::vector<std::string> calls = SplitLines(ReadBytes(bin + "/gpg.log"));
+  auto count = [&](const char* what) {
+    return std::count_if(calls.begin(), calls.end(),
+                         [&](const std::string& c) { return c.find(what) != std::string::npos; });
+  };
+  EXPECT_GE(count("--encrypt-files"), 2);
+  EXPECT_EQ(count("--list-only"), count("--encrypt-files"));
+  EXPECT_EQ(count("--encrypt-files"), count("--no-use-embedded-filename"));
+}
+
+// A gpg.conf that adds a reader to every encryption: the user hears of it before the first
+// section, and the report names every key each new section is encrypted to.
+TEST_F(RepairE2e, AKeyThatGpgConfAddsIsReportedBeforeTheFirstSection) {
+  const std::string old = Gpg.Gpg({"--with-colons", "--list-keys", Gpg.OldFpr}).Stdout;
+  std::string oldSub;  // the encryption subkey's ID: what ENC_TO names
+  for (const std::string& l : SplitLines(old)) {
+    if (l.rfind("sub:", 0) != 0) continue;
+    size_t at = 0;
+    for (int field = 0; field < 4; ++field) at = l.find(':', at) + 1;
+    oldSub = l.substr(at, 16);  // the fifth field
+  }
+  ASSERT_EQ(oldSub.size(), 16u);
+  WriteBytes(Mail, CrLf(Cat({{"From - Mon"}, Section("a\n"), Section("b\n"), Section("c\n")})));
+  const std::string original = ReadBytes(Mail);
+  for (int32_t jobs : {1, 2}) {
+    WriteBytes(Gpg.Home() + "/gpg.conf", "encrypt-to " + Gpg.OldFpr + "\n");
+    WriteBytes(Mail, original);
+    test::TRecordingDriver d;
+    size_t errorsAtFirstSection = SIZE_MAX;
+    d.OnStatus = [&](const std::string&) {
+      if (errorsAtFirstSection == SIZE_MAX) errorsAtFirstSection = d.Errors.size();
+    };
+    const TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d, 0, jobs);
+    EXPECT_EQ(r.Outcome, TRunOutcome::Done) << jobs;
+    const std::vector<std::string> warning = {
+        "gpg also encrypts for " + oldSub +
+        " (set in gpg.conf): that key will open the new sections."};
+    EXPECT_EQ(d.Errors, warning) << jobs;
+    EXPECT_EQ(errorsAtFirstSection, 1u) << jobs;
+    ASSERT_EQ(r.Sections.size(), 3u);
+    for (const TSectionReport& s : r.Sections) {
+      EXPECT_EQ(s.NewKeyIds.size(), 2u) << jobs;
+      EXPECT_NE(std::find(s.NewKeyIds.begin(), s.NewKeyIds.end(), oldSub), s.NewKeyIds.end());
+    }
+  }
+  std::filesystem::remove(Gpg.Home() + "/gpg.conf");
+  EXPECT_EQ(Parse(Mail).Plaintexts, (std::vector<std::string>{"a\n", "b\n", "c\n"}));
+}
+
 // A secret key with a passphrase, asked for through the agent's pinentry (here a script that
 // answers and counts): one prompt for every section, however many gpg calls wait for the key at
 // once.

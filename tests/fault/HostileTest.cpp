@@ -157,11 +157,11 @@ class Hostile : public ::testing::Test {
   std::string OldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
 };
 
-// Passes the key listing to the real gpg; sets DEC for a decryption, and OUT to gpg's output file:
-// the --output file of the two one-section command lines, or that of the last file of a multi-file
-// call (--decrypt-files drops ".asc", --encrypt-files adds it).
+// Passes the key listing and the listing of recipients to the real gpg; sets DEC for a decryption,
+// and OUT to gpg's output file: the --output file of the two one-section command lines, or that of
+// the last file of a multi-file call (--decrypt-files drops ".asc", --encrypt-files adds it).
 const char* const kIsDecrypt =
-    "case \" $* \" in *\" --list-keys \"*) exec \"$REAL\" \"$@\";; esac\n"
+    "case \" $* \" in *\" --list-keys \"*|*\" --list-only \"*) exec \"$REAL\" \"$@\";; esac\n"
     "case \" $* \" in *\" -d \"*|*\" --decrypt-files \"*) DEC=1;; *) DEC=;; esac\n"
     "case \" $* \" in *\"-files \"*) for a; do OUT=$a; done\n"
     "  if [ -n \"$DEC\" ]; then OUT=${OUT%.asc}; else OUT=$OUT.asc; fi;; *) OUT=$2;; esac\n";
@@ -185,6 +185,22 @@ TEST_F(Hostile, NothingIsLostAndEveryFailureIsNamed) {
            "\"$REAL\" \"$@\"; rc=$?\n[ -z \"$DEC\" ] && truncate -s 200 \"$OUT\"\n"
            "exit $rc",
        nullptr, TRunOutcome::SectionFailed, sectionFailed + "gpg wrote no complete armour."},
+      // An exit code 0 and both markers do not make an armour: a line gone, a body that is no
+      // base64, a reader nobody asked for (but the run's first look at whom gpg adds).
+      {"gpg drops a line from the middle of its armour",
+       std::string(kIsDecrypt) +
+           "\"$REAL\" \"$@\"; rc=$?\n[ -z \"$DEC\" ] && sed -i 4d \"$OUT\"\nexit $rc",
+       nullptr, TRunOutcome::SectionFailed, sectionFailed + "gpg wrote no complete armour."},
+      {"gpg writes garbage between the armour's markers",
+       std::string(kIsDecrypt) +
+           "\"$REAL\" \"$@\"; rc=$?\n[ -z \"$DEC\" ] && sed -i '3,4s/[A-Z]/!/g' \"$OUT\"\nexit $rc",
+       nullptr, TRunOutcome::SectionFailed, sectionFailed + "gpg wrote no complete armour."},
+      {"gpg encrypts the sections for one more key",
+       std::string(kIsDecrypt) + "case \"$*\" in *probe.txt*) ;; *) [ -z \"$DEC\" ] && set -- -r "
+                                 "old@example.org \"$@\";; "
+                                 "esac\nexec \"$REAL\" \"$@\"",
+       nullptr, TRunOutcome::SectionFailed,
+       sectionFailed + "gpg encrypted the new section for other keys than asked ("},
       {"gpg is killed while it encrypts",
        std::string(kIsDecrypt) + "[ -z \"$DEC\" ] && kill -KILL $$\nexec \"$REAL\" \"$@\"", nullptr,
        TRunOutcome::SectionFailed, sectionFailed + "gpg ended unexpectedly (exit code 137)."},

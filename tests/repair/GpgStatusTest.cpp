@@ -128,41 +128,67 @@ TEST(JudgeDecryption, Table) {
 }
 
 TEST(IsCompleteArmour, Table) {
-  const std::string body = "\nhF4DAAAA\n=abcd\n";
+  // A real armour (a literal packet gpg stored), and the same with one thing wrong each.
+  const std::string begin = "-----BEGIN PGP MESSAGE-----\n", end = "-----END PGP MESSAGE-----\n";
+  const std::string good = begin + "\nyw5iBWEudHh0azfdXGhpCg==\n=Hzh6\n" + end;
   struct {
+    const char* Why;
     std::string Bytes;
     bool Complete;
   } cases[] = {
-      {"-----BEGIN PGP MESSAGE-----\n" + body + "-----END PGP MESSAGE-----\n", true},
-      {"-----BEGIN PGP MESSAGE-----\r\n\r\nhF4D\r\n-----END PGP MESSAGE-----", true},
-      {"-----BEGIN PGP MESSAGE-----\n" + body, false},  // cut short
-      {"-----BEGIN PGP MESSAGE-----\n-----END PGP MESSAGE-----\n", false},
-      {"-----BEGIN PGP MESSAGE-----\n" + body + "-----BEGIN PGP MESSAGE-----\n" + body +
-           "-----END PGP MESSAGE-----\n",
-       false},
-      {"junk\n-----BEGIN PGP MESSAGE-----\n" + body + "-----END PGP MESSAGE-----\n", false},
-      {"", false},
+      {"as gpg wrote it", good, true},
+      {"CR LF, blank lines around",
+       "\r\n" + begin + "\r\nyw5iBWEudHh0azfdXGhpCg==\r\n=Hzh6\r\n" + end + "\r\n", true},
+      {"an armour header", begin + "Version: x\n\nyw5iBWEudHh0azfdXGhpCg==\n=Hzh6\n" + end, true},
+      {"body split over lines", begin + "\nyw5iBWEu\ndHh0azfdXGhpCg==\n=Hzh6\n" + end, true},
+      {"a digit changed", begin + "\nyw5iBWEudHh0bzfdXGhpCg==\n=Hzh6\n" + end, false},
+      {"a line gone from the middle", begin + "\nyw5iBWEu\n=Hzh6\n" + end, false},
+      {"garbage between the markers", begin + "\nnot base64 at all!\n=Hzh6\n" + end, false},
+      {"padding inside the body", begin + "\nyw5i=WEudHh0azfdXGhpCg==\n=Hzh6\n" + end, false},
+      {"no checksum line", begin + "\nyw5iBWEudHh0azfdXGhpCg==\n" + end, false},
+      {"a wrong checksum", begin + "\nyw5iBWEudHh0azfdXGhpCg==\n=Hzh7\n" + end, false},
+      {"no blank line after BEGIN", begin + "yw5iBWEudHh0azfdXGhpCg==\n=Hzh6\n" + end, false},
+      {"cut short", begin + "\nyw5iBWEudHh0azfdXGhpCg==\n=Hzh6\n", false},
+      {"empty body", begin + "\n=Hzh6\n" + end, false},
+      {"a second armour inside", begin + "\n" + good + "=Hzh6\n" + end, false},
+      {"junk before", "junk\n" + good, false},
+      {"nothing", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsCompleteArmour(c.Bytes), c.Complete) << c.Bytes;
+  for (const auto& c : cases) EXPECT_EQ(IsCompleteArmour(c.Bytes), c.Complete) << c.Why;
+  EXPECT_EQ(Crc24(""), 0xB704CEu);
+  EXPECT_EQ(Crc24("123456789"), 0x21CF02u);  // the published check value of CRC-24/OpenPGP
 }
 
 // The status lines of a multi-file call, "|" between lines ("S" stands for "[GNUPG:] "): a
-// file's lines count only inside a complete bracket of its own.
+// file's lines count only inside a complete bracket that names it.
 TEST(SplitPerFile, Table) {
   struct {
     const char* Status;
-    size_t Files;
+    std::vector<std::string> Names;
     bool Split;
-    size_t LinesOfLast;
+    std::vector<size_t> Lines;  // per name, when split
   } cases[] = {
-      {"S FILE_START 3 a|S DECRYPTION_OKAY|S FILE_DONE|S FILE_START 3 b|S NODATA 1|S FILE_DONE", 2,
-       true, 1},
-      {"S FILE_START 3 a|S FILE_DONE|", 1, true, 0},
-      {"S FILE_START 3 a|S DECRYPTION_OKAY|S FILE_DONE", 2, false, 0},  // a file missing
-      {"S FILE_START 3 a|S DECRYPTION_OKAY", 1, false, 0},              // cut off
-      {"S FILE_START 3 a|S FILE_START 3 b|S FILE_DONE", 2, false, 0},   // nested
-      {"S DECRYPTION_OKAY|S FILE_START 3 a|S FILE_DONE", 1, false, 0},  // a line outside
-      {"S FILE_DONE|S FILE_START 3 a|S FILE_DONE", 1, false, 0},
+      {"S FILE_START 3 a|S DECRYPTION_OKAY|S FILE_DONE|S FILE_START 3 b|S NODATA 1|S NODATA 2|"
+       "S FILE_DONE",
+       {"a", "b"},
+       true,
+       {1, 2}},
+      // Out of order: each block still goes to the file it names.
+      {"S FILE_START 3 b|S NODATA 1|S NODATA 2|S FILE_DONE|S FILE_START 3 a|S DECRYPTION_OKAY|"
+       "S FILE_DONE",
+       {"a", "b"},
+       true,
+       {1, 2}},
+      {"S FILE_START 2 d/my file.txt|S FILE_DONE|", {"d/my file.txt"}, true, {0}},
+      {"S FILE_START 3 a|S DECRYPTION_OKAY|S FILE_DONE", {"a", "b"}, false, {}},  // b missing
+      {"S FILE_START 3 a|S FILE_DONE|S FILE_START 3 a|S FILE_DONE", {"a", "b"}, false, {}},
+      {"S FILE_START 3 a|S FILE_DONE|S FILE_START 3 c|S FILE_DONE", {"a", "b"}, false, {}},
+      {"S FILE_START 3 A|S FILE_DONE", {"a"}, false, {}},  // names are compared exactly
+      {"S FILE_START 3|S FILE_DONE", {"a"}, false, {}},
+      {"S FILE_START 3 a|S DECRYPTION_OKAY", {"a"}, false, {}},                  // cut off
+      {"S FILE_START 3 a|S FILE_START 3 b|S FILE_DONE", {"a", "b"}, false, {}},  // nested
+      {"S DECRYPTION_OKAY|S FILE_START 3 a|S FILE_DONE", {"a"}, false, {}},      // a line outside
+      {"S FILE_DONE|S FILE_START 3 a|S FILE_DONE", {"a"}, false, {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines;
@@ -176,9 +202,11 @@ TEST(SplitPerFile, Table) {
       at = bar + 1;
     }
     std::vector<std::vector<std::string>> perFile;
-    EXPECT_EQ(SplitPerFile(lines, c.Files, &perFile), c.Split) << c.Status;
+    EXPECT_EQ(SplitPerFile(lines, c.Names, &perFile), c.Split) << c.Status;
     if (c.Split) {
-      EXPECT_EQ(perFile.back().size(), c.LinesOfLast) << c.Status;
+      std::vector<size_t> sizes;
+      for (const auto& f : perFile) sizes.push_back(f.size());
+      EXPECT_EQ(sizes, c.Lines) << c.Status;
     }
   }
   const std::vector<std::string> encrypted = {
@@ -223,6 +251,31 @@ TEST(GpgStatusTest, EncryptedForExactlyTheRecipients) {
   for (const auto& c : cases)
     EXPECT_EQ(EncryptedForExactly(c.KeyIds, two), c.Want) << c.KeyIds.size();
   EXPECT_FALSE(EncryptedForExactly({"A1"}, {}));
+}
+
+// A new section's recipients: those asked for, plus only the keys gpg.conf adds.
+TEST(GpgStatusTest, AddressedAsAskedAllowsOnlyTheAddedKeys) {
+  const std::vector<std::vector<std::string>> two = {{"A1", "A2"}, {"B1"}};
+  const struct {
+    std::vector<std::string> KeyIds, Added;
+    bool Want;
+  } cases[] = {
+      {{"A2", "B1"}, {}, true},
+      {{"A2", "b1", "C1"}, {"c1"}, true},
+      {{"A2", "B1", "C1"}, {}, false},  // a reader nobody asked for
+      {{"A2", "C1"}, {"C1"}, false},    // a recipient missing
+      {{}, {}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AddressedAsAsked(c.KeyIds, two, c.Added), c.Want) << c.KeyIds.size();
+  EXPECT_EQ(KeysBeyond({"A1", "C1", "D1", "C1"}, two), (std::vector<std::string>{"C1", "D1"}));
+  std::vector<std::string> ids;
+  const std::string s = "[GNUPG:] ";
+  EXPECT_TRUE(
+      ListedKeyIds({s + "ENC_TO AA 18 0", s + "ENC_TO BB 18 0", s + "END_DECRYPTION"}, &ids));
+  EXPECT_EQ(ids, (std::vector<std::string>{"AA", "BB"}));
+  EXPECT_FALSE(ListedKeyIds({s + "NODATA 1"}, &ids));
+  EXPECT_FALSE(ListedKeyIds({s + "ENC_TO AA 18 0", s + "FAILURE decrypt 1"}, &ids));
 }
 
 }  // namespace

@@ -519,8 +519,9 @@ TEST_F(RepairRunTest, SameSizeEditWithItsOldTimeIsNoticed) {
 TEST_F(RepairRunTest, FailedRollbackSaysWhereTheOldFileIs) {
   WriteBytes(Mail, Original);
   WriteBytes(BackupName(Mail), "older backup");
-  // The first rename puts the copy in place; the backup's and the one back fail.
-  FaultInjection::FailFromNth("rename", 2, EACCES);
+  // The copy takes the mail file's name; the backup's working name moves nowhere: neither to
+  // the backup's name nor back to the mail file's.
+  FaultInjection::FailFromNthOn("rename", BackupName(Mail) + ".new", 1, EACCES);
   test::TRecordingDriver d;
   try {
     Repair(Mail, d);

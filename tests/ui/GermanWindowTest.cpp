@@ -228,8 +228,8 @@ TEST_F(GermanWindow, LangDeTranslatesTheKeyPromptTheKeyProofAndTheSummary) {
   TRunResult run;
   run.Sections.resize(3);
   run.Sections[0].Outcome = TSectionOutcome::Replaced;
-  run.Sections[1] = {2, "", {"Subject: zwei"}, {}, false, "Grund", -1, TSectionOutcome::Kept};
-  run.Sections[2] = {3, "", {}, {}, false, "Grund", -1, TSectionOutcome::Failed};
+  run.Sections[1] = {2, "", {"Subject: zwei"}, {}, {}, false, "Grund", -1, TSectionOutcome::Kept};
+  run.Sections[2] = {3, "", {}, {}, {}, false, "Grund", -1, TSectionOutcome::Failed};
   const std::pair<std::string, const char*> rows[] = {
       {KeyLine(key), "3F2A9C01D4E5B678  Ann <ann@example.org>  (gültig bis nie)"},
       {unknown,

@@ -150,14 +150,14 @@ TEST_F(RepairThroughWindow, SecondRepairWorksFromTheRepairedFile) {
 // A gpg that never returns: closing the window ends it at once, and no plaintext stays behind.
 TEST_F(RepairThroughWindow, ClosingWhileGpgHangsEndsItWithinASecond) {
   test::TPrivateTemp temp(Scratch / "tmp");
-  // Decrypts for real, then hangs in the encryption with the plaintext in the working folder
-  // (one section at a time, or a group's).
-  test::WriteBytes(
-      Scratch / "gpg",
-      "#!/bin/sh\ncase \" $* \" in *\" -e \"*|*\" --encrypt-files \"*) exec sleep 600;; "
-      "esac\n"
-      "exec " +
-          test::RealGpg() + " \"$@\"\n");
+  // Decrypts for real, then hangs in the encryption of the first letter with its plaintext in
+  // the working folder (one section at a time, or a group's). Other encryptions, such as the
+  // run's probe of the keys gpg adds, go to the real gpg.
+  test::WriteBytes(Scratch / "gpg",
+                   "#!/bin/sh\ncase \" $* \" in *\" -e \"*letter1.txt*|*\" --encrypt-files "
+                   "\"*letter1.txt*) exec sleep 600;; esac\n"
+                   "exec " +
+                       test::RealGpg() + " \"$@\"\n");
   W->leTbMailFile->SetValue(wxString::FromUTF8(Mail));
   std::chrono::steady_clock::time_point closed;
   bool plaintextSeen = false;

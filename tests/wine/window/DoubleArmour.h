@@ -1,8 +1,11 @@
-// The messages of the gpg.exe test double: an armour that names its recipients' key IDs and its
-// embedded file name and holds the plaintext in a reversible form. Shared by the double and the
-// tests, so a test can write old sections and read the repaired ones back.
+// The messages of the gpg.exe test double: an armour of the real form (base64 body, CRC-24 line)
+// whose body names its recipients' key IDs and its embedded file name and holds the plaintext in
+// a reversible form. Shared by the double and the tests, so a test can write old sections and read
+// the repaired ones back.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,13 +20,23 @@ struct TDoubleMessage {
 
 inline constexpr std::string_view kDoubleBegin = "-----BEGIN PGP MESSAGE-----";
 inline constexpr std::string_view kDoubleEnd = "-----END PGP MESSAGE-----";
+// The first byte of the body: an OpenPGP packet tag (top bit set), as the program checks.
+inline constexpr char kDoubleTag = '\x85';
+inline constexpr std::string_view kBase64Digits =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Every byte as two hex digits after an exclusive or, so that the armour shows no plaintext.
+// Every byte after an exclusive or, so that the decoded body shows no plaintext either.
+inline std::string DoubleMasked(std::string_view bytes) {
+  std::string out(bytes);
+  for (char& c : out) c = static_cast<char>(c ^ 0x5A);
+  return out;
+}
+
+// Every byte as two hex digits.
 inline std::string DoubleHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : bytes) {
-    c ^= 0x5A;
     out += kDigits[c >> 4];
     out += kDigits[c & 15];
   }
@@ -38,51 +51,113 @@ inline bool DoubleUnhex(std::string_view hex, std::string* out) {
   for (size_t i = 0; i < hex.size(); i += 2) {
     const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
     if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>((hi * 16 + lo) ^ 0x5A);
+    *out += static_cast<char>(hi * 16 + lo);
   }
   return true;
 }
 
-// Returns the armour of a message, lines ended with lineEnd.
-inline std::string DoubleArmour(const TDoubleMessage& m, std::string_view lineEnd = "\r\n") {
+// The armour checksum (CRC-24 of the decoded body).
+inline uint32_t DoubleCrc24(std::string_view bytes) {
+  uint32_t crc = 0xB704CE;
+  for (unsigned char c : bytes) {
+    crc ^= static_cast<uint32_t>(c) << 16;
+    for (int i = 0; i < 8; ++i) {
+      crc <<= 1;
+      if (crc & 0x1000000) crc ^= 0x1864CFB;
+    }
+  }
+  return crc & 0xFFFFFF;
+}
+
+inline std::string DoubleBase64(std::string_view bytes) {
   std::string out;
-  out.append(kDoubleBegin).append(lineEnd).append(lineEnd).append("to ");
-  for (size_t i = 0; i < m.KeyIds.size(); ++i) out.append(i ? "," : "").append(m.KeyIds[i]);
-  out.append(lineEnd).append("name ").append(DoubleHex(m.Name)).append(lineEnd);
-  const std::string body = DoubleHex(m.Plaintext);
-  for (size_t at = 0; at < body.size(); at += 64) out.append(body, at, 64).append(lineEnd);
-  out.append("=").append(std::to_string(m.Plaintext.size())).append(lineEnd);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t bits = 0;
+    for (size_t k = 0; k < 3; ++k)
+      bits = bits << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? kBase64Digits[(bits >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+inline bool DoubleUnbase64(std::string_view text, std::string* out) {
+  if (text.size() % 4 != 0) return false;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t bits = 0;
+    size_t pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      const size_t v = kBase64Digits.find(c);
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        ++pad;
+      } else if (v == std::string_view::npos || pad > 0) {
+        return false;
+      }
+      bits = bits << 6 | (v == std::string_view::npos ? 0u : static_cast<uint32_t>(v));
+    }
+    for (size_t k = 0; k + pad < 3; ++k) *out += static_cast<char>((bits >> (16 - 8 * k)) & 0xFF);
+  }
+  return true;
+}
+
+// Returns the armour of a message, lines ended with lineEnd: a body of the tag byte, "to" and
+// "name" lines and the masked plaintext, in base64 lines of 64, then its CRC-24 line.
+inline std::string DoubleArmour(const TDoubleMessage& m, std::string_view lineEnd = "\r\n") {
+  std::string body(1, kDoubleTag);
+  body += "to ";
+  for (size_t i = 0; i < m.KeyIds.size(); ++i) body.append(i ? "," : "").append(m.KeyIds[i]);
+  body.append("\nname ").append(DoubleHex(m.Name)).append("\n").append(DoubleMasked(m.Plaintext));
+  const uint32_t crc = DoubleCrc24(body);
+  const char sum[] = {static_cast<char>(crc >> 16), static_cast<char>(crc >> 8),
+                      static_cast<char>(crc)};
+  const std::string text = DoubleBase64(body);
+  std::string out;
+  out.append(kDoubleBegin).append(lineEnd).append(lineEnd);
+  for (size_t at = 0; at < text.size(); at += 64) out.append(text, at, 64).append(lineEnd);
+  out.append("=").append(DoubleBase64(std::string_view(sum, 3))).append(lineEnd);
   return out.append(kDoubleEnd).append(lineEnd);
 }
 
 // Reads an armour DoubleArmour wrote (with any line ends, text around it allowed); false when
-// bytes hold none or it is damaged.
+// bytes hold none or it is damaged (not base64, a wrong checksum, no tag byte).
 inline bool ReadDoubleArmour(std::string_view bytes, TDoubleMessage* m) {
   *m = TDoubleMessage();
   const size_t begin = bytes.find(kDoubleBegin), end = bytes.find(kDoubleEnd);
   if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) return false;
-  std::string_view body =
+  std::string_view rest =
       bytes.substr(begin + kDoubleBegin.size(), end - begin - kDoubleBegin.size());
   std::vector<std::string_view> lines;
-  while (!body.empty()) {
-    const size_t cut = body.find_first_of("\r\n");
-    const std::string_view line = body.substr(0, cut);
+  while (!rest.empty()) {
+    const size_t cut = rest.find_first_of("\r\n");
+    const std::string_view line = rest.substr(0, cut);
     if (!line.empty()) lines.push_back(line);
     if (cut == std::string_view::npos) break;
-    body.remove_prefix(cut + 1);
+    rest.remove_prefix(cut + 1);
   }
-  if (lines.size() < 3 || lines[0].substr(0, 3) != "to " || lines[1].substr(0, 5) != "name " ||
-      lines.back().substr(0, 1) != "=")
+  if (lines.size() < 2 || lines.back().substr(0, 1) != "=") return false;
+  std::string text, body, sum;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) text += lines[i];
+  if (!DoubleUnbase64(text, &body) || !DoubleUnbase64(lines.back().substr(1), &sum) ||
+      sum.size() != 3)
     return false;
-  for (std::string_view to = lines[0].substr(3); !to.empty();) {
+  const uint32_t want = static_cast<uint32_t>(static_cast<unsigned char>(sum[0])) << 16 |
+                        static_cast<uint32_t>(static_cast<unsigned char>(sum[1])) << 8 |
+                        static_cast<unsigned char>(sum[2]);
+  if (DoubleCrc24(body) != want || body.empty() || body[0] != kDoubleTag) return false;
+  const size_t toEnd = body.find('\n'), nameEnd = body.find('\n', toEnd + 1);
+  if (body.compare(1, 3, "to ") != 0 || toEnd == std::string::npos ||
+      nameEnd == std::string::npos || body.compare(toEnd + 1, 5, "name ") != 0)
+    return false;
+  for (std::string_view to = std::string_view(body).substr(4, toEnd - 4); !to.empty();) {
     const size_t comma = to.find(',');
     m->KeyIds.emplace_back(to.substr(0, comma));
     to = comma == std::string_view::npos ? std::string_view() : to.substr(comma + 1);
   }
-  if (!DoubleUnhex(lines[1].substr(5), &m->Name)) return false;
-  for (size_t i = 2; i + 1 < lines.size(); ++i)
-    if (!DoubleUnhex(lines[i], &m->Plaintext)) return false;
-  return std::to_string(m->Plaintext.size()) == lines.back().substr(1);
+  if (!DoubleUnhex(std::string_view(body).substr(toEnd + 6, nameEnd - toEnd - 6), &m->Name))
+    return false;
+  m->Plaintext = DoubleMasked(std::string_view(body).substr(nameEnd + 1));
+  return true;
 }
 
 }  // namespace cm::test

@@ -419,16 +419,17 @@ TEST_F(WindowUnderWine, AMailFileHeldWithoutSharingReachesTheGeneralErrorDisplay
 // everything it started within a second, removes its files, then the window closes.
 TEST_F(WindowUnderWine, ClosingWhileGpgHangsEndsItAndLeavesNothing) {
   WriteMail();
-  TEnvVar hang(L"CM_GPG_DOUBLE_HANG", L"encrypt");
+  TEnvVar hang(L"CM_GPG_DOUBLE_HANG", L"letter1.txt");
   W->leTbMailFile->SetValue(MailPath());
   std::chrono::steady_clock::time_point closed;
   bool plaintextSeen = false, gpgRanAtClose = false;
-  // The close box once gpg has begun the encryption (its call is in the log before it hangs),
-  // looked for at the run's event rounds.
+  // The close box once gpg has begun the first letter's encryption (its call is in the log
+  // before it hangs), looked for at the run's event rounds.
   auto encrypting = [&] {
     for (const std::string& call : GpgCalls())
-      if (call.find("--encrypt-files") != std::string::npos ||
-          call.find(" -e ") != std::string::npos)
+      if ((call.find("--encrypt-files") != std::string::npos ||
+           call.find(" -e ") != std::string::npos) &&
+          call.find("letter1.txt") != std::string::npos)
         return true;
     return false;
   };
