@@ -521,7 +521,7 @@ TEST_F(RepairRunTest, FailedRollbackSaysWhereTheOldFileIs) {
   WriteBytes(BackupName(Mail), "older backup");
   // The copy takes the mail file's name; the backup's working name moves nowhere: neither to
   // the backup's name nor back to the mail file's.
-  FaultInjection::FailFromNthOn("rename", BackupName(Mail) + ".new", 1, EACCES);
+  FaultInjection::FailFromNthOn("rename", BackupName(Mail) + ".2.new", 1, EACCES);
   test::TRecordingDriver d;
   try {
     Repair(Mail, d);
