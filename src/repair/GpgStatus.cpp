@@ -2,6 +2,7 @@
 #include "repair/GpgStatus.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "env/PathNames.h"
@@ -265,6 +266,11 @@ uint32_t Crc24(std::string_view bytes) {
 }
 
 bool IsCompleteArmour(std::string_view bytes) {
+  std::string body;
+  return DecodeArmour(bytes, &body);
+}
+
+bool DecodeArmour(std::string_view bytes, std::string* body) {
   const std::vector<std::string_view> lines = ArmourLines(bytes);
   if (lines.size() < 4 || lines.front() != "-----BEGIN PGP MESSAGE-----" ||
       lines.back() != "-----END PGP MESSAGE-----")
@@ -278,11 +284,12 @@ bool IsCompleteArmour(std::string_view bytes) {
   }
   const size_t crcLine = lines.size() - 2;
   if (i >= crcLine) return false;
-  std::string text, body, crc;
+  std::string text, crc;
   for (++i; i < crcLine; ++i) text += lines[i];
   // A line gone from the middle, a digit changed or garbage between the markers: the body is
   // no longer base64, or no longer matches its checksum.
-  if (text.empty() || !DecodeBase64(text, &body)) return false;
+  body->clear();
+  if (text.empty() || !DecodeBase64(text, body)) return false;
   const std::string_view sum = lines[crcLine];
   if (sum.size() != 5 || sum[0] != '=' || !DecodeBase64(sum.substr(1), &crc) || crc.size() != 3)
     return false;
@@ -290,7 +297,58 @@ bool IsCompleteArmour(std::string_view bytes) {
                         static_cast<uint32_t>(static_cast<unsigned char>(crc[1])) << 8 |
                         static_cast<uint32_t>(static_cast<unsigned char>(crc[2]));
   // The first byte of an OpenPGP packet always has its top bit set.
-  return Crc24(body) == want && (static_cast<unsigned char>(body[0]) & 0x80) != 0;
+  return Crc24(*body) == want && (static_cast<unsigned char>((*body)[0]) & 0x80) != 0;
+}
+
+bool ArmourRecipients(std::string_view armour, std::vector<std::string>* keyIds) {
+  keyIds->clear();
+  std::string body;
+  if (!DecodeArmour(armour, &body)) return false;
+  const auto byte = [&](size_t at) { return static_cast<unsigned char>(body[at]); };
+  size_t at = 0;
+  while (at < body.size()) {
+    // The packet's header: its tag, and the length of the packets before the encrypted data.
+    const unsigned char first = byte(at++);
+    if ((first & 0x80) == 0) return false;
+    unsigned tag = 0;
+    uint64_t length = 0;
+    if (first & 0x40) {  // the new format
+      tag = first & 0x3F;
+      if (at >= body.size()) return false;
+      const unsigned char o1 = byte(at++);
+      if (o1 < 192) {
+        length = o1;
+      } else if (o1 < 224) {
+        if (at >= body.size()) return false;
+        length = ((o1 - 192u) << 8) + byte(at++) + 192u;
+      } else if (o1 == 255) {
+        if (at + 4 > body.size()) return false;
+        for (int k = 0; k < 4; ++k) length = length << 8 | byte(at++);
+      } else {
+        length = UINT64_MAX;  // partial lengths: only the encrypted data uses them
+      }
+    } else {  // the old format
+      tag = (first >> 2) & 0x0F;
+      const int sizes[] = {1, 2, 4, 0};
+      const int n = sizes[first & 3];
+      if (n == 0) length = UINT64_MAX;
+      if (at + static_cast<size_t>(n) > body.size()) return false;
+      for (int k = 0; k < n; ++k) length = length << 8 | byte(at++);
+    }
+    // The encrypted data follows the keys it is encrypted to (symmetrically, with or without
+    // integrity protection, or AEAD).
+    if (tag == 9 || tag == 18 || tag == 20) return !keyIds->empty();
+    // A public-key encrypted session key: version 3, then the 8-byte key ID.
+    if (tag != 1 || length == UINT64_MAX || length < 10 || at + length > body.size() ||
+        byte(at) != 3)
+      return false;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string id;
+    for (size_t k = at + 1; k < at + 9; ++k) id.append({kHex[byte(k) >> 4], kHex[byte(k) & 15]});
+    keyIds->push_back(id);
+    at += static_cast<size_t>(length);
+  }
+  return false;
 }
 
 bool SplitPerFile(const std::vector<std::string>& statusLines,
@@ -324,18 +382,6 @@ bool SplitPerFile(const std::vector<std::string>& statusLines,
     }
   }
   return !current && std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
-}
-
-bool ListedKeyIds(const std::vector<std::string>& statusLines, std::vector<std::string>* keyIds) {
-  keyIds->clear();
-  for (const std::string& line : statusLines) {
-    std::string_view args;
-    const std::string_view kw = Keyword(line, &args);
-    if (kw == "NODATA" || kw == "FAILURE" || kw == "ERROR" || kw == "DECRYPTION_FAILED")
-      return false;
-    if (kw == "ENC_TO") keyIds->emplace_back(args.substr(0, args.find(' ')));
-  }
-  return !keyIds->empty();
 }
 
 bool EncryptedInStatus(const std::vector<std::string>& statusLines) {

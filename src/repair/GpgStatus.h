@@ -88,11 +88,14 @@ uint32_t Crc24(std::string_view bytes);
 // blank line, a body of base64 that decodes to the start of an OpenPGP packet, then the
 // "=XXXX" line whose CRC-24 matches the decoded body, and no other marker.
 bool IsCompleteArmour(std::string_view bytes);
+// As IsCompleteArmour, and sets *body to the decoded packets.
+bool DecodeArmour(std::string_view bytes, std::string* body);
 
-// Reads the status lines of `gpg --list-only -d` (or of one file of --list-only
-// --decrypt-files): sets *keyIds to the key IDs of its ENC_TO lines, in order. Returns false when
-// gpg found no OpenPGP data, failed, or named no recipient.
-bool ListedKeyIds(const std::vector<std::string>& statusLines, std::vector<std::string>* keyIds);
+// Reads whom a complete armour is encrypted for from its own packets, as `gpg --list-only`
+// would list them (its ENC_TO key IDs, 16 upper-case hex digits each, in order), without a gpg
+// call: the public-key encrypted session keys before the encrypted data. Returns false when the
+// armour is not complete, holds no such key or anything else before the encrypted data.
+bool ArmourRecipients(std::string_view armour, std::vector<std::string>* keyIds);
 
 // Returns the key IDs of keyIds that belong to none of the recipients, each once, in order.
 std::vector<std::string> KeysBeyond(const std::vector<std::string>& keyIds,

@@ -395,23 +395,13 @@ bool MovePlaintext(TSectionJob& job, const std::string& embedded) {
   return true;
 }
 
-// The command that lists the recipients of armoured files without decrypting them (no secret
-// key needed, nothing written): of one file, or of many in gpg's multi-file mode, whose status
-// lines come in a FILE_START bracket per file.
-std::string ListRecipientsCommandLine(const std::vector<std::string>& files, bool multiFile) {
-  std::string cmd = "gpg --status-fd 1 --list-only ";
-  cmd += multiFile ? "--decrypt-files" : "-d";
-  for (const std::string& f : files) cmd.append(" ").append(Quoted(f));
-  return cmd;
-}
-
 // Sections that one gpg decrypts and one gpg encrypts (gpg's multi-file modes).
 struct TSectionGroup {
   std::string Dir;
   std::vector<TSectionJob> Jobs;
   TChildProcess Child;
   std::chrono::steady_clock::time_point Deadline;
-  bool Encrypting = false, Listing = false, Done = false;
+  bool Encrypting = false, Done = false;
   bool Proven = false;  // every section judged by its own status lines and output
 };
 
@@ -442,8 +432,6 @@ class TRun {
   bool AsAsked(TSectionJob& job, const std::vector<std::string>& keyIds);
   void ProveAddressees(TSectionJob& job);
   void ProbeAddedKeys();
-  void AfterGroupListing(TSectionGroup& group,
-                         const std::vector<std::vector<std::string>>& perFile);
   void Section(TSectionJob& job);
   void Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, int32_t codePage);
   TSectionFate EndedByUs(std::string* reason) const;
@@ -702,29 +690,16 @@ bool TRun::AsAsked(TSectionJob& job, const std::vector<std::string>& keyIds) {
   return false;
 }
 
-// An exit code 0 and a sound armour prove nothing about whom gpg encrypted for: gpg lists the
-// new section's recipients, and they must be the ones asked for.
+// An exit code 0 and a sound armour prove nothing about whom gpg encrypted for: the new
+// section's own packets name its recipients, and they must be the ones asked for.
 void TRun::ProveAddressees(TSectionJob& job) {
-  Driver.ProcessPendingEvents();
-  Watch.Start();
-  std::vector<std::string> lines, keyIds;
-  int32_t rc = 0;
-  try {
-    rc = RunHiddenCapture(ListRecipientsCommandLine({job.EncName}, false), "", &lines, 65001, Ui);
-  } catch (const TUserError& e) {
-    if (!IsDecodeError(e)) throw;
-    rc = -1;
-  }
-  if (rc == kRunStopped) {
-    job.Fate = EndedByUs(&job.Reason);
-  } else if (!RunSucceeded(rc)) {
-    job.Fate = TSectionFate::GpgMissing;
-  } else if ((rc & ~ExitCodeFlag) != 0 || !ListedKeyIds(lines, &keyIds)) {
+  std::vector<std::string> keyIds;
+  if (!ArmourRecipients(job.Armour, &keyIds)) {
     job.Reason = Tr("gpg cannot read the new section");
     job.Fate = TSectionFate::Failed;
-  } else {
-    AsAsked(job, keyIds);
+    return;
   }
+  AsAsked(job, keyIds);
 }
 
 // One section through the decrypt and the encrypt call (DecryptCommandLine, EncryptCommandLine),
@@ -1032,16 +1007,9 @@ void TRun::ProbeAddedKeys() {
   Watch.Start();
   const int32_t rc = RunConsoleProgram(EncryptCommandLine(Recipients(), plain, armour), "", true, 0,
                                        false, nullptr, Ui);
-  std::vector<std::string> lines, keyIds;
-  if (rc == 0 && FileExists(PathFromUtf8(armour))) {
-    Watch.Start();
-    try {
-      if (RunHiddenCapture(ListRecipientsCommandLine({armour}, false), "", &lines, 65001, Ui) == 0)
-        ListedKeyIds(lines, &keyIds);
-    } catch (const TUserError& e) {
-      if (!IsDecodeError(e)) throw;
-    }
-  }
+  std::vector<std::string> keyIds;
+  if (rc == 0 && FileExists(PathFromUtf8(armour)))
+    ArmourRecipients(ReadWorkFile(PathFromUtf8(armour)), &keyIds);
   DeleteIfThere(plain);
   DeleteIfThere(armour);
   AddedKeyIds = KeysBeyond(keyIds, RecipientKeyIds);
@@ -1117,7 +1085,7 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
   std::vector<std::string> names;
   for (const TSectionJob& job : group.Jobs)
     if (!group.Encrypting || job.Fate == TSectionFate::Replaced)
-      names.push_back(group.Encrypting && !group.Listing ? job.DecName : job.EncName);
+      names.push_back(group.Encrypting ? job.DecName : job.EncName);
   std::vector<std::vector<std::string>> perFile;
   try {
     if (!SplitPerFile(SplitTextLines(CapturedText(raw, 65001)), names, &perFile)) return;
@@ -1125,24 +1093,22 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
     if (!IsDecodeError(e)) throw;
     return;  // an old Latin-1 name: one by one, where it costs only that section its name
   }
-  if (group.Listing) return AfterGroupListing(group, perFile);
   size_t i = 0;
   if (group.Encrypting) {
-    std::vector<std::string> armours;
     for (TSectionJob& job : group.Jobs) {
       if (job.Fate != TSectionFate::Replaced) continue;
       DeleteIfThere(job.DecName);
       if (!EncryptedInStatus(perFile[i++])) return;
       job.Armour = FileExists(PathFromUtf8(job.EncName)) ? ReadWorkFile(PathFromUtf8(job.EncName))
                                                          : std::string();
-      if (!IsCompleteArmour(job.Armour)) return;
-      armours.push_back(job.EncName);
+      DeleteIfThere(job.EncName);
+      // Done again one by one, which names the fault.
+      std::vector<std::string> keyIds;
+      if (!IsCompleteArmour(job.Armour) || !ArmourRecipients(job.Armour, &keyIds) ||
+          !AsAsked(job, keyIds))
+        return;
     }
-    // One more gpg for the whole group lists whom each new section is encrypted for.
-    group.Listing = true;
-    group.Done = false;
-    group.Child = TChildProcess();
-    StartGroupChild(group, ListRecipientsCommandLine(armours, true));
+    group.Proven = true;
     return;
   }
   std::string cmd = "gpg --status-fd 1 --armor -r " + Recipients() + " --encrypt-files";
@@ -1173,21 +1139,6 @@ void TRun::AfterGroupCall(TSectionGroup& group) {
   group.Done = false;
   group.Child = TChildProcess();
   StartGroupChild(group, cmd);
-}
-
-// Takes the listing of a group's new sections: each must be encrypted for the recipients asked
-// for, or the group stays unproven.
-void TRun::AfterGroupListing(TSectionGroup& group,
-                             const std::vector<std::vector<std::string>>& perFile) {
-  size_t i = 0;
-  for (TSectionJob& job : group.Jobs) {
-    if (job.Fate != TSectionFate::Replaced) continue;
-    std::vector<std::string> keyIds;
-    DeleteIfThere(job.EncName);
-    // Done again one by one, which names the fault.
-    if (!ListedKeyIds(perFile[i++], &keyIds) || !AsAsked(job, keyIds)) return;
-  }
-  group.Proven = true;
 }
 
 // "Processing section: k" counts up in file order: k is the first section not yet written.

@@ -12,6 +12,7 @@
 
 #include "GpgTestHome.h"
 #include "env/UserError.h"
+#include "repair/GpgStatus.h"
 #include "repair/MailScan.h"
 
 namespace cm {
@@ -450,9 +451,9 @@ TEST_F(RepairE2e, OddNamesAreTheSameWhateverTheJobs) {
 TEST_F(RepairE2e, GroupStatusBlocksBelongToTheFileTheyName) {
   const std::string bin = Scratch / "bin";
   std::filesystem::create_directories(bin);
-  WriteBytes(bin + "/gpg", "#!/bin/sh\ncase \"$*\" in *-files*) ;; *) exec " + test::RealGpg() +
-                               " \"$@\";; esac\nout=$(mktemp)\n" + test::RealGpg() +
-                               " \"$@\" > \"$out\"; rc=$?\necho \"$*\" >> \"$0.log\"\n"
+  WriteBytes(bin + "/gpg", "#!/bin/sh\necho \"$*\" >> \"$0.log\"\ncase \"$*\" in *-files*) ;; *) exec " +
+                               test::RealGpg() + " \"$@\";; esac\nout=$(mktemp)\n" +
+                               test::RealGpg() + " \"$@\" > \"$out\"; rc=$?\n"
                                "awk '/FILE_START/ { n++ } { b[n] = b[n] $0 \"\\n\" } "
                                "END { for (i = n; i >= 1; i--) printf \"%s\", b[i] }' \"$out\"\n"
                                "rm -f \"$out\"\nexit $rc\n");
@@ -480,11 +481,25 @@ TEST_F(RepairE2e, GroupStatusBlocksBelongToTheFileTheyName) {
                          [&](const std::string& c) { return c.find(what) != std::string::npos; });
   };
   EXPECT_GE(count("--encrypt-files"), 2);
-  EXPECT_EQ(count("--list-only"), count("--encrypt-files"));
+  // The one single encryption is the probe of added keys: no section went one by one.
+  EXPECT_EQ(count(" -e -r "), 1);
   EXPECT_EQ(count("--encrypt-files"), count("--no-use-embedded-filename"));
 }
 
 // A gpg.conf that adds a reader to every encryption: the user hears of it before the first
+// The recipients the run reads from a new section's own packets are those gpg lists.
+TEST_F(RepairE2e, ArmourRecipientsAreThoseGpgLists) {
+  const std::string armour =
+      Gpg.Gpg({"--armor", "-e", "-r", Gpg.OldFpr, "-r", Gpg.NewFpr}, "two readers\n").Stdout;
+  std::vector<std::string> ids;
+  ASSERT_TRUE(ArmourRecipients(armour, &ids)) << armour;
+  std::vector<std::string> listed = Gpg.Decrypt(armour).RecipientKeyIds;
+  std::sort(ids.begin(), ids.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(ids, listed);
+  EXPECT_EQ(ids.size(), 2u);
+}
+
 // section, and the report names every key each new section is encrypted to.
 TEST_F(RepairE2e, AKeyThatGpgConfAddsIsReportedBeforeTheFirstSection) {
   const std::string old = Gpg.Gpg({"--with-colons", "--list-keys", Gpg.OldFpr}).Stdout;

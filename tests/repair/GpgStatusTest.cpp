@@ -269,13 +269,60 @@ TEST(GpgStatusTest, AddressedAsAskedAllowsOnlyTheAddedKeys) {
   for (const auto& c : cases)
     EXPECT_EQ(AddressedAsAsked(c.KeyIds, two, c.Added), c.Want) << c.KeyIds.size();
   EXPECT_EQ(KeysBeyond({"A1", "C1", "D1", "C1"}, two), (std::vector<std::string>{"C1", "D1"}));
+}
+
+// Returns the armour of packet bytes, with its CRC-24 line.
+std::string ArmourOf(const std::string& body) {
+  static constexpr char kB64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto b64 = [](const std::string& in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+      uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+      if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+      if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+      out += kB64[v >> 18 & 63];
+      out += kB64[v >> 12 & 63];
+      out += i + 1 < in.size() ? kB64[v >> 6 & 63] : '=';
+      out += i + 2 < in.size() ? kB64[v & 63] : '=';
+    }
+    return out;
+  };
+  const uint32_t crc = Crc24(body);
+  const std::string sum = {static_cast<char>(crc >> 16), static_cast<char>(crc >> 8),
+                           static_cast<char>(crc)};
+  return "-----BEGIN PGP MESSAGE-----\n\n" + b64(body) + "\n=" + b64(sum) +
+         "\n-----END PGP MESSAGE-----\n";
+}
+
+// Whom an armour is encrypted for, read from its own packets: the key IDs of the public-key
+// encrypted session keys before the encrypted data, in either header format.
+TEST(GpgStatusTest, ArmourRecipientsReadsTheSessionKeyPackets) {
+  auto pkesk = [](char header, const std::string& id) {
+    return std::string{header, 12, 3} + id + std::string{18, 'k', 'k'};
+  };
+  const std::string a = "\x01\x23\x45\x67\x89\xAB\xCD\xEF", b = "\xFE\xDC\xBA\x98\x76\x54\x32\x10";
+  const std::string data = std::string{'\xD2', 3, 1, 'x', 'y'};  // integrity-protected data
+  const struct {
+    const char* Why;
+    std::string Body;
+    std::vector<std::string> Ids;  // empty: false
+  } cases[] = {
+      {"two keys", pkesk('\xC1', a) + pkesk('\xC1', b) + data,
+       {"0123456789ABCDEF", "FEDCBA9876543210"}},
+      {"the old header format", pkesk('\x84', a) + data, {"0123456789ABCDEF"}},
+      {"no key, only data", data, {}},
+      {"no encrypted data after the key", pkesk('\xC1', a), {}},
+      {"a literal packet after the key", pkesk('\xC1', a) + std::string{'\xCB', 2, 'b', 0}, {}},
+      {"a key packet cut short", std::string{'\xC1', 12, 3} + a, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ids;
+    EXPECT_EQ(ArmourRecipients(ArmourOf(c.Body), &ids), !c.Ids.empty()) << c.Why;
+    if (!c.Ids.empty()) EXPECT_EQ(ids, c.Ids) << c.Why;
+  }
   std::vector<std::string> ids;
-  const std::string s = "[GNUPG:] ";
-  EXPECT_TRUE(
-      ListedKeyIds({s + "ENC_TO AA 18 0", s + "ENC_TO BB 18 0", s + "END_DECRYPTION"}, &ids));
-  EXPECT_EQ(ids, (std::vector<std::string>{"AA", "BB"}));
-  EXPECT_FALSE(ListedKeyIds({s + "NODATA 1"}, &ids));
-  EXPECT_FALSE(ListedKeyIds({s + "ENC_TO AA 18 0", s + "FAILURE decrypt 1"}, &ids));
+  EXPECT_FALSE(ArmourRecipients("-----BEGIN PGP MESSAGE-----\n\nx\n", &ids));
 }
 
 }  // namespace
