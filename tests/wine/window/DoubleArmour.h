@@ -1,6 +1,7 @@
 // The messages of the gpg.exe test double: an armour of the real form (base64 body, CRC-24 line)
-// whose body names its recipients' key IDs and its embedded file name and holds the plaintext in
-// a reversible form. Shared by the double and the tests, so a test can write old sections and read
+// whose packets are those of a real message in form: a session-key packet naming each
+// recipient's key ID, then a data packet with the embedded file name and the plaintext in a
+// reversible form. Shared by the double and the tests, so a test can write old sections and read
 // the repaired ones back.
 #pragma once
 
@@ -20,8 +21,9 @@ struct TDoubleMessage {
 
 inline constexpr std::string_view kDoubleBegin = "-----BEGIN PGP MESSAGE-----";
 inline constexpr std::string_view kDoubleEnd = "-----END PGP MESSAGE-----";
-// The first byte of the body: an OpenPGP packet tag (top bit set), as the program checks.
-inline constexpr char kDoubleTag = '\x85';
+// The packets' first bytes (new format): a public-key encrypted session key (tag 1) and
+// integrity-protected data (tag 18).
+inline constexpr char kDoubleKeyPacket = '\xC1', kDoubleDataPacket = '\xD2';
 inline constexpr std::string_view kBase64Digits =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -101,13 +103,21 @@ inline bool DoubleUnbase64(std::string_view text, std::string* out) {
   return true;
 }
 
-// Returns the armour of a message, lines ended with lineEnd: a body of the tag byte, "to" and
-// "name" lines and the masked plaintext, in base64 lines of 64, then its CRC-24 line.
+// Returns the armour of a message, lines ended with lineEnd: per recipient a version 3
+// session-key packet with its key ID, then a data packet (a 4-byte length) of the "name" line
+// and the masked plaintext, in base64 lines of 64, then its CRC-24 line.
 inline std::string DoubleArmour(const TDoubleMessage& m, std::string_view lineEnd = "\r\n") {
-  std::string body(1, kDoubleTag);
-  body += "to ";
-  for (size_t i = 0; i < m.KeyIds.size(); ++i) body.append(i ? "," : "").append(m.KeyIds[i]);
-  body.append("\nname ").append(DoubleHex(m.Name)).append("\n").append(DoubleMasked(m.Plaintext));
+  std::string body;
+  for (const std::string& id : m.KeyIds) {
+    std::string bytes;
+    DoubleUnhex(id, &bytes);
+    body.append({kDoubleKeyPacket, static_cast<char>(bytes.size() + 2), '\x03'});
+    body.append(bytes).append(1, '\x12');  // the key's algorithm: ECDH
+  }
+  const std::string data = "name " + DoubleHex(m.Name) + "\n" + DoubleMasked(m.Plaintext);
+  body.append({kDoubleDataPacket, '\xFF'});
+  for (int shift = 24; shift >= 0; shift -= 8) body += static_cast<char>(data.size() >> shift);
+  body += data;
   const uint32_t crc = DoubleCrc24(body);
   const char sum[] = {static_cast<char>(crc >> 16), static_cast<char>(crc >> 8),
                       static_cast<char>(crc)};
@@ -120,7 +130,7 @@ inline std::string DoubleArmour(const TDoubleMessage& m, std::string_view lineEn
 }
 
 // Reads an armour DoubleArmour wrote (with any line ends, text around it allowed); false when
-// bytes hold none or it is damaged (not base64, a wrong checksum, no tag byte).
+// bytes hold none or it is damaged (not base64, a wrong checksum, packets not of that form).
 inline bool ReadDoubleArmour(std::string_view bytes, TDoubleMessage* m) {
   *m = TDoubleMessage();
   const size_t begin = bytes.find(kDoubleBegin), end = bytes.find(kDoubleEnd);
@@ -144,19 +154,22 @@ inline bool ReadDoubleArmour(std::string_view bytes, TDoubleMessage* m) {
   const uint32_t want = static_cast<uint32_t>(static_cast<unsigned char>(sum[0])) << 16 |
                         static_cast<uint32_t>(static_cast<unsigned char>(sum[1])) << 8 |
                         static_cast<unsigned char>(sum[2]);
-  if (DoubleCrc24(body) != want || body.empty() || body[0] != kDoubleTag) return false;
-  const size_t toEnd = body.find('\n'), nameEnd = body.find('\n', toEnd + 1);
-  if (body.compare(1, 3, "to ") != 0 || toEnd == std::string::npos ||
-      nameEnd == std::string::npos || body.compare(toEnd + 1, 5, "name ") != 0)
-    return false;
-  for (std::string_view to = std::string_view(body).substr(4, toEnd - 4); !to.empty();) {
-    const size_t comma = to.find(',');
-    m->KeyIds.emplace_back(to.substr(0, comma));
-    to = comma == std::string_view::npos ? std::string_view() : to.substr(comma + 1);
+  if (DoubleCrc24(body) != want) return false;
+  size_t at = 0;
+  while (at + 12 <= body.size() && body[at] == kDoubleKeyPacket && body[at + 1] == 10) {
+    m->KeyIds.push_back(DoubleHex(std::string_view(body).substr(at + 3, 8)));
+    at += 12;
   }
-  if (!DoubleUnhex(std::string_view(body).substr(toEnd + 6, nameEnd - toEnd - 6), &m->Name))
+  if (at + 6 > body.size() || body[at] != kDoubleDataPacket || body[at + 1] != '\xFF')
     return false;
-  m->Plaintext = DoubleMasked(std::string_view(body).substr(nameEnd + 1));
+  size_t length = 0;
+  for (size_t k = at + 2; k < at + 6; ++k) length = length << 8 | static_cast<unsigned char>(body[k]);
+  const std::string_view data = std::string_view(body).substr(at + 6);
+  const size_t nameEnd = data.find('\n');
+  if (data.size() != length || data.substr(0, 5) != "name " || nameEnd == std::string_view::npos ||
+      !DoubleUnhex(data.substr(5, nameEnd - 5), &m->Name))
+    return false;
+  m->Plaintext = DoubleMasked(data.substr(nameEnd + 1));
   return true;
 }
 

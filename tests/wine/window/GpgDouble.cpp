@@ -5,7 +5,6 @@
 //   --output OUT [--status-fd 1] -d IN          --output OUT --armor -e -r ID... IN
 //   --status-fd 1 --no-use-embedded-filename --decrypt-files IN...
 //   --status-fd 1 --armor -r ID... --encrypt-files IN...
-//   --status-fd 1 --list-only -d IN             --status-fd 1 --list-only --decrypt-files IN...
 // The environment steers it: CM_GPG_DOUBLE_LOG (a file each command line is appended to),
 // CM_GPG_DOUBLE_DELAY_MS (a pause before each answer) and CM_GPG_DOUBLE_HANG=NAME (an
 // encryption of a file of that name waits for ever, as a gpg that hangs; other encryptions, such
@@ -155,7 +154,7 @@ struct TCall {
   std::string Output;
   bool Status = false;  // --status-fd 1
   bool Armor = false, Decrypt = false, Encrypt = false, DecryptFiles = false, EncryptFiles = false,
-       ListKeys = false, ListOnly = false;
+       ListKeys = false;
   std::vector<std::string> Recipients, Files;
 };
 
@@ -232,23 +231,6 @@ bool DecryptOne(const std::string& in, const std::string& out) {
   return true;
 }
 
-// What --list-only says of one armour: whom it is encrypted for, without decrypting it (nothing
-// written, no secret key needed); true when it is an armour.
-bool ListOne(const std::string& in) {
-  std::string bytes;
-  TDoubleMessage m;
-  if (!ReadFileBytes(in, &bytes) || !cm::test::ReadDoubleArmour(bytes, &m)) {
-    Status("NODATA 1");
-    Status("NODATA 2");
-    Status("FAILURE decrypt 4294967295");
-    return false;
-  }
-  for (const std::string& id : m.KeyIds) Status("ENC_TO " + id + " 18 0");
-  Status("BEGIN_DECRYPTION");
-  Status("END_DECRYPTION");
-  return true;
-}
-
 // True when the call encrypts a file of the name CM_GPG_DOUBLE_HANG gives.
 bool HangsHere(const TCall& call) {
   const std::string name = Env("CM_GPG_DOUBLE_HANG");
@@ -307,17 +289,6 @@ bool PlainName(const std::string& in, std::string* out) {
 
 int Answer(const TCall& call) {
   if (call.ListKeys) return ListKeys(call);
-  if (call.ListOnly && call.Decrypt)
-    return call.Files.size() == 1 && ListOne(call.Files[0]) ? 0 : 2;
-  if (call.ListOnly && call.DecryptFiles) {
-    bool ok = true;
-    for (const std::string& file : call.Files) {
-      Status("FILE_START 3 " + Escaped(file));
-      ok = ListOne(file) && ok;
-      Status("FILE_DONE");
-    }
-    return ok ? 0 : 2;
-  }
   if (call.Encrypt || call.EncryptFiles) {
     if (HangsHere(call)) Sleep(INFINITE);
     std::vector<std::string> subKeys;
@@ -407,8 +378,6 @@ int main() {
       call.EncryptFiles = true;
     } else if (a == "--list-keys") {
       call.ListKeys = true;
-    } else if (a == "--list-only") {
-      call.ListOnly = true;
     } else if (a == "--batch" || a == "--with-colons" || a == "--fixed-list-mode" ||
                a == "--no-use-embedded-filename") {
       // What the double does anyway.
