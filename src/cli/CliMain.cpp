@@ -625,6 +625,14 @@ CLI::Validator GpgTimeoutCheck() {
 
 }  // namespace
 
+// The --jobs option of a command that runs sections through gpg.
+void AddJobsOption(CLI::App* command, TRunOptions& o, const std::string& text) {
+  o.Jobs = DefaultJobs();
+  command->add_option("--jobs", o.Jobs, text)
+      ->option_text("N")
+      ->check(WholeNumberIn(1, 64, TrKey("a number of groups from 1 to 64")));
+}
+
 // The repair subcommand and its options, filled into o when it is parsed.
 CLI::App* AddRepairCommand(CLI::App& app, TRunOptions& o) {
   CLI::App* repair = app.add_subcommand(
@@ -661,14 +669,11 @@ CLI::App* AddRepairCommand(CLI::App& app, TRunOptions& o) {
                    "its section then fails and nothing is replaced")
       ->option_text("SECONDS")
       ->check(GpgTimeoutCheck());
-  o.Jobs = DefaultJobs();
-  repair
-      ->add_option("--jobs", o.Jobs,
-                   "Re-encrypt N groups of sections at once, each group with one gpg call for "
-                   "its decryptions and one for its encryptions (default: one per core, at most "
-                   "4); 1: each section with its own two gpg calls, one after the other")
-      ->option_text("N")
-      ->check(WholeNumberIn(1, 64, TrKey("a number of groups from 1 to 64")));
+  AddJobsOption(repair, o,
+                "Re-encrypt N groups of sections at once, each group with one gpg call for "
+                "its decryptions and one for its encryptions, each lane with a gpg-agent of its "
+                "own (default: one per core this process may use, at most 8); 1: each section "
+                "with its own two gpg calls, one after the other, through your own gpg-agent");
 
   return repair;
 }
@@ -697,6 +702,10 @@ CLI::App* AddCheckCommand(CLI::App& app, TRunOptions& o) {
                    "End a gpg call that has not finished after SECONDS (default: no limit)")
       ->option_text("SECONDS")
       ->check(GpgTimeoutCheck());
+  AddJobsOption(check, o,
+                "Test-decrypt N groups of sections at once, each with one gpg call and a "
+                "gpg-agent of its own (default: one per core this process may use, at most 8); "
+                "1: each section with its own gpg call, through your own gpg-agent");
 
   return check;
 }

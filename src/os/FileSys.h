@@ -275,6 +275,10 @@ TSysResult<TNameInfo> GetNameInfo(const std::filesystem::path& path);
 // The size of a file (links followed); a folder or a device fails.
 TSysResult<uint64_t> FileSize(const std::filesystem::path& path);
 
+// Makes `link` a symbolic link to `target` (an existing name is never replaced). Windows gives
+// links only to privileged users: there it fails with ERROR_NOT_SUPPORTED.
+TSysError MakeSymbolicLink(const std::filesystem::path& target, const std::filesystem::path& link);
+
 // Makes one folder (its parent must exist); a folder already there counts as made. ownerOnly
 // gives it to the user alone on POSIX; on Windows it takes its parent's permissions.
 TSysError MakeFolder(const std::filesystem::path& dir, bool ownerOnly);

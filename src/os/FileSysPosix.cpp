@@ -553,4 +553,9 @@ TSysError MakeFolder(const std::filesystem::path& dir, bool ownerOnly) {
   return {};
 }
 
+TSysError MakeSymbolicLink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  if (sys::symlink(target.c_str(), link.c_str()) != 0) return LastSysError(TSysOp::Link, link);
+  return {};
+}
+
 }  // namespace cm

@@ -660,4 +660,8 @@ TSysError MakeFolder(const std::filesystem::path& dir, bool /*ownerOnly*/) {
   return Failure(TSysOp::MakeFolder, err, dir);
 }
 
+TSysError MakeSymbolicLink(const std::filesystem::path&, const std::filesystem::path& link) {
+  return Failure(TSysOp::Link, ERROR_NOT_SUPPORTED, link);
+}
+
 }  // namespace cm

@@ -9,4 +9,7 @@ int CurrentProcessId();
 // Returns true when a process with this id exists (also one we may not signal or open).
 bool ProcessIsRunning(int pid);
 
+// Returns how many processors this process may run on (its affinity; at least 1).
+int UsableCores();
+
 }  // namespace cm

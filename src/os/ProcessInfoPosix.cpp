@@ -11,4 +11,12 @@ bool ProcessIsRunning(int pid) {
   return sys::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
+
 }  // namespace cm

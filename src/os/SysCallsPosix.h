@@ -47,6 +47,7 @@
   X(access) \
   X(rename) \
   X(link) \
+  X(symlink) \
   X(unlink) \
   X(mkdir) \
   X(rmdir) \
@@ -149,6 +150,7 @@ CM_SYS_ERRNO_CALL(chmod, -1)
 CM_SYS_ERRNO_CALL(access, -1)
 CM_SYS_ERRNO_CALL(rename, -1)
 CM_SYS_ERRNO_CALL(link, -1)
+CM_SYS_ERRNO_CALL(symlink, -1)
 CM_SYS_ERRNO_CALL(unlink, -1)
 CM_SYS_ERRNO_CALL(mkdir, -1)
 CM_SYS_ERRNO_CALL(rmdir, -1)

@@ -20,6 +20,7 @@
 #include "os/FileSys.h"
 #include "os/ProcessInfo.h"
 #include "repair/AttributeNotes.h"
+#include "repair/GpgLanes.h"
 #include "repair/GpgStatus.h"
 #include "repair/ProfileLock.h"
 
@@ -38,6 +39,8 @@ constexpr int kParallelStepMs = 10;
 // run's memory.
 constexpr size_t kGroupSections = 32;
 constexpr uint64_t kGroupBytes = uint64_t{2} << 20;
+// The most lanes the default takes, however many cores there are.
+constexpr int32_t kMostDefaultJobs = 8;
 // The piece of the mail file copied at a time between sections.
 constexpr size_t kCopyBlockBytes = size_t{1} << 20;
 
@@ -71,7 +74,9 @@ void RemoveStaleRunFolders(const std::string& tempRoot) {
     long pid = std::strtol(name.c_str() + 4, &end, 10);
     if (end == name.c_str() + 4 || *end != '-' || pid == CurrentProcessId()) continue;
     if (entry.Kind != TNameKind::Folder) continue;
-    if (!ProcessIsRunning(static_cast<int>(pid))) RemoveFolderTree(root / entry.Name);
+    if (ProcessIsRunning(static_cast<int>(pid))) continue;
+    StopLeftLaneAgents(root / entry.Name);
+    RemoveFolderTree(root / entry.Name);
   }
 }
 
@@ -86,6 +91,7 @@ class TRunFiles {
     Out.reset();  // closes without reporting
     if (OutCreated) DeleteFileIfExists(OutName);
     OutCreated = false;
+    Lanes.Close();  // their agents first: they live in the working folder
     if (!WorkDir.empty()) RemoveFolderTree(WorkDir);
     WorkDir.clear();
   }
@@ -94,6 +100,7 @@ class TRunFiles {
   std::filesystem::path OutName;
   bool OutCreated = false;
   std::unique_ptr<TOutFile> Out;
+  TGpgLanes Lanes;
 };
 
 // A gpg call that the run ends itself: on a stop request, or when the time-out ran out.
@@ -375,6 +382,7 @@ struct TSectionJob {
   TSectionOutcome Kept = TSectionOutcome::SignedOnly;
   bool Opens = false;                  // gpg decrypted it, or it was only signed
   std::vector<std::string> NewKeyIds;  // the new armour's recipients, as gpg lists them
+  std::vector<std::string> OldStatus;  // its decryption's status lines, for a proof
 };
 
 // The one rule for the file a plaintext is encrypted from, whose name gpg embeds in the new
@@ -395,14 +403,52 @@ bool MovePlaintext(TSectionJob& job, const std::string& embedded) {
   return true;
 }
 
-// Sections that one gpg decrypts and one gpg encrypts (gpg's multi-file modes).
+// The gpg calls of a group, one after the other: the decryption; then the encryption, or, to
+// keep what the sender wrote, the unwrap, the encryption of the inner packets and the proof.
+enum class TGroupStage : uint8_t { Decrypt, Encrypt, Unwrap, Rewrap, Proof, Done };
+
+// Sections that each of gpg's calls takes at once (its multi-file modes), in a folder of their
+// own. A group holds a lane only while one of its calls runs.
 struct TSectionGroup {
   std::string Dir;
   std::vector<TSectionJob> Jobs;
   TChildProcess Child;
   std::chrono::steady_clock::time_point Deadline;
-  bool Encrypting = false, Done = false;
-  bool Proven = false;  // every section judged by its own status lines and output
+  TGroupStage Stage = TGroupStage::Decrypt;
+  std::string Options;              // the stage's call between "gpg" and its files
+  std::vector<size_t> Part;         // the jobs this call takes, in order
+  std::vector<std::string> Inputs;  // their files, as the call names them
+  bool Waiting = false;             // the call waits for a free lane
+  size_t Lane = SIZE_MAX;           // where the call runs; SIZE_MAX while none runs
+  bool OwnAgent = false;  // a key asks (a passphrase, a card): decrypted by the user's own agent
+  bool Proven = false;    // every section judged by its own status lines and output
+
+  // Sets the next call: its stage and options; its files follow with Add.
+  void Next(TGroupStage stage, std::string options) {
+    Stage = stage;
+    Options = std::move(options);
+    Part.clear();
+    Inputs.clear();
+  }
+  void Add(size_t job, std::string file) {
+    Part.push_back(job);
+    Inputs.push_back(std::move(file));
+  }
+};
+
+// How many groups the sections left are still to be cut into.
+struct TGroupPlan {
+  size_t Groups = 1;
+};
+
+// The groups of one RunInGroups: those in flight in file order, the lanes their calls hold.
+struct TGroupRound {
+  TInFile Sections;
+  std::deque<std::unique_ptr<TSectionGroup>> Live;
+  std::vector<char> Busy;  // per lane: a call runs in it
+  size_t Next = 0, Made = 0;
+  TGroupPlan Plan;
+  bool Launching = true;
 };
 
 // The run's state from the preparation to the commit; each step is one member.
@@ -438,11 +484,25 @@ class TRun {
   bool Emit(TSectionJob& job, bool* gpgFailed);
   int32_t Jobs() const;
   bool CanGroup() const;
-  size_t GroupSize(size_t first, size_t slots) const;
+  size_t GroupSize(size_t first, TGroupPlan& plan) const;
   void StartGroup(TSectionGroup& group, TInFile& sections, size_t first, size_t count);
-  void StartGroupChild(TSectionGroup& group, const std::string& cmd);
+  void StartCall(TSectionGroup& group, size_t lane);
   void AfterGroupCall(TSectionGroup& group);
+  void AfterGroupDecrypt(TSectionGroup& group, const std::vector<std::vector<std::string>>& perFile);
+  void AfterGroupUnwrap(TSectionGroup& group, const std::vector<std::vector<std::string>>& perFile);
+  void AfterGroupRewrap(TSectionGroup& group, const std::vector<std::vector<std::string>>& perFile);
+  static std::string UnwrapName(const TSectionGroup& group, size_t j);
+  bool TakeGroupArmour(TSectionJob& job, const std::vector<std::string>& status,
+                       const std::string& armourFile);
+  bool ProveKept(TSectionJob& job, const std::vector<std::string>& status,
+                 const std::string& check);
+  void OpenLanes(size_t slots);
+  void Launch(TGroupRound& round);
+  void Harvest(TGroupRound& round);
   bool RunInGroups(size_t from, size_t* resume, size_t* count);
+  void ReadHeader(const TSectionSpan& s);
+  bool CheckOneByOne(size_t first, size_t end);
+  bool RunAll(bool* gpgFailed);
   void Announce(size_t k);
   bool EmitGroup(TSectionGroup& group);
   bool TakeLock();
@@ -490,6 +550,7 @@ class TRun {
   std::vector<std::vector<std::string>> RecipientKeyIds;
   // The keys gpg adds to every encryption by its configuration (encrypt-to), found beforehand.
   std::vector<std::string> AddedKeyIds;
+  bool LanesTried = false;
 };
 
 // The name this run keeps the old content under, beside the earlier backups it never replaces.
@@ -862,7 +923,7 @@ bool TRun::CanGroup() const {
   auto plain = [](const std::string& id) {
     return !id.empty() && id[0] != '-' && id.find_first_of(" \t\r\n\"'\\") == std::string::npos;
   };
-  return !Input.KeepSignatures && plain(Input.UserId) &&
+  return (Input.CheckOnly || plain(Input.UserId)) &&
          std::all_of(Input.MoreUserIds.begin(), Input.MoreUserIds.end(), plain);
 }
 
@@ -1021,11 +1082,12 @@ void TRun::ProbeAddedKeys() {
                ids.c_str()));
 }
 
-// The sections from `first` that go into one group: the sections shared evenly among the
-// slots, at most kGroupSections, and no more than kGroupBytes of them unless one section alone
-// is larger.
-size_t TRun::GroupSize(size_t first, size_t slots) const {
-  const size_t want = std::clamp<size_t>((Index.size() + slots - 1) / slots, 1, kGroupSections);
+// The sections from `first` that go into one group: an even share of those left among the
+// groups left (so that the lanes end together), and no more than kGroupBytes of them unless one
+// section alone is larger.
+size_t TRun::GroupSize(size_t first, TGroupPlan& plan) const {
+  const size_t left = Index.size() - first;
+  const size_t want = std::max<size_t>((left + plan.Groups - 1) / std::max<size_t>(plan.Groups, 1), 1);
   size_t count = 0;
   uint64_t bytes = 0;
   while (count < want && first + count < Index.size()) {
@@ -1033,112 +1095,207 @@ size_t TRun::GroupSize(size_t first, size_t slots) const {
     if (count > 0 && bytes > kGroupBytes) break;
     ++count;
   }
+  if (plan.Groups > 1) --plan.Groups;
   return count;
 }
 
-// Writes each section of a group to the folder of its own and starts one gpg that decrypts
-// them all.
+// Writes each section of a group to its folder and sets the call that decrypts them all.
 void TRun::StartGroup(TSectionGroup& group, TInFile& sections, size_t first, size_t count) {
+  // A folder left by an earlier group that could not be removed is used again.
+  if (const TSysError error = MakeFolder(PathFromUtf8(group.Dir), false); !error.Ok())
+    throw SystemIoError(error);
   // Each plaintext is named after its input, whatever a gpg.conf says about embedded names.
-  std::string cmd = "gpg --status-fd 1 --no-use-embedded-filename --decrypt-files";
+  group.Next(TGroupStage::Decrypt, " --status-fd 1 --no-use-embedded-filename --decrypt-files");
+  group.Waiting = true;
   for (size_t i = 0; i < count; ++i) {
     TSectionJob& job = group.Jobs.emplace_back();
     job.K = first + i;
-    job.Dir = JoinPath(JoinPath(group.Dir, std::to_string(i)), "") + kPathDelim;
-    // The group's folder, the section's and its plaintext's; a folder left by an earlier group
-    // that could not be removed is used again.
-    for (const std::string& dir : {group.Dir, job.Dir, job.Dir + "p"})
-      if (const TSysError error = MakeFolder(PathFromUtf8(dir), false); !error.Ok())
-        throw SystemIoError(error);
+    // "<i>.asc" decrypts to "<i>"; a plaintext that is encrypted again moves to "<i>p/<name>".
+    job.Dir = JoinPath(group.Dir, std::to_string(i));
     const TSectionSpan& s = Index[job.K];
     std::string bytes(static_cast<size_t>(s.EndOffset - s.BeginOffset), '\0');
     sections.Seek(s.BeginOffset);
     if (sections.Read(bytes.data(), bytes.size()) != bytes.size()) throw TUserError(kChangedText);
     job.Place = TArmourPlace(bytes);
-    // gpg names each plaintext after its input without ".asc": dec.tmp, as DecryptCommandLine does.
-    job.EncName = job.Dir + "dec.tmp.asc";
-    job.DecName = job.Dir + "dec.tmp";
+    std::vector<std::string> keyIds;
+    if (!ArmourRecipients(bytes, &keyIds) || !Files.Lanes.MayTake(keyIds)) group.OwnAgent = true;
+    job.EncName = job.Dir + ".asc";
+    job.DecName = job.Dir;
     WriteSectionFile(job.EncName, bytes);
-    cmd.append(" ").append(Quoted(job.EncName));
+    if (Input.KeepSignatures) job.Bytes = std::move(bytes);  // written again for the unwrap
+    group.Add(group.Jobs.size() - 1, job.EncName);
   }
-  StartGroupChild(group, cmd);
 }
 
-void TRun::StartGroupChild(TSectionGroup& group, const std::string& cmd) {
+// Starts the group's waiting call in lane `lane`: the user's own agent decrypts what a key
+// would ask for.
+void TRun::StartCall(TSectionGroup& group, size_t lane) {
+  const bool decrypting = group.Stage == TGroupStage::Decrypt || group.Stage == TGroupStage::Proof;
+  std::string cmd = "gpg" + Files.Lanes.Options(group.OwnAgent && decrypting ? SIZE_MAX : lane);
+  cmd += group.Options;
+  for (const std::string& file : group.Inputs) cmd.append(" ").append(Quoted(file));
+  group.Waiting = false;
+  group.Lane = lane;
   // The time-out is per section: a group of n may take n times as long.
   if (Input.GpgTimeoutSeconds > 0)
     group.Deadline = std::chrono::steady_clock::now() +
-                     std::chrono::seconds(Input.GpgTimeoutSeconds) * group.Jobs.size();
-  // In the group's folder: nothing gpg writes by a relative name lands outside it.
-  if (group.Child.Start(cmd, group.Dir) != 0) group.Done = true;  // not proven: one by one says why
+                     std::chrono::seconds(Input.GpgTimeoutSeconds) * group.Part.size();
+  // In the group's folder: nothing gpg writes by a relative name lands outside it. A call that
+  // cannot start ends at once, unproven: one by one says why.
+  group.Child.Start(cmd, group.Dir);
 }
 
 // Judges a group's gpg call that has ended. Every section counts only by its own status lines
 // (between FILE_START and FILE_DONE), its own output file and an exit code 0 of the call;
 // anything else leaves the group unproven, and its sections are then done one by one.
 void TRun::AfterGroupCall(TSectionGroup& group) {
-  group.Done = true;
+  const TGroupStage stage = group.Stage;
+  group.Stage = TGroupStage::Done;  // unless the stage sets the next call
   const int32_t rc = group.Child.Result();
   const std::string raw = group.Child.TakeOutput();
+  group.Child = TChildProcess();
   if (!RunSucceeded(rc) || (rc & ~ExitCodeFlag) != 0) return;
-  // The files of this call, as it was given them: those of the decryption, or those encrypted.
-  std::vector<std::string> names;
-  for (const TSectionJob& job : group.Jobs)
-    if (!group.Encrypting || job.Fate == TSectionFate::Replaced)
-      names.push_back(group.Encrypting ? job.DecName : job.EncName);
   std::vector<std::vector<std::string>> perFile;
   try {
-    if (!SplitPerFile(SplitTextLines(CapturedText(raw, 65001)), names, &perFile)) return;
+    if (!SplitPerFile(SplitTextLines(CapturedText(raw, 65001)), group.Inputs, &perFile)) return;
   } catch (const TUserError& e) {
     if (!IsDecodeError(e)) throw;
     return;  // an old Latin-1 name: one by one, where it costs only that section its name
   }
-  size_t i = 0;
-  if (group.Encrypting) {
-    for (TSectionJob& job : group.Jobs) {
-      if (job.Fate != TSectionFate::Replaced) continue;
-      DeleteIfThere(job.DecName);
-      if (!EncryptedInStatus(perFile[i++])) return;
-      job.Armour = FileExists(PathFromUtf8(job.EncName)) ? ReadWorkFile(PathFromUtf8(job.EncName))
-                                                         : std::string();
-      DeleteIfThere(job.EncName);
-      // Done again one by one, which names the fault.
-      std::vector<std::string> keyIds;
-      if (!IsCompleteArmour(job.Armour) || !ArmourRecipients(job.Armour, &keyIds) ||
-          !AsAsked(job, keyIds))
-        return;
-    }
-    group.Proven = true;
-    return;
+  const std::vector<size_t> part = group.Part;
+  switch (stage) {
+    case TGroupStage::Decrypt:
+      return AfterGroupDecrypt(group, perFile);
+    case TGroupStage::Encrypt:
+      for (size_t i = 0; i < part.size(); ++i)
+        if (!TakeGroupArmour(group.Jobs[part[i]], perFile[i], group.Jobs[part[i]].EncName)) return;
+      break;
+    case TGroupStage::Unwrap:
+      return AfterGroupUnwrap(group, perFile);
+    case TGroupStage::Rewrap:
+      return AfterGroupRewrap(group, perFile);
+    case TGroupStage::Proof:
+      for (size_t i = 0; i < part.size(); ++i)
+        if (!ProveKept(group.Jobs[part[i]], perFile[i], UnwrapName(group, part[i]))) return;
+      break;
+    case TGroupStage::Done:
+      return;
   }
-  std::string cmd = "gpg --status-fd 1 --armor -r " + Recipients() + " --encrypt-files";
-  for (TSectionJob& job : group.Jobs) {
-    const std::vector<std::string>& status = perFile[i++];
+  group.Proven = true;
+}
+
+// The decryption of a group: each section judged as DecryptCommandLine's call is; those to be
+// encrypted again go on to the next call.
+void TRun::AfterGroupDecrypt(TSectionGroup& group,
+                             const std::vector<std::vector<std::string>>& perFile) {
+  if (Input.KeepSignatures)
+    group.Next(TGroupStage::Unwrap, " --status-fd 1 --unwrap --decrypt-files");
+  else
+    group.Next(TGroupStage::Encrypt, " --status-fd 1 --armor -r " + Recipients() + " --encrypt-files");
+  for (size_t j = 0; j < group.Jobs.size(); ++j) {
+    TSectionJob& job = group.Jobs[j];
+    const std::vector<std::string>& status = perFile[j];
     job.Facts = SectionFacts(status);
-    TDecryptVerdict verdict = JudgeDecryption(status, rc, FileSizeOrMinus1(job.DecName));
+    const TDecryptVerdict verdict = JudgeDecryption(status, 0, FileSizeOrMinus1(job.DecName));
     job.Opens = verdict.Kind != TDecryptVerdict::Failed;
     job.Reason = verdict.Reason;
     const bool already = EncryptedForExactly(job.Facts.KeyIds, RecipientKeyIds);
-    if (verdict.Kind == TDecryptVerdict::Failed && !already) return;
-    if (already || verdict.Kind == TDecryptVerdict::NotEncrypted) {
+    if (verdict.Kind == TDecryptVerdict::Failed && !already) return group.Next(TGroupStage::Done, {});
+    if (already || verdict.Kind == TDecryptVerdict::NotEncrypted || Input.CheckOnly) {
       DeleteIfThere(job.DecName);
-      job.Fate = TSectionFate::Unchanged;
+      if (already || verdict.Kind == TDecryptVerdict::NotEncrypted) job.Fate = TSectionFate::Unchanged;
       if (already) job.Kept = TSectionOutcome::AlreadyForRecipient;
+      continue;  // in a check, a section that opens would be replaced
+    }
+    if (Input.KeepSignatures) {
+      job.OldStatus = status;
+      WriteSectionFile(UnwrapName(group, j) + ".asc", job.Bytes);
+      group.Add(j, UnwrapName(group, j) + ".asc");
       continue;
     }
     // gpg adds ".asc" to the plaintext's name.
-    if (!MovePlaintext(job, EmbeddedName(status))) return;
+    if (!MovePlaintext(job, EmbeddedName(status))) return group.Next(TGroupStage::Done, {});
     job.EncName = job.DecName + ".asc";
-    cmd.append(" ").append(Quoted(job.DecName));
-    group.Encrypting = true;
+    group.Add(j, job.DecName);
   }
-  if (!group.Encrypting) {
-    group.Proven = true;  // signed only, all of them
-    return;
+  group.Waiting = !group.Inputs.empty();
+  if (group.Inputs.empty()) {
+    group.Stage = TGroupStage::Done;
+    group.Proven = true;  // signed only, already for the recipients, or a check
   }
-  group.Done = false;
-  group.Child = TChildProcess();
-  StartGroupChild(group, cmd);
+}
+
+// The name of a kept section's unwrapped packets in its group ("u<i>"): its copy to unwrap is
+// "u<i>.asc", whose name the new armour takes once the unwrap has ended, and the new armour
+// decrypts to "u<i>" again for the proof, once the packets are encrypted.
+std::string TRun::UnwrapName(const TSectionGroup& group, size_t j) {
+  return JoinPath(group.Dir, "u" + std::to_string(j));
+}
+
+void TRun::AfterGroupUnwrap(TSectionGroup& group,
+                            const std::vector<std::vector<std::string>>& perFile) {
+  const std::vector<size_t> part = group.Part;
+  group.Next(TGroupStage::Rewrap, " --status-fd 1 --no-literal -z 0 --armor -r " + Recipients() +
+                                      " --encrypt-files");
+  for (size_t i = 0; i < part.size(); ++i) {
+    const std::string inner = UnwrapName(group, part[i]);
+    if (!UnwrappedInStatus(perFile[i]) || !FileExists(PathFromUtf8(inner)))
+      return group.Next(TGroupStage::Done, {});
+    DeleteIfThere(inner + ".asc");  // gpg writes no output over a file that is there
+    group.Add(part[i], inner);
+  }
+  group.Waiting = true;
+}
+
+void TRun::AfterGroupRewrap(TSectionGroup& group,
+                            const std::vector<std::vector<std::string>>& perFile) {
+  const std::vector<size_t> part = group.Part;
+  group.Next(TGroupStage::Proof, " --status-fd 1 --no-use-embedded-filename --decrypt-files");
+  group.OwnAgent = false;
+  for (size_t i = 0; i < part.size(); ++i) {
+    TSectionJob& job = group.Jobs[part[i]];
+    const std::string inner = UnwrapName(group, part[i]);
+    if (!EncryptedInStatus(perFile[i])) return group.Next(TGroupStage::Done, {});
+    job.Armour = FileExists(PathFromUtf8(inner + ".asc")) ? ReadWorkFile(PathFromUtf8(inner + ".asc"))
+                                                          : std::string();
+    std::vector<std::string> keyIds;
+    if (!IsCompleteArmour(job.Armour) || !ArmourRecipients(job.Armour, &keyIds))
+      return group.Next(TGroupStage::Done, {});
+    if (!Files.Lanes.MayTake(keyIds)) group.OwnAgent = true;
+    DeleteIfThere(inner);
+    group.Add(part[i], inner + ".asc");
+  }
+  group.Waiting = true;
+}
+
+// Takes a group's new armour for a section once its call's status lines, the armour itself and
+// its session-key packets show it encrypted as asked; false leaves the group unproven.
+bool TRun::TakeGroupArmour(TSectionJob& job, const std::vector<std::string>& status,
+                           const std::string& armourFile) {
+  DeleteIfThere(job.DecName);
+  if (!EncryptedInStatus(status)) return false;
+  job.Armour = FileExists(PathFromUtf8(armourFile)) ? ReadWorkFile(PathFromUtf8(armourFile))
+                                                     : std::string();
+  // Done again one by one, which names the fault.
+  std::vector<std::string> keyIds;
+  return IsCompleteArmour(job.Armour) && ArmourRecipients(job.Armour, &keyIds) &&
+         AsAsked(job, keyIds);
+}
+
+// The proof of a kept section, as Rewrap makes it: decrypted here, the new armour gives the same
+// plaintext, PLAINTEXT line and signature as the old one, for the keys asked for.
+bool TRun::ProveKept(TSectionJob& job, const std::vector<std::string>& status,
+                     const std::string& check) {
+  const TDecryptVerdict verdict = JudgeDecryption(status, 0, FileSizeOrMinus1(check));
+  const TSectionFacts before = SectionFacts(job.OldStatus), after = SectionFacts(status);
+  const bool same = verdict.Kind == TDecryptVerdict::Decrypted && AsAsked(job, after.KeyIds) &&
+                    ReadWorkFile(PathFromUtf8(check)) == ReadWorkFile(PathFromUtf8(job.DecName)) &&
+                    PlaintextFields(status) == PlaintextFields(job.OldStatus) &&
+                    after.Signature == before.Signature && after.Signer == before.Signer;
+  DeleteIfThere(check);
+  DeleteIfThere(job.DecName);
+  if (same) job.Fate = TSectionFate::Replaced;
+  return same;
 }
 
 // "Processing section: k" counts up in file order: k is the first section not yet written.
@@ -1153,13 +1310,18 @@ void TRun::Announce(size_t k) {
   Driver.ProcessPendingEvents();
 }
 
-// Writes a proven group to the copy, in file order, and removes its folder. Returns false when
-// the run ends here (reported).
+// Writes a proven group to the copy (a check: to the report), in file order, and removes its
+// folder. Returns false when the run ends here (reported).
 bool TRun::EmitGroup(TSectionGroup& group) {
   for (TSectionJob& job : group.Jobs) {
     Announce(job.K);
     const TSectionSpan& s = Index[job.K];
     const bool unchanged = job.Fate == TSectionFate::Unchanged;
+    if (Input.CheckOnly) {
+      ReadHeader(s);
+      Record(job, unchanged ? job.Kept : TSectionOutcome::Replaced);
+      continue;
+    }
     CopyUpTo(unchanged ? s.EndOffset : s.BeginOffset, s);
     Record(job, unchanged ? job.Kept : TSectionOutcome::Replaced);
     if (unchanged) continue;
@@ -1171,74 +1333,125 @@ bool TRun::EmitGroup(TSectionGroup& group) {
   return true;
 }
 
-// Groups of sections from `from` on, side by side, up to Jobs() at once, each through gpg's
-// multi-file modes (one gpg for the group's decryptions, one for its encryptions) in a folder of
-// its own. The copy is written in file order. The first group in file order that is not proven
-// section by section ends the grouping: *resume is its first section and *count its size, and
-// the run takes those sections one after the other with the single-section calls, so a failure is
-// found, named and handled exactly as there (then groups go on after them). *resume is the
-// number of sections when all were done. Returns false when the run ended (stopped; Result set).
+// Sets up a lane per job, each with its own gpg-agent, once per run; a run that cannot have them
+// goes on through the user's own agent, and says so.
+void TRun::OpenLanes(size_t slots) {
+  if (LanesTried) return;
+  LanesTried = true;
+  const std::string why = Files.Lanes.Open(JoinPath(TempDir, std::string(kLanesFolder)), slots);
+  if (!why.empty())
+    Result.Notes.push_back(TrFormat(
+        "The sections went through your own gpg-agent alone, which is slower with RSA keys: the "
+        "agents side by side could not be set up (%s).",
+        why.c_str()));
+}
+
+// Returns a lane no call runs in, or SIZE_MAX.
+size_t FreeLane(const std::vector<char>& busy) {
+  for (size_t i = 0; i < busy.size(); ++i)
+    if (!busy[i]) return i;
+  return SIZE_MAX;
+}
+
+// Starts the calls that wait for a lane, in file order, and then new groups while lanes are
+// free. The first section goes alone, and the others wait until gpg has decrypted it: a
+// passphrase it asked for is then in the agent's cache. Asked side by side, the agent can prompt
+// a second time while the first answer is still being checked.
+void TRun::Launch(TGroupRound& round) {
+  for (auto& group : round.Live) {
+    const size_t lane = FreeLane(round.Busy);
+    if (lane == SIZE_MAX) return;
+    if (!group->Waiting) continue;
+    round.Busy[lane] = 1;
+    StartCall(*group, lane);
+  }
+  const size_t slots = round.Busy.size();
+  while (round.Launching && round.Next < Index.size() && round.Live.size() < 2 * slots) {
+    const size_t lane = FreeLane(round.Busy);
+    if (lane == SIZE_MAX) return;
+    const TSectionGroup* first = round.Live.empty() ? nullptr : round.Live.front().get();
+    if (round.Made == 1 && first && first->Stage == TGroupStage::Decrypt) return;
+    auto group = std::make_unique<TSectionGroup>();
+    // Folders are reused in turn; the one taken now was removed with its group.
+    group->Dir = JoinPath(TempDir, "g" + std::to_string(round.Made++ % (2 * slots + 1)));
+    const size_t count = round.Made == 1 ? 1 : GroupSize(round.Next, round.Plan);
+    StartGroup(*group, round.Sections, round.Next, count);
+    if (round.Made == 1) group->OwnAgent = true;
+    round.Next += count;
+    round.Busy[lane] = 1;
+    StartCall(*group, lane);
+    round.Live.push_back(std::move(group));
+  }
+}
+
+// Judges the calls that have ended (or ran out of time) and frees their lanes.
+void TRun::Harvest(TGroupRound& round) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& group : round.Live) {
+    if (group->Lane == SIZE_MAX) continue;
+    if (Input.GpgTimeoutSeconds > 0 && now >= group->Deadline) group->Child.Kill();
+    if (group->Child.Running()) continue;
+    round.Busy[group->Lane] = 0;
+    group->Lane = SIZE_MAX;
+    AfterGroupCall(*group);
+    if (group->Stage == TGroupStage::Done && !group->Proven) round.Launching = false;
+  }
+}
+
+// Groups of sections from `from` on, side by side, up to Jobs() calls at once, each through
+// gpg's multi-file modes in a folder of its own. The copy is written in file order. The first
+// group in file order that is not proven section by section ends the grouping: *resume is its
+// first section and *count its size, and the run takes those sections one after the other with
+// the single-section calls, so a failure is found, named and handled exactly as there (then
+// groups go on after them). *resume is the number of sections when all were done. Returns false
+// when the run ended (stopped; Result set).
 bool TRun::RunInGroups(size_t from, size_t* resume, size_t* count) {
-  const size_t n = Index.size();
-  const size_t slots = static_cast<size_t>(Jobs());
-  TInFile sections;  // read ahead of the copy, at the sections' offsets
-  sections.Open(MailFile);
-  if (!(sections.Stamp() == Expected)) throw TUserError(kChangedText);
-  std::deque<std::unique_ptr<TSectionGroup>> live;
-  size_t next = from, made = 0;
-  bool launching = true;
+  const size_t n = Index.size(), slots = static_cast<size_t>(Jobs());
+  OpenLanes(slots);
+  TGroupRound round;
+  round.Sections.Open(MailFile);  // read ahead of the copy, at the sections' offsets
+  if (!(round.Sections.Stamp() == Expected)) throw TUserError(kChangedText);
+  round.Busy.assign(slots, 0);
+  round.Next = from;
+  // As many groups as a multiple of the lanes, each at most kGroupSections, after the first.
+  const size_t rest = n - from - 1;
+  round.Plan.Groups = ((rest + kGroupSections - 1) / kGroupSections + slots - 1) / slots * slots;
   *resume = n;
   *count = 0;
-  while (!live.empty() || (launching && next < n)) {
-    // The first section goes alone, and the others wait until gpg has decrypted it: a
-    // passphrase it asked for is then in the agent's cache. Asked side by side, the agent can
-    // prompt a second time while the first answer is still being checked.
-    while (launching && next < n && live.size() < slots) {
-      if (made == 1 && !live.empty() && !live.front()->Encrypting && !live.front()->Done) break;
-      auto group = std::make_unique<TSectionGroup>();
-      // Folders are reused in turn; the one taken now was removed with its group.
-      group->Dir = JoinPath(TempDir, "g" + std::to_string(made++ % (slots + 1)));
-      const size_t count = made == 1 ? 1 : GroupSize(next, slots);
-      StartGroup(*group, sections, next, count);
-      next += count;
-      live.push_back(std::move(group));
-    }
-    Announce(live.front()->Jobs.front().K);
+  auto endAll = [&round] {
+    // The later groups' gpg calls end with them; no plaintext waits for the run's end.
+    for (auto& group : round.Live) RemoveFolderTree(PathFromUtf8(group->Dir));
+    round.Live.clear();
+  };
+  while (!round.Live.empty() || (round.Launching && round.Next < n)) {
+    Launch(round);
+    Announce(round.Live.front()->Jobs.front().K);
     std::vector<TChildProcess*> running;
-    for (auto& group : live)
-      if (!group->Done) running.push_back(&group->Child);
+    for (auto& group : round.Live)
+      if (group->Lane != SIZE_MAX) running.push_back(&group->Child);
     // Short steps: the window's events are served between them, however long gpg takes.
     if (!running.empty()) TChildProcess::WaitAny(running, kParallelStepMs);
     Driver.ProcessPendingEvents();
     if (Driver.StopRequested()) {
-      live.clear();  // ends every gpg
+      round.Live.clear();  // ends every gpg
       Files.Abandon();
       Result.Outcome = TRunOutcome::Stopped;
       return false;
     }
-    const auto now = std::chrono::steady_clock::now();
-    for (auto& group : live) {
-      if (group->Done) continue;
-      if (Input.GpgTimeoutSeconds > 0 && now >= group->Deadline) group->Child.Kill();
-      if (!group->Child.Running()) AfterGroupCall(*group);
-      if (group->Done && !group->Proven) launching = false;
-    }
-    while (!live.empty() && live.front()->Done) {
-      TSectionGroup& done = *live.front();
+    Harvest(round);
+    while (!round.Live.empty() && round.Live.front()->Stage == TGroupStage::Done) {
+      TSectionGroup& done = *round.Live.front();
       if (!done.Proven) {
-        // The later groups' gpg calls end with them; no plaintext waits for the run's end.
         *resume = done.Jobs.front().K;
         *count = done.Jobs.size();
-        for (auto& group : live) RemoveFolderTree(PathFromUtf8(group->Dir));
-        live.clear();
+        endAll();
         return true;
       }
       if (!EmitGroup(done)) {
-        for (auto& group : live) RemoveFolderTree(PathFromUtf8(group->Dir));
-        live.clear();
+        endAll();
         return false;
       }
-      live.pop_front();
+      round.Live.pop_front();
     }
   }
   return true;
@@ -1460,38 +1673,32 @@ bool TRun::RunOneByOne(size_t first, size_t end, bool* gpgFailed) {
   return true;
 }
 
-// Test-decrypts every section, one after the other, and reports each; nothing is written but
-// the working files in the private folder, removed with it.
-TRunResult TRun::Check() {
-  if (!ProveRecipients()) return Result;
-  MakeWorkFolder();
-  In.Open(MailFile);
-  if (!(In.Stamp() == Expected)) {
-    Refuse(Tr(kChangedText));
-    return Result;
-  }
-  const int32_t n = static_cast<int32_t>(Index.size());
-  for (int32_t k = 0; k < n; ++k) {
+// Reads the start of section s's mail for a check's report (the copy catches it in a repair).
+void TRun::ReadHeader(const TSectionSpan& s) {
+  if (s.MailOffset < 0 || s.MailOffset == HeaderFrom) return;
+  HeaderFrom = s.MailOffset;
+  HeaderParsed = false;
+  HeaderBytes.assign(
+      static_cast<size_t>(std::min(s.BeginOffset - static_cast<uint64_t>(s.MailOffset), kHeaderBytes)),
+      '\0');
+  In.Seek(static_cast<uint64_t>(s.MailOffset));
+  if (In.Read(HeaderBytes.data(), HeaderBytes.size()) != HeaderBytes.size())
+    throw TUserError(kChangedText);
+}
+
+// Test-decrypts the sections from `first` up to `end`, one after the other, and reports each.
+// Returns false when the check ended (stopped, or gpg could not be called; Result set).
+bool TRun::CheckOneByOne(size_t first, size_t end) {
+  for (size_t k = first; k < end; ++k) {
     if (Driver.StopRequested()) {
       Result.Outcome = TRunOutcome::Stopped;
-      return Result;
+      return false;
     }
-    Driver.SetStatus(TrFormat("Processing section: %u", static_cast<unsigned>(k + 1)));
-    Driver.Progress(k + 1, n);
-    Driver.ProcessPendingEvents();
-    const TSectionSpan& s = Index[static_cast<size_t>(k)];
-    if (s.MailOffset >= 0 && s.MailOffset != HeaderFrom) {
-      HeaderFrom = s.MailOffset;
-      HeaderParsed = false;
-      HeaderBytes.assign(static_cast<size_t>(std::min(
-                             s.BeginOffset - static_cast<uint64_t>(s.MailOffset), kHeaderBytes)),
-                         '\0');
-      In.Seek(static_cast<uint64_t>(s.MailOffset));
-      if (In.Read(HeaderBytes.data(), HeaderBytes.size()) != HeaderBytes.size())
-        throw TUserError(kChangedText);
-    }
+    Announce(k);
+    const TSectionSpan& s = Index[k];
+    ReadHeader(s);
     TSectionJob job;
-    job.K = static_cast<size_t>(k);
+    job.K = k;
     job.Dir = TempDir;
     job.Bytes.resize(static_cast<size_t>(s.EndOffset - s.BeginOffset));
     In.Seek(s.BeginOffset);
@@ -1501,9 +1708,9 @@ TRunResult TRun::Check() {
     switch (job.Fate) {
       case TSectionFate::Stopped:
         Result.Outcome = TRunOutcome::Stopped;
-        return Result;
+        return false;
       case TSectionFate::GpgMissing:
-        return Refuse(Tr("Error calling GPG!")), Result;
+        return Refuse(Tr("Error calling GPG!"));
       case TSectionFate::Failed:  // a time-out
         Record(job, Input.KeepUndecryptable ? TSectionOutcome::Kept : TSectionOutcome::Failed);
         break;
@@ -1515,6 +1722,38 @@ TRunResult TRun::Check() {
         break;
     }
   }
+  return true;
+}
+
+// Every section, in groups side by side where they can be, one by one where a group is not
+// proven (and for one job). Returns false when the run ended (Result set).
+bool TRun::RunAll(bool* gpgFailed) {
+  const size_t n = Index.size();
+  const bool grouping = Jobs() > 1 && n > 1 && CanGroup();
+  for (size_t first = 0; first < n && !*gpgFailed;) {
+    size_t resume = first, count = n - first;
+    if (grouping && !RunInGroups(first, &resume, &count)) return false;
+    if (resume >= n) break;
+    if (Input.CheckOnly ? !CheckOneByOne(resume, resume + count)
+                        : !RunOneByOne(resume, resume + count, gpgFailed))
+      return false;
+    first = resume + count;
+  }
+  return true;
+}
+
+// Test-decrypts every section and reports each; nothing is written but the working files in
+// the private folder, removed with it.
+TRunResult TRun::Check() {
+  if (!ProveRecipients()) return Result;
+  MakeWorkFolder();
+  In.Open(MailFile);
+  if (!(In.Stamp() == Expected)) {
+    Refuse(Tr(kChangedText));
+    return Result;
+  }
+  bool gpgFailed = false;
+  if (!RunAll(&gpgFailed)) return Result;
   Driver.SetStatus(Tr("Done!"));
   Result.BackupFile.clear();
   Result.Outcome = TRunOutcome::Done;
@@ -1554,15 +1793,7 @@ TRunResult TRun::Execute() {
   if (!TakeLock() || !Prepare()) return Result;
 
   bool gpgFailed = false;
-  const size_t n = Index.size();
-  const bool grouping = Jobs() > 1 && n > 1 && CanGroup();
-  for (size_t first = 0; first < n && !gpgFailed;) {
-    size_t resume = first, count = n - first;
-    if (grouping && !RunInGroups(first, &resume, &count)) return Result;
-    if (resume >= n) break;
-    if (!RunOneByOne(resume, resume + count, &gpgFailed)) return Result;
-    first = resume + count;
-  }
+  if (!RunAll(&gpgFailed)) return Result;
   if (!Files.Out) return NothingReplaced(gpgFailed);
   CopyStretch(In, &Pos, Input.Index->Size, Files.Out.get(), Buffer);
   // Windows renames nothing over a file that is open.
@@ -1697,11 +1928,9 @@ TRunResult RepairMaildir(const TRunInput& input, TRunDriver& driver) {
 }
 
 int32_t DefaultJobs() {
-  // Measured with gpg 2.2 (bench/repair.sh): groups of sections side by side, one gpg for each
-  // group's decryptions and one for its encryptions, were quickest with one group per core up to
-  // four (gpg processes that run at once wait for each other's lock on the key ring).
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int32_t>(std::clamp(cores, 1u, 4u));
+  // One lane per core this process may use (bench/limits.sh); beyond kMostDefaultJobs the
+  // lanes' gpg starts cost more than they share out.
+  return std::clamp<int32_t>(UsableCores(), 1, kMostDefaultJobs);
 }
 
 }  // namespace cm

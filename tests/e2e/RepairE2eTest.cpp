@@ -436,8 +436,8 @@ TEST_F(RepairE2e, OddNamesAreTheSameWhateverTheJobs) {
   std::string groupedNames;
   for (const std::string& call : SplitLines(ReadBytes(log)))
     if (call.find("--encrypt-files") != std::string::npos) groupedNames += call;
-  EXPECT_NE(groupedNames.find("/p/DEC.TMP"), std::string::npos);
-  EXPECT_NE(groupedNames.find("/p/dec.tmp.asc"), std::string::npos);
+  EXPECT_NE(groupedNames.find("p/DEC.TMP"), std::string::npos);
+  EXPECT_NE(groupedNames.find("p/dec.tmp.asc"), std::string::npos);
   TParsed one = Parse(results[0]), grouped = Parse(results[1]);
   EXPECT_EQ(one.Plaintexts, plains);
   EXPECT_EQ(grouped.Plaintexts, plains);
