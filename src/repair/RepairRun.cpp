@@ -1524,7 +1524,8 @@ bool TRun::Commit() {
   if (const TSysError e = RenameFile(NewBak, BakName); !e.Ok())
     PutOldContentBack(
         TUserError("Cannot make the backup \"%s\". %s", BakName.string(), SystemIoError(e).Text()));
-  Result.Notes = AttributeNotes(kept, MailFile.string());
+  const std::vector<std::string> notes = AttributeNotes(kept, MailFile.string());
+  Result.Notes.insert(Result.Notes.end(), notes.begin(), notes.end());
   return true;
 }
 

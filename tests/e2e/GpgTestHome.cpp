@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "env/SpecialFolders.h"
 #include "repair/MailScan.h"
@@ -295,5 +297,20 @@ TPathOverride::TPathOverride(const std::string& path) {
 }
 
 TPathOverride::~TPathOverride() { setenv("PATH", Old.c_str(), 1); }
+
+int AgentsBelow(const std::string& dir, int waitMs) {
+  for (int waited = 0;; waited += 50) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string cmdline = ReadBytes(entry.path().string() + "/cmdline");
+      if (cmdline.find("gpg-agent") != std::string::npos &&
+          cmdline.find(dir) != std::string::npos)
+        ++count;
+    }
+    if (count == 0 || waited >= waitMs) return count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 }  // namespace cm::test

@@ -130,6 +130,10 @@ TRunResult RepairFile(const std::string& mailFile, const std::string& userId, TR
 // Returns the path of the real gpg (for wrappers that stand in for it on PATH).
 std::string RealGpg();
 
+// Returns how many gpg-agent processes run whose command line names a path below dir (the
+// agents of a run's lanes), waiting up to waitMs for ending ones to go.
+int AgentsBelow(const std::string& dir, int waitMs = 3000);
+
 // Sets PATH for the lifetime of this object.
 class TPathOverride {
  public:

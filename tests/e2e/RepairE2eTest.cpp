@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "GpgTestHome.h"
@@ -81,11 +82,51 @@ class RepairE2e : public ::testing::Test {
     EXPECT_TRUE(Temp.Leftovers().empty());
   }
 
+  // Puts a gpg that logs its calls (and the programs given, as scripts) first on PATH; returns
+  // the log's path.
+  std::string LogGpgCalls(const std::vector<std::pair<std::string, std::string>>& more = {}) {
+    const std::string bin = Scratch / "bin", log = Scratch / "calls";
+    std::filesystem::create_directories(bin);
+    std::vector<std::pair<std::string, std::string>> programs = more;
+    programs.emplace_back("gpg", "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec " +
+                                     test::RealGpg() + " \"$@\"\n");
+    for (const auto& [name, script] : programs) {
+      WriteBytes(bin + "/" + name, script);
+      chmod((bin + "/" + name).c_str(), 0755);
+    }
+    PathSet.emplace(bin + ":" + std::getenv("PATH"));
+    return log;
+  }
+
+  // The logged gpg calls that decrypt groups of sections, and those of them made in a lane.
+  static std::pair<int, int> GroupDecryptions(const std::string& log) {
+    int all = 0, inLanes = 0;
+    for (const std::string& call : SplitLines(ReadBytes(log))) {
+      if (call.find("--decrypt-files") == std::string::npos) continue;
+      ++all;
+      if (call.find("/lanes/") != std::string::npos) ++inLanes;
+    }
+    return {all, inLanes};
+  }
+
+  // A mail file of n sections for the old key; returns their plaintexts.
+  std::vector<std::string> WriteSections(int n, const std::string& recipient = "") {
+    std::vector<std::string> lines = {"From - Mon", "head"}, plains;
+    for (int k = 0; k < n; ++k) {
+      plains.push_back("letter " + std::to_string(k) + "\n");
+      const std::string armour = Gpg.Encrypt(plains.back(), recipient.empty() ? Gpg.OldFpr : recipient);
+      for (const std::string& l : SplitLines(armour)) lines.push_back(l);
+    }
+    WriteBytes(Mail, CrLf(lines));
+    return plains;
+  }
+
   test::TScratchDir Scratch;
   test::TPrivateTemp Temp;
   test::TGpgTestHome Gpg;
   std::string Mail = Scratch / "Inbox";
   bool OldKeyDropped = false;
+  std::optional<test::TPathOverride> PathSet;
 };
 
 // Every byte outside the sections reaches the copy as it was, each line with its own line end
@@ -554,17 +595,82 @@ TEST_F(RepairE2e, PassphraseIsAskedOnceForSectionsSideBySide) {
   WriteBytes(Gpg.Home() + "/gpg-agent.conf", "pinentry-program " + pinentry + "\n");
   ASSERT_EQ(std::system("gpgconf --reload gpg-agent"), 0);  // also forgets cached passphrases
 
-  std::vector<std::string> lines = {"From - Mon", "head"}, plains;
-  for (int k = 0; k < 12; ++k) {
-    plains.push_back("locked " + std::to_string(k) + "\n");
-    for (const std::string& l : SplitLines(Gpg.Encrypt(plains.back(), locked))) lines.push_back(l);
-  }
-  WriteBytes(Mail, CrLf(lines));
+  const std::vector<std::string> plains = WriteSections(12, locked);
+  const std::string log = LogGpgCalls();
   test::TRecordingDriver d;
   TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d, 0, 4);
   EXPECT_EQ(r.Outcome, TRunOutcome::Done);
   EXPECT_EQ(r.SectionsReplaced, 12);
   EXPECT_EQ(ReadBytes(asked), "x\n");
+  // The lanes' agents would each ask again: such a key stays with the user's own agent.
+  const auto [groups, inLanes] = GroupDecryptions(log);
+  EXPECT_GT(groups, 1);
+  EXPECT_EQ(inLanes, 0);
+  EXPECT_TRUE(r.Notes.empty());
+  EXPECT_EQ(Parse(Mail).Plaintexts, plains);
+}
+
+// Groups side by side decrypt in lanes, each with a gpg-agent of its own in a home of links to
+// the user's (no secret key is copied there); the agents end with the run, and nothing of the
+// lanes is left.
+TEST_F(RepairE2e, LanesDecryptThroughAgentsOfTheirOwnAndLeaveNothing) {
+  const std::vector<std::string> plains = WriteSections(12);
+  const std::string log = LogGpgCalls();
+  test::TRecordingDriver d;
+  std::vector<std::string> laneFiles;
+  d.OnEvents = [&] {
+    if (!laneFiles.empty()) return;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Scratch / "tmp", ec))
+      if (e.path().parent_path().parent_path().filename() == "lanes")
+        laneFiles.push_back(e.path().filename().string() + (e.is_symlink() ? " link" : " file"));
+  };
+  const TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d, 0, 4);
+  EXPECT_EQ(r.Outcome, TRunOutcome::Done);
+  EXPECT_EQ(r.SectionsReplaced, 12);
+  EXPECT_TRUE(d.Errors.empty());
+  EXPECT_TRUE(r.Notes.empty());
+  const auto [groups, inLanes] = GroupDecryptions(log);
+  EXPECT_EQ(inLanes, groups - 1) << "all but the first section's group decrypt in lanes";
+  EXPECT_GE(inLanes, 3);
+  for (const std::string& f : laneFiles)
+    EXPECT_TRUE(f.ends_with(" link") || f.rfind("S.", 0) == 0 || f.rfind("random_seed", 0) == 0) << f;
+  EXPECT_NE(std::find(laneFiles.begin(), laneFiles.end(), "private-keys-v1.d link"),
+            laneFiles.end());
+  EXPECT_EQ(test::AgentsBelow(Scratch.Path()), 0);
+  EXPECT_TRUE(Temp.Leftovers().empty());
+  EXPECT_EQ(Parse(Mail).Plaintexts, plains);
+}
+
+// Lanes that cannot be set up: the sections go through the user's own agent, the repair is the
+// same, and the user is told why it was slower.
+TEST_F(RepairE2e, LanesThatCannotBeSetUpLeaveTheSectionsToTheUsersAgentAndSaySo) {
+  const std::string real = std::filesystem::path(test::RealGpg()).parent_path() / "gpgconf";
+  const struct {
+    std::string Script, Reason;
+  } cases[] = {
+      {"#!/bin/sh\nexit 1\n", "gpgconf did not name the GnuPG home"},
+      {"#!/bin/sh\ncase \"$*\" in *--launch*) exit 1;; esac\nexec " + real + " \"$@\"\n",
+       "gpg-agent did not start (exit code 1)"},
+  };
+  std::vector<std::string> plains;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Reason);
+    plains = WriteSections(6);
+    std::filesystem::remove(Scratch / "calls");
+    std::filesystem::remove(BackupName(Mail));
+    const std::string log = LogGpgCalls({{"gpgconf", c.Script}});
+    test::TRecordingDriver d;
+    const TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d, 0, 3);
+    EXPECT_EQ(r.Outcome, TRunOutcome::Done);
+    EXPECT_EQ(r.SectionsReplaced, 6);
+    ASSERT_EQ(r.Notes.size(), 1u);
+    EXPECT_NE(r.Notes[0].find(c.Reason), std::string::npos) << r.Notes[0];
+    EXPECT_EQ(GroupDecryptions(log).second, 0);
+    EXPECT_EQ(test::AgentsBelow(Scratch.Path()), 0);
+    EXPECT_TRUE(Temp.Leftovers().empty());
+    PathSet.reset();
+  }
   EXPECT_EQ(Parse(Mail).Plaintexts, plains);
 }
 

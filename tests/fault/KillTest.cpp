@@ -136,6 +136,9 @@ TEST_F(KillTest, KilledAtRandomMomentsLosesNothing) {
       EXPECT_TRUE(d.Errors.empty()) << d.Errors.front();
     }
     EXPECT_FALSE(Exists(working));
+    // The killed run's lanes: their agents end, their homes go, with the next run.
+    EXPECT_EQ(test::AgentsBelow(Scratch.Path()), 0);
+    EXPECT_TRUE(Temp.Leftovers().empty());
     EXPECT_EQ(ReadBytes(BackupName(Mail)), kOlderBackup);
     EXPECT_EQ(ReadBytes(NewBackup()), Sample.Bytes);
     // Decrypting every section costs time; check the repaired content now and then.
