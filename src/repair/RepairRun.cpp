@@ -39,6 +39,9 @@ constexpr int kParallelStepMs = 10;
 // run's memory.
 constexpr size_t kGroupSections = 32;
 constexpr uint64_t kGroupBytes = uint64_t{2} << 20;
+// The most bytes of sections that groups in flight hold (their new armours, and for a proof
+// their old bytes, wait in memory until the copy reaches them), unless one group alone holds more.
+constexpr uint64_t kLiveBytes = uint64_t{12} << 20;
 // The most lanes the default takes, however many cores there are.
 constexpr int32_t kMostDefaultJobs = 8;
 // The piece of the mail file copied at a time between sections.
@@ -420,6 +423,7 @@ struct TSectionGroup {
   std::vector<std::string> Inputs;  // their files, as the call names them
   bool Waiting = false;             // the call waits for a free lane
   size_t Lane = SIZE_MAX;           // where the call runs; SIZE_MAX while none runs
+  uint64_t Bytes = 0;     // of its sections
   bool OwnAgent = false;  // a key asks (a passphrase, a card): decrypted by the user's own agent
   bool Proven = false;    // every section judged by its own status lines and output
 
@@ -447,6 +451,7 @@ struct TGroupRound {
   std::deque<std::unique_ptr<TSectionGroup>> Live;
   std::vector<char> Busy;  // per lane: a call runs in it
   size_t Next = 0, Made = 0;
+  uint64_t LiveBytes = 0;  // of the groups in Live
   TGroupPlan Plan;
   bool Launching = true;
 };
@@ -1117,6 +1122,7 @@ void TRun::StartGroup(TSectionGroup& group, TInFile& sections, size_t first, siz
     sections.Seek(s.BeginOffset);
     if (sections.Read(bytes.data(), bytes.size()) != bytes.size()) throw TUserError(kChangedText);
     job.Place = TArmourPlace(bytes);
+    group.Bytes += bytes.size();
     std::vector<std::string> keyIds;
     if (!ArmourRecipients(bytes, &keyIds) || !Files.Lanes.MayTake(keyIds)) group.OwnAgent = true;
     job.EncName = job.Dir + ".asc";
@@ -1366,7 +1372,8 @@ void TRun::Launch(TGroupRound& round) {
     StartCall(*group, lane);
   }
   const size_t slots = round.Busy.size();
-  while (round.Launching && round.Next < Index.size() && round.Live.size() < 2 * slots) {
+  while (round.Launching && round.Next < Index.size() && round.Live.size() < 2 * slots &&
+         (round.Live.empty() || round.LiveBytes < kLiveBytes)) {
     const size_t lane = FreeLane(round.Busy);
     if (lane == SIZE_MAX) return;
     const TSectionGroup* first = round.Live.empty() ? nullptr : round.Live.front().get();
@@ -1380,6 +1387,7 @@ void TRun::Launch(TGroupRound& round) {
     round.Next += count;
     round.Busy[lane] = 1;
     StartCall(*group, lane);
+    round.LiveBytes += group->Bytes;
     round.Live.push_back(std::move(group));
   }
 }
@@ -1451,6 +1459,7 @@ bool TRun::RunInGroups(size_t from, size_t* resume, size_t* count) {
         endAll();
         return false;
       }
+      round.LiveBytes -= done.Bytes;
       round.Live.pop_front();
     }
   }

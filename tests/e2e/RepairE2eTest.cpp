@@ -642,6 +642,42 @@ TEST_F(RepairE2e, LanesDecryptThroughAgentsOfTheirOwnAndLeaveNothing) {
   EXPECT_EQ(Parse(Mail).Plaintexts, plains);
 }
 
+// A GnuPG home named by a relative path or through a link: gpgconf gives the lanes its full
+// path, and every group (lanes, and the user's own home for the first) finds the keys from its
+// own working folder.
+TEST_F(RepairE2e, LanesFindAHomeNamedRelativelyOrThroughALink) {
+  const std::filesystem::path home = Gpg.Home(), cwd = std::filesystem::current_path();
+  std::filesystem::create_directory_symlink(home, Scratch / "g");
+  const std::string kinds[] = {"relative", "link"};
+  std::vector<std::string> plains;
+  for (const std::string& kind : kinds) {
+    SCOPED_TRACE(kind);
+    plains = WriteSections(6);
+    std::filesystem::remove(Scratch / "calls");
+    std::filesystem::remove(BackupName(Mail));
+    if (kind == "relative") {
+      std::filesystem::current_path(home.parent_path());
+      setenv("GNUPGHOME", home.filename().c_str(), 1);
+    } else {
+      setenv("GNUPGHOME", (Scratch / "g").c_str(), 1);
+    }
+    const std::string log = LogGpgCalls();
+    test::TRecordingDriver d;
+    const TRunResult r = test::RepairFile(Mail, Gpg.NewFpr, d, 0, 3);
+    std::filesystem::current_path(cwd);
+    setenv("GNUPGHOME", home.c_str(), 1);
+    PathSet.reset();
+    EXPECT_EQ(r.Outcome, TRunOutcome::Done);
+    EXPECT_EQ(r.SectionsReplaced, 6);
+    EXPECT_TRUE(r.Notes.empty()) << r.Notes.front();
+    const auto [groups, inLanes] = GroupDecryptions(log);
+    EXPECT_EQ(inLanes, groups - 1);
+    EXPECT_GE(inLanes, 2);
+    EXPECT_EQ(test::AgentsBelow(Scratch.Path()), 0);
+  }
+  EXPECT_EQ(Parse(Mail).Plaintexts, plains);
+}
+
 // Lanes that cannot be set up: the sections go through the user's own agent, the repair is the
 // same, and the user is told why it was slower.
 TEST_F(RepairE2e, LanesThatCannotBeSetUpLeaveTheSectionsToTheUsersAgentAndSaySo) {
