@@ -11,7 +11,7 @@ need_build
 N="${1:-200}"
 mkdir -p "$BENCH_DIR"
 WORK="$(mktemp -d "$BENCH_DIR/r.XXXX")"  # short: the agent's socket may live in GNUPGHOME
-mkdir -m 0700 "$WORK/sec" "$WORK/loop"
+mkdir -m 0700 "$WORK/sec"
 trap 'gpgconf --kill all >/dev/null 2>&1 || true; [ -n "${KEEP:-}" ] || rm -rf "$WORK"' EXIT
 make_bench_gpg_home "$WORK/g"
 
@@ -19,8 +19,7 @@ echo "building a mail file with $N sections encrypted to the old key"
 MAIL="$WORK/Inbox.orig"
 make_bench_sections_mail "$N" "$MAIL"
 # The same sections as separate files for the loop (split outside the timing).
-awk -v dir="$WORK/sec" '/^-----BEGIN PGP MESSAGE-----/ { n++; f = sprintf("%s/%04d.asc", dir, n) }
-  f { print > f } /^-----END PGP MESSAGE-----/ { close(f); f = "" }' "$MAIL"
+split_bench_sections "$MAIL" "$WORK/sec"
 
 repair_once() {
   cp "$MAIL" "$WORK/Inbox"
@@ -32,18 +31,7 @@ repair_sequential() { repair_once --jobs 1; }
 JOBS="${JOBS:-4}"
 repair_parallel() { repair_once --jobs "$JOBS"; }
 repair_keeping() { repair_once --keep-signatures; }
-# Nothing but the two gpg commands per section: fresh output names, so that no rm and no cat
-# run in between (the outputs are joined and removed once, after the loop).
-loop_once() {
-  local d="$WORK/loop" f i=0
-  rm -rf "$d" && mkdir -m 0700 "$d"
-  for f in "$WORK"/sec/*.asc; do
-    i=$((i + 1))
-    gpg --output "$d/dec$i" --status-fd 1 -d "$f" >"$d/status$i"
-    gpg --output "$d/enc$i" --armor -e -r new@example.org "$d/dec$i"
-  done
-  cat "$d"/enc* >"$WORK/loop.out"
-}
+loop_once() { bench_gpg_loop "$WORK/sec" "$WORK/loop"; }
 
 # Check once that both do the whole job (and warm the agent).
 repair_once >/dev/null 2>"$WORK/cli.err" || { cat "$WORK/cli.err" >&2; exit 1; }

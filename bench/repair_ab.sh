@@ -30,8 +30,8 @@ for key in ed25519 rsa3072; do
         if [ "$side" = this ]; then a+=("$t"); else b+=("$t"); fi
       done
     done
-    ma="$(printf '%s\n' "${a[@]}" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')"
-    mb="$(printf '%s\n' "${b[@]}" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')"
+    ma="$(printf '%s\n' "${a[@]}" | median)"
+    mb="$(printf '%s\n' "${b[@]}" | median)"
     printf '%-8s --jobs %-2s  this %7.3f s  other %7.3f s  this/other %s\n' \
       "$key" "$jobs" "$ma" "$mb" "$(ratio "$ma" "$mb")"
   done
