@@ -16,12 +16,12 @@ need_build
 NS=("$@")
 [ "${#NS[@]}" -gt 0 ] || NS=(200 1000)
 read -r -a KINDS <<<"${KEYS:-ed25519 rsa3072}"
-# What the CLI takes when --jobs is not given: one lane per processor online, at most 4 (it asks
-# the system, not the affinity mask, so taskset does not lower it).
+# What the CLI takes when --jobs is not given: one lane per processor this process may use (its
+# affinity, which taskset sets), at most 8.
 cli_default_jobs() {
   local c
-  c="$(getconf _NPROCESSORS_ONLN)"
-  echo $((c < 1 ? 1 : (c > 4 ? 4 : c)))
+  c="$(nproc)"
+  echo $((c < 1 ? 1 : (c > 8 ? 8 : c)))
 }
 LANES="${LANES:-$(cli_default_jobs)}"
 mkdir -p "$BENCH_DIR"

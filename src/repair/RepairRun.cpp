@@ -1415,7 +1415,6 @@ void TRun::Harvest(TGroupRound& round) {
 // when the run ended (stopped; Result set).
 bool TRun::RunInGroups(size_t from, size_t* resume, size_t* count) {
   const size_t n = Index.size(), slots = static_cast<size_t>(Jobs());
-  OpenLanes(slots);
   TGroupRound round;
   round.Sections.Open(MailFile);  // read ahead of the copy, at the sections' offsets
   if (!(round.Sections.Stamp() == Expected)) throw TUserError(kChangedText);
@@ -1424,6 +1423,8 @@ bool TRun::RunInGroups(size_t from, size_t* resume, size_t* count) {
   // As many groups as a multiple of the lanes, each at most kGroupSections, after the first.
   const size_t rest = n - from - 1;
   round.Plan.Groups = ((rest + kGroupSections - 1) / kGroupSections + slots - 1) / slots * slots;
+  // A lane for each group at once; a few sections (a maildir message's) are not worth agents.
+  if (rest >= 2) OpenLanes(std::min(slots, rest));
   *resume = n;
   *count = 0;
   auto endAll = [&round] {
