@@ -561,7 +561,9 @@ int Repair(const TRunOptions& o, const std::filesystem::path& file) {
 class TCliManyDriver : public TCliDriver {
  public:
   TCliManyDriver(const TRunOptions& o, bool checkOnly)
-      : TCliDriver(ProgressShown(o, checkOnly)), CheckOnly(checkOnly), Json(o.Json),
+      : TCliDriver(ProgressShown(o, checkOnly)),
+        CheckOnly(checkOnly),
+        Json(o.Json),
         Quiet(o.Quiet) {}
   void FileStarting(size_t k, size_t total, const TFileEntry& e) override {
     if (Quiet) return;
