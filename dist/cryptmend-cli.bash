@@ -31,9 +31,10 @@ _cryptmend_cli() {
   case "$sub" in
     "") opts="scan check repair --help --version" ;;
     scan) opts="--help" ;;
-    check) opts="--profile -u --user-id --json --report --gpg-timeout --help" ;;
+    check) opts="--profile -u --user-id --json --report --gpg-timeout --jobs -v --verbose -q
+                 --quiet --help" ;;
     repair) opts="--profile -u --user-id --keep-undecryptable --keep-signatures --report
-                  --gpg-timeout --jobs --help" ;;
+                  --gpg-timeout --jobs -q --quiet --help" ;;
   esac
   if [ -z "$sub" ] || [[ "$cur" == -* ]]; then
     IFS=$' \t\n'

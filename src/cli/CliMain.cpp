@@ -92,6 +92,9 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 }
 
 void InstallStopHandlers() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+
+// The status of a program that a stop ended, as a POSIX shell reports it: 130 for Ctrl-C.
+int EndForStop(int sig) { return 128 + sig; }
 #else
 extern "C" void OnStopSignal(int sig) {
   const bool first = StopSignal == 0;
@@ -115,12 +118,31 @@ void InstallStopHandlers() {
   // write of a progress line is simply lost.
   signal(SIGPIPE, SIG_IGN);
 }
+
+// Ends the program by the stop signal itself, once the run has cleaned up: the shell then sees
+// 128 + sig (130 for Ctrl-C) and knows the program was interrupted, so a loop of runs in a script
+// stops with it instead of going on to the next file.
+int EndForStop(int sig) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  return 128 + sig;  // not reached unless the signal is ignored by someone else's choice
+}
 #endif
 
 // Drives a run from the terminal: status and errors to stderr, the viewer's text to stdout.
+// Progress: the status lines ("Processing section: k") and the recipients are shown.
 class TCliDriver : public TManyDriver {
  public:
-  void SetStatus(const std::string& text) override { std::cerr << text << std::endl; }
+  explicit TCliDriver(bool progress) : Progress(progress) {}
+  void SetStatus(const std::string& text) override {
+    if (Progress) std::cerr << text << std::endl;
+  }
   void ReportError(const std::string& text) override { std::cerr << text << std::endl; }
   void ShowText(const std::string& title, const std::string& text) override {
     if (!title.empty()) TStdout::Write(title + '\n');
@@ -130,9 +152,13 @@ class TCliDriver : public TManyDriver {
   }
   bool StopRequested() override { return StopSignal != 0; }
   void RecipientsProven(const std::vector<TGpgKey>& keys) override {
+    if (!Progress) return;
     for (const TGpgKey& key : keys)
       std::cerr << TrFormat("Encrypting for %s", KeyLine(key).c_str()) << std::endl;
   }
+
+ private:
+  bool Progress;
 };
 
 // The value of a "Name: value" header line of a report, "" when there is none.
@@ -179,13 +205,45 @@ const char* OutcomeWord(TSectionOutcome o) {
   return "failed";
 }
 
+// A check changes nothing: its outcomes say what a repair would do, never that it was done.
+const char* CheckOutcomeWord(TSectionOutcome o) {
+  switch (o) {
+    case TSectionOutcome::Replaced:
+      return "would be replaced";
+    case TSectionOutcome::Kept:
+      return "would be kept";
+    case TSectionOutcome::Failed:
+      return "cannot be decrypted";
+    case TSectionOutcome::SignedOnly:
+    case TSectionOutcome::AlreadyForRecipient:
+      break;
+  }
+  return OutcomeWord(o);
+}
+
+// The last column of a check's line: what a repair would do with the section; a section that
+// does not open has said so already.
+std::string CheckLineOutcome(TSectionOutcome o) {
+  switch (o) {
+    case TSectionOutcome::Replaced:
+      return " | " + Tr("would be replaced");
+    case TSectionOutcome::SignedOnly:
+    case TSectionOutcome::AlreadyForRecipient:
+    case TSectionOutcome::Kept:
+      return " | " + Tr("would be kept");
+    case TSectionOutcome::Failed:
+      break;
+  }
+  return {};
+}
+
 std::string Joined(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
   return out;
 }
 
-// One section as a report line: its number, its mail, its recipients and what gpg said.
+// One section as a check's line: its number, its mail, its recipients and what gpg said.
 std::string ReportLine(const TSectionReport& r) {
   std::string line = std::to_string(r.Number);
   // Header values, signer and name are the sender's texts: shown with their controls escaped.
@@ -203,7 +261,7 @@ std::string ReportLine(const TSectionReport& r) {
     line += " | " + TrFormat("name: %s", ControlsEscaped(r.Facts.EmbeddedName).c_str());
   if (r.ForRecipient >= 0 && encrypted)
     line += " | " + Tr(r.ForRecipient ? "for the recipient already" : "not for the recipient");
-  return line;
+  return line + CheckLineOutcome(r.Outcome);
 }
 
 nlohmann::json ReportJson(const std::filesystem::path& file, const TRunResult& result,
@@ -224,7 +282,7 @@ nlohmann::json ReportJson(const std::filesystem::path& file, const TRunResult& r
               {"embeddedName", r.Facts.EmbeddedName},
               {"file", r.File},
               {"forRecipient", r.ForRecipient < 0 ? json(nullptr) : json(r.ForRecipient == 1)},
-              {"outcome", OutcomeWord(r.Outcome)}};
+              {"outcome", checkOnly ? CheckOutcomeWord(r.Outcome) : OutcomeWord(r.Outcome)}};
     sections.push_back(std::move(s));
   }
   json recipients = json::array();
@@ -266,8 +324,16 @@ struct TRunOptions {
   bool KeepSignatures = false;
   bool AllowReadOnly = false;
   bool Json = false;
+  bool Verbose = false;  // check: the progress lines a repair shows
+  bool Quiet = false;    // errors only (and a check's lines)
   std::string Report;
 };
+
+// A repair shows its progress unless told to be quiet; a check, whose output is its table, only
+// when asked.
+bool ProgressShown(const TRunOptions& o, bool checkOnly) {
+  return checkOnly ? o.Verbose : !o.Quiet;
+}
 
 TRunInput InputFor(const TRunOptions& o, const std::filesystem::path& file,
                    const TMailIndex& index) {
@@ -284,12 +350,13 @@ TRunInput InputFor(const TRunOptions& o, const std::filesystem::path& file,
   return input;
 }
 
-// Scans a mail file; reports "File not found!" and returns false when the path is missing or a
-// folder. File failures escape as TUserError.
+// Scans a mail file; reports "File not found!" with the path and returns false when the path is
+// missing or a folder. File failures escape as TUserError.
 bool ScanFile(const std::filesystem::path& file, TMailIndex* index) {
   std::optional<TMailIndex> scanned = ScanNamedMailFile(file);
   if (!scanned) {
-    std::cerr << Tr("File not found!") << std::endl;
+    // The window's text, then the path: in a script's log the text alone names no file.
+    std::cerr << Tr("File not found!") << ' ' << ControlsEscaped(PathText(file)) << std::endl;
     return false;
   }
   *index = std::move(*scanned);
@@ -437,7 +504,7 @@ void PrintCheckLines(const TRunResult& result) {
 int Check(const TRunOptions& o, const std::filesystem::path& file) {
   TMailIndex index;
   if (!ScanFile(file, &index)) return kExitError;
-  TCliDriver driver;
+  TCliDriver driver(ProgressShown(o, true));
   TRunInput input = InputFor(o, file, index);
   input.CheckOnly = true;
   const TRunResult result = RepairMailFile(input, driver);
@@ -465,10 +532,11 @@ int CliRepairExit(const TRunResult& result) {
 TRunResult RepairScanned(const TRunOptions& o, const std::filesystem::path& file,
                          const TMailIndex& index, TCliDriver& driver) {
   TRunResult result = RepairMailFile(InputFor(o, file, index), driver);
-  if (RunDone(result))
+  if (RunDone(result) && !o.Quiet)
     std::cerr << TrFormat("The old mail file is kept as \"%s\".", result.BackupFile.c_str())
               << std::endl;
-  if (RunSummarised(result)) std::cerr << RunSummaryText(result) << std::endl;
+  if (RunSummarised(result) && !o.Quiet) std::cerr << RunSummaryText(result) << std::endl;
+  // What the repaired file could not keep is a loss the user must hear of, quiet or not.
   for (const std::string& note : result.Notes) std::cerr << note << std::endl;
   return result;
 }
@@ -476,7 +544,7 @@ TRunResult RepairScanned(const TRunOptions& o, const std::filesystem::path& file
 int Repair(const TRunOptions& o, const std::filesystem::path& file) {
   TMailIndex index;
   if (!ScanFile(file, &index)) return kExitError;
-  TCliDriver driver;
+  TCliDriver driver(ProgressShown(o, false));
   const TRunResult result = RepairScanned(o, file, index, driver);
   if (!o.Report.empty() && RunSummarised(result) &&
       !WriteReport(o.Report, ReportJson(file, result, false)))
@@ -488,25 +556,40 @@ int Repair(const TRunOptions& o, const std::filesystem::path& file) {
 // gets each file's lines as it goes and the summary at the end.
 
 // Prints what the runs of many files say: notes and progress to stderr, a check's lines to
-// stdout.
+// stdout. Quiet: no file lines and notes; a file that failed is named with its reason when it
+// ends, and what a repaired file could not keep is still said.
 class TCliManyDriver : public TCliDriver {
  public:
-  TCliManyDriver(bool checkOnly, bool json) : CheckOnly(checkOnly), Json(json) {}
+  TCliManyDriver(const TRunOptions& o, bool checkOnly)
+      : TCliDriver(ProgressShown(o, checkOnly)),
+        CheckOnly(checkOnly),
+        Json(o.Json),
+        Quiet(o.Quiet) {}
   void FileStarting(size_t k, size_t total, const TFileEntry& e) override {
+    if (Quiet) return;
     std::cerr << TrFormat("Mail file %u of %u: %s", static_cast<unsigned>(k),
                           static_cast<unsigned>(total), ControlsEscaped(PathText(e.File)).c_str())
               << std::endl;
     if (e.Offline) std::cerr << OfflineNoteText() << std::endl;
   }
-  void Note(const std::string& text) override { std::cerr << text << std::endl; }
+  void Note(const std::string& text) override {
+    if (!Quiet) std::cerr << text << std::endl;
+  }
   void FileEnded(const TFileEntry& e) override {
+    if (Quiet) SayQuietly(e);
     if (!CheckOnly || !e.HasResult || Json) return;
     TStdout::Write(ControlsEscaped(PathText(e.File)) + '\n');
     PrintCheckLines(e.Result);
   }
 
  private:
-  bool CheckOnly, Json;
+  void SayQuietly(const TFileEntry& e) const {
+    if (e.Exit == kExitError) std::cerr << EntryLine(e, CheckOnly) << std::endl;
+    if (e.HasResult)
+      for (const std::string& note : e.Result.Notes) std::cerr << note << std::endl;
+  }
+
+  bool CheckOnly, Json, Quiet;
 };
 
 nlohmann::json ManyJson(const TRunOptions& o, const std::vector<TFileEntry>& entries,
@@ -558,12 +641,12 @@ int RunMany(const TRunOptions& o, bool checkOnly) {
     }
   }
 
-  TCliManyDriver driver(checkOnly, o.Json);
+  TCliManyDriver driver(o, checkOnly);
   TRunInput base = InputFor(o, {}, TMailIndex());
   base.Index = nullptr;
   base.CheckOnly = checkOnly;
   int exit = RunEntries(base, entries, driver);
-  std::cerr << ManySummaryText(entries, checkOnly) << std::endl;
+  if (!o.Quiet) std::cerr << ManySummaryText(entries, checkOnly) << std::endl;
   if (checkOnly && o.Json) TStdout::Write(JsonText(ManyJson(o, entries, checkOnly)));
   if (!o.Report.empty() && !WriteReport(o.Report, ManyJson(o, entries, checkOnly)))
     exit = kExitError;
@@ -590,11 +673,27 @@ CLI::Option* AddProfileOption(CLI::App* cmd, std::filesystem::path* profile,
       ->option_text("DIR");
 }
 
+// A folder given as the one FILE is no mail file: says so, and that --profile takes a profile's
+// mail files, instead of a bare "File not found!".
+bool RefuseFolder(const std::filesystem::path& file, bool checkOnly) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(file, ec)) return false;
+  const std::string text = ControlsEscaped(PathText(file));
+  std::cerr << TrFormat(checkOnly ? TrKey("\"%s\" is a folder. To check every mail file of a "
+                                          "Thunderbird profile, give --profile %s.")
+                                  : TrKey("\"%s\" is a folder. To repair every mail file of a "
+                                          "Thunderbird profile, give --profile %s."),
+                        text.c_str(), text.c_str())
+            << std::endl;
+  return true;
+}
+
 // Runs the parsed command: a scan of *scanFile when given, else a check or a repair.
 int RunCommand(const std::string* scanFile, bool checkOnly, const TRunOptions& o) {
   if (scanFile) return Scan(PathFromUtf8(*scanFile));
   InstallStopHandlers();
   if (o.Profile.empty() && o.Files.size() == 1 && !IsMaildir(o.Files.front())) {
+    if (RefuseFolder(o.Files.front(), checkOnly)) return kExitError;
     if (!ReportPathUsable(o.Report, GivenEntries(o.Files))) return kExitError;
     return checkOnly ? Check(o, o.Files.front()) : Repair(o, o.Files.front());
   }
@@ -631,6 +730,11 @@ void AddJobsOption(CLI::App* command, TRunOptions& o, const std::string& text) {
   command->add_option("--jobs", o.Jobs, text)
       ->option_text("N")
       ->check(WholeNumberIn(1, 64, TrKey("a number of groups from 1 to 64")));
+}
+
+// -q/--quiet: a run says nothing but its errors (a check: and its lines).
+void AddQuietOption(CLI::App* command, TRunOptions& o, const std::string& text) {
+  command->add_flag("-q,--quiet", o.Quiet, text);
 }
 
 // The repair subcommand and its options, filled into o when it is parsed.
@@ -674,6 +778,9 @@ CLI::App* AddRepairCommand(CLI::App& app, TRunOptions& o) {
                 "its decryptions and one for its encryptions, each lane with a gpg-agent of its "
                 "own (default: one per core this process may use, at most 8); 1: each section "
                 "with its own two gpg calls, one after the other, through your own gpg-agent");
+  AddQuietOption(repair, o,
+                 "Print nothing but errors and what a repaired file could not keep of the old "
+                 "one; the exit status tells the rest");
 
   return repair;
 }
@@ -706,19 +813,49 @@ CLI::App* AddCheckCommand(CLI::App& app, TRunOptions& o) {
                 "Test-decrypt N groups of sections at once, each with one gpg call and a "
                 "gpg-agent of its own (default: one per core this process may use, at most 8); "
                 "1: each section with its own gpg call, through your own gpg-agent");
+  check->add_flag("-v,--verbose", o.Verbose,
+                  "Also show on stderr the keys the user IDs name and each section as it is "
+                  "reached (\"Processing section: k\")");
+  AddQuietOption(check, o,
+                 "Print nothing but errors and the lines (or the JSON); for many mail files no "
+                 "file lines and no summary on stderr, only the files that failed");
 
   return check;
+}
+
+// The first word of the command line that is no option, when it names no subcommand of app
+// (a typo such as "reapir"); "" otherwise.
+std::string UnknownCommand(CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word.empty() || word.front() == '-') continue;
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+      if (sub->check_name(std::string(word))) return {};
+    return std::string(word);
+  }
+  return {};
+}
+
+// Says that word is no command and names the commands there are.
+void SayUnknownCommand(CLI::App& app, const std::string& word) {
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  std::cerr << TrFormat("Unknown command \"%s\". Commands: %s", ControlsEscaped(word).c_str(),
+                        names.c_str())
+            << std::endl;
 }
 
 int CliMain(int argc, char** argv) {
   CLI::App app{"Re-encrypts the PGP sections of a Thunderbird mail file with gpg.",
                "cryptmend-cli"};
-  app.set_version_flag("--version", CRYPTMEND_VERSION);
+  app.set_version_flag("--version", std::string(app.get_name()) + " " + CRYPTMEND_VERSION);
   app.require_subcommand(1);
   app.footer(
       "Exit status: 0 done, 3 done after \"Error calling GPG!\" (the rest copied unchanged),\n"
       "4 done but sections that gpg could not decrypt were kept (check: some would be),\n"
-      "1 any other error, 2 usage; for many mail files the worst of theirs (0, 4, 3, 1).\n"
+      "1 any other error, 2 usage; for many mail files the worst of theirs (0, 4, 3, 1);\n"
+      "130 stopped by Ctrl-C (SIGINT), 143 by SIGTERM, 129 by SIGHUP.\n"
       "gpg is found on PATH and uses GNUPGHOME.");
 
   std::string scanFile;
@@ -734,15 +871,24 @@ int CliMain(int argc, char** argv) {
     for (const TRunOptions* o : {&repairOpts, &checkOpts})
       if ((o == &repairOpts ? repair : check)->parsed() && o->Files.empty() && o->Profile.empty())
         throw CLI::RequiredError("FILE or --profile DIR");
+    // Said here, not by CLI11's excludes(), whose note would stand in the help's option column.
+    if (checkOpts.Quiet && checkOpts.Verbose) throw CLI::ExcludesError("--quiet", "--verbose");
   } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() != 0) {
+      if (const std::string word = UnknownCommand(app, argc, argv); !word.empty()) {
+        SayUnknownCommand(app, word);
+        return kExitUsage;
+      }
+    }
     int rc = app.exit(e);  // prints help, the version or the usage error
     return rc == 0 ? kExitDone : kExitUsage;
   }
 
+  int exit = kExitError;
   try {
-    const int exit = RunCommand(scan->parsed() ? &scanFile : nullptr, check->parsed(),
-                                check->parsed() ? checkOpts : repairOpts);
-    return TStdout::Finish() ? exit : kExitError;
+    exit = RunCommand(scan->parsed() ? &scanFile : nullptr, check->parsed(),
+                      check->parsed() ? checkOpts : repairOpts);
+    if (!TStdout::Finish()) exit = kExitError;
   } catch (const TUserError& e) {
     std::cerr << ShownErrorText(e) << std::endl;
   } catch (const std::bad_alloc&) {
@@ -750,7 +896,8 @@ int CliMain(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
   }
-  return kExitError;
+  // The run has cleaned up after the stop; the status says the program was interrupted.
+  return StopSignal != 0 ? EndForStop(StopSignal) : exit;
 }
 
 }  // namespace cm

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -144,16 +145,47 @@ TEST_F(CliTest, ExitStatuses) {
     std::string ErrHas;
     std::string OutIs;
   };
+  // In ErrHas too, "@" stands for the mail file and "{dir}" for the test's folder.
   const std::vector<TCase> cases = {
-      {"version", {"--version"}, nullptr, 0, "", "1.0.0\n"},
+      {"version", {"--version"}, nullptr, 0, "", "cryptmend-cli 1.0.0\n"},
       {"no command", {}, nullptr, 2, "", ""},
-      {"unknown command", {"mend", "@"}, &plain, 2, "", ""},
+      {"unknown command",
+       {"mend", "@"},
+       &plain,
+       2,
+       "Unknown command \"mend\". Commands: scan, repair, check\n",
+       ""},
       {"repair without user ID", {"repair", "@"}, &plain, 2, "user-id", ""},
       {"scan without file", {"scan"}, nullptr, 2, "FILE", ""},
-      {"scan of a missing file", {"scan", "@"}, nullptr, 1, "File not found!\n", ""},
-      {"repair of a missing file", {"repair", "@", "-u", "x"}, nullptr, 1, "File not found!\n", ""},
-      {"scan of a folder", {"scan", "{dir}"}, nullptr, 1, "File not found!\n", ""},
-      {"repair of a folder", {"repair", "{dir}", "-u", "x"}, nullptr, 1, "File not found!\n", ""},
+      {"quiet and verbose",
+       {"check", "-q", "-v", "@"},
+       &plain,
+       2,
+       "--quiet excludes --verbose",
+       ""},
+      {"scan of a missing file", {"scan", "@"}, nullptr, 1, "File not found! @\n", ""},
+      {"repair of a missing file",
+       {"repair", "@", "-u", "x"},
+       nullptr,
+       1,
+       "File not found! @\n",
+       ""},
+      {"check of a missing file", {"check", "@"}, nullptr, 1, "File not found! @\n", ""},
+      {"scan of a folder", {"scan", "{dir}"}, nullptr, 1, "File not found! {dir}\n", ""},
+      {"repair of a folder",
+       {"repair", "{dir}", "-u", "x"},
+       nullptr,
+       1,
+       "\"{dir}\" is a folder. To repair every mail file of a Thunderbird profile, give "
+       "--profile {dir}.\n",
+       ""},
+      {"check of a folder",
+       {"check", "{dir}"},
+       nullptr,
+       1,
+       "\"{dir}\" is a folder. To check every mail file of a Thunderbird profile, give "
+       "--profile {dir}.\n",
+       ""},
       {"no section: nothing to do, gpg never needed",
        {"repair", "@", "--user-id", "x"},
        &plain,
@@ -180,9 +212,13 @@ TEST_F(CliTest, ExitStatuses) {
     for (const auto& a : c.Args) {
       args.push_back(a == "@" ? mail.string() : a == "{dir}" ? Dir.string() : a);
     }
+    std::string errHas = c.ErrHas;
+    for (const auto& [mark, text] : {std::pair{"{dir}", Dir.string()}, {"@", mail.string()}})
+      for (size_t at; (at = errHas.find(mark)) != std::string::npos;)
+        errHas.replace(at, std::string_view(mark).size(), text);
     TProcResult r = Cli(args);
     EXPECT_EQ(r.Exit, c.Exit) << r.Err;
-    EXPECT_NE(r.Err.find(c.ErrHas), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find(errHas), std::string::npos) << r.Err;
     if (c.Exit != 2) {
       EXPECT_EQ(r.Out, c.OutIs);
     }
@@ -538,7 +574,7 @@ TEST_F(CliGpgTest, SigtermStopsBeforeTheNextSectionAndChangesNothing) {
                    }
                  });
   ASSERT_TRUE(sent) << r.Err;
-  EXPECT_EQ(r.Exit, 1) << r.Err;
+  EXPECT_EQ(r.Exit, 128 + SIGTERM) << r.Err;
   EXPECT_NE(r.Err.find("Stopped"), std::string::npos) << r.Err;
   EXPECT_EQ(r.Err.find("Processing section: 6"), std::string::npos) << r.Err;
   EXPECT_EQ(r.Err.find("Done!"), std::string::npos) << r.Err;
@@ -580,7 +616,8 @@ TEST_F(CliGpgTest, StopSignalsEndAHangingGpgAndLeaveNoPlaintext) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     ASSERT_GT(sent, 0) << r.Err;
     EXPECT_LT(seconds, 2.0);
-    EXPECT_EQ(r.Exit, 1) << r.Err;
+    // Ended by the signal itself once it has cleaned up: a shell sees 130 or 143.
+    EXPECT_EQ(r.Exit, 128 + sig) << r.Err;
     EXPECT_EQ(ReadAll(mail), original);
     EXPECT_FALSE(fs::exists(BackupName(mail.string())));
     EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
@@ -783,16 +820,19 @@ TEST_F(CliMixedTest, CheckSaysWhatARepairWouldDoAndChangesNothing) {
   ASSERT_EQ(lines.size(), 6u) << r.Out;
   const std::vector<std::vector<std::string>> want = {
       {"1 | Mon, 1 Jan 2024 | Ann <ann@example.org> | old | to ", " | opens | name: one.txt",
-       "| not for the recipient"},
+       "| not for the recipient | would be replaced"},
       {"2 | ", "| gone | to ", " | does not open: no secret key for key ID "},
-      {"3 | ", "| new | to ", "| opens", "| for the recipient already"},
-      {"4 | ", "| signed | not encrypted | opens | signature: good, Old <old@example.org>"},
+      {"3 | ", "| new | to ", "| opens", "| for the recipient already | would be kept"},
+      {"4 | ", "| signed | not encrypted | opens | signature: good, Old <old@example.org>",
+       " | would be kept"},
       {"5 | ", "| both | to ", "| opens | signature: good, Old <old@example.org>",
-       "| not for the recipient"},
+       "| not for the recipient | would be replaced"},
   };
-  for (size_t i = 0; i < want.size(); ++i)
+  for (size_t i = 0; i < want.size(); ++i) {
     for (const std::string& part : want[i])
       EXPECT_NE(lines[i].find(part), std::string::npos) << lines[i] << "\nmissing: " << part;
+  }
+  EXPECT_FALSE(Has(lines[1], "would be")) << "what does not open says so, and no more";
   EXPECT_EQ(lines[5],
             "Would be replaced: 2. Would be kept, only signed: 1. Would be kept, already for the "
             "recipient: 1. Cannot be decrypted: 1.");
@@ -804,7 +844,9 @@ TEST_F(CliMixedTest, CheckSaysWhatARepairWouldDoAndChangesNothing) {
   EXPECT_EQ(r.Exit, 4) << r.Err;
   const nlohmann::json doc = nlohmann::json::parse(r.Out);
   ASSERT_EQ(doc["sections"].size(), 5u);
-  const char* outcomes[] = {"replaced", "failed", "replaced", "signed only", "replaced"};
+  // Without -u every section that opens would be encrypted again.
+  const char* outcomes[] = {"would be replaced", "cannot be decrypted", "would be replaced",
+                            "signed only", "would be replaced"};
   for (size_t i = 0; i < 5; ++i) {
     const nlohmann::json& s = doc["sections"][i];
     EXPECT_EQ(s["number"], i + 1);
@@ -818,6 +860,55 @@ TEST_F(CliMixedTest, CheckSaysWhatARepairWouldDoAndChangesNothing) {
   EXPECT_EQ(doc["sections"][4]["signature"], "good");
   EXPECT_EQ(ReadAll(Mail), Original);
   ExpectNothingLeft(false);
+}
+
+// A check's output is its table: the recipients and the progress only with -v. -q leaves a
+// repair nothing to say but its errors; the exit status tells the rest.
+TEST_F(CliMixedTest, ProgressOnlyWhereAskedForAndQuietSaysOnlyErrors) {
+  const std::string table = Run({"check", Mail.string(), "-u", "new@example.org", "-v"}).Out;
+  ASSERT_TRUE(Has(table, "Would be replaced: 2.")) << table;
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    int Exit;
+    std::vector<std::string> ErrHas, ErrHasNot;
+    bool Table;
+  } cases[] = {
+      {"check", {"check"}, 4, {}, {"Encrypting for", "Processing section", "Done!"}, true},
+      {"check -v",
+       {"check", "--verbose"},
+       4,
+       {"Encrypting for ", "new@example.org", "Processing section: 1\n", "Processing section: 5\n"},
+       {},
+       true},
+      {"check -q", {"check", "-q"}, 4, {}, {"Encrypting for", "Processing section"}, true},
+      {"repair",
+       {"repair", "--keep-undecryptable"},
+       4,
+       {"Encrypting for ", "Processing section: 1\n", "The old mail file is kept as",
+        "Replaced: 2."},
+       {},
+       false},
+      {"repair -q", {"repair", "--quiet", "--keep-undecryptable"}, 4, {}, {"\n"}, false},
+      {"repair -q, a section fails",
+       {"repair", "-q"},
+       1,
+       {"Section 2 could not be re-encrypted: no secret key"},
+       {"Encrypting for", "Processing section", "Replaced", "Nothing was changed"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(BackupName(Mail.string()));
+    WriteAll(Mail, Original);
+    std::vector<std::string> args = c.Args;
+    args.insert(args.end(), {Mail.string(), "-u", "new@example.org"});
+    const TProcResult r = Run(args);
+    EXPECT_EQ(r.Exit, c.Exit) << r.Err;
+    for (const std::string& part : c.ErrHas) EXPECT_TRUE(Has(r.Err, part)) << r.Err << part;
+    for (const std::string& part : c.ErrHasNot) EXPECT_FALSE(Has(r.Err, part)) << r.Err << part;
+    EXPECT_EQ(r.Out, c.Table ? table : "");
+  }
 }
 
 TEST_F(CliMixedTest, KeepUndecryptableRepairsTheRestAndARepeatKeepsWhatIsDone) {
@@ -1302,6 +1393,33 @@ TEST_F(CliMixedTest, ManyFilesEachRunOnItsOwnAndTheWorstExitStatusWins) {
     }
     EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
   }
+}
+
+// Quiet with many files: no file lines, no summary; each file that failed is named with its
+// reason, so the errors still say which file they belong to.
+TEST_F(CliMixedTest, QuietManyFilesNameOnlyTheFilesThatFailed) {
+  const std::vector<std::string> sections = Sections(Original);
+  const fs::path a = Dir / "A", b = Dir / "B", missing = Dir / "missing";
+  WriteAll(a, "From - Mon\n" + sections[0]);
+  WriteAll(b, "From - Mon\n" + sections[1]);
+  TProcResult r =
+      Run({"repair", "-q", "-u", "new@example.org", a.string(), b.string(), missing.string()});
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  EXPECT_EQ(r.Out, "");
+  EXPECT_TRUE(Has(r.Err, b.string() + ": not changed: Section 1 could not be re-encrypted"))
+      << r.Err;
+  EXPECT_TRUE(Has(r.Err, missing.string() + ": not changed: File not found!\n")) << r.Err;
+  for (const std::string& part :
+       {a.string(), std::string("Mail file 1 of"), std::string("Summary")})
+    EXPECT_FALSE(Has(r.Err, part)) << r.Err;
+  EXPECT_TRUE(fs::exists(BackupName(a.string())));
+
+  // A check keeps its lines on stdout, each file's under its name.
+  r = Run({"check", "-q", a.string(), b.string()});
+  EXPECT_EQ(r.Exit, 4) << r.Err;
+  EXPECT_TRUE(Has(r.Out, a.string() + "\n1 | ")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, b.string() + "\n1 | ")) << r.Out;
+  EXPECT_EQ(r.Err, "");
 }
 
 }  // namespace
