@@ -7,7 +7,7 @@ case "$1" in
   --version) "$CRYPTMEND_CLI" --version ;;
   --help)
     "$CRYPTMEND_CLI" --help | sed -e '/^Exit status:/,$d'
-    for sub in scan check repair; do
+    for sub in scan check repair profiles; do
       # CLI11's "Usage:" line becomes the heading, its value types and markers a plain name.
       "$CRYPTMEND_CLI" "$sub" --help | sed -e '/^Exit status:/,$d' -e '/^ *-h,--help /d' \
         -e '/^Positionals:$/d' -e '/^Options:$/d' -e '/^$/d' \

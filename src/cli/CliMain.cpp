@@ -31,9 +31,11 @@
 #include "os/FileSys.h"
 #include "repair/GpgStatus.h"
 #include "repair/MailScan.h"
+#include "repair/MailStore.h"
 #include "repair/ManyRuns.h"
 #include "repair/ProfileLock.h"
 #include "repair/RepairRun.h"
+#include "repair/ThunderbirdProfiles.h"
 
 #ifndef CRYPTMEND_VERSION
 #define CRYPTMEND_VERSION "1.0.0"
@@ -317,6 +319,7 @@ std::string JsonText(const nlohmann::json& doc) {
 struct TRunOptions {
   std::vector<std::filesystem::path> Files;
   std::filesystem::path Profile;
+  bool DefaultProfile = false;  // --profile without DIR
   std::vector<std::string> UserIds;
   int GpgTimeout = 0;
   int Jobs = 0;
@@ -665,12 +668,95 @@ CLI::Option* AddFilesOption(CLI::App* cmd, std::vector<std::filesystem::path>* f
       help);
 }
 
-CLI::Option* AddProfileOption(CLI::App* cmd, std::filesystem::path* profile,
-                              const std::string& help) {
+// --profile DIR, or --profile alone for the default profile (taken when the command runs).
+CLI::Option* AddProfileOption(CLI::App* cmd, TRunOptions* o, const std::string& help) {
   return cmd
       ->add_option_function<std::string>(
-          "--profile", [profile](const std::string& text) { *profile = PathFromUtf8(text); }, help)
-      ->option_text("DIR");
+          "--profile",
+          [o](const std::string& text) {
+            o->Profile = PathFromUtf8(text);
+            o->DefaultProfile = text.empty();
+          },
+          help)
+      ->expected(0, 1)
+      ->option_text("[DIR]");
+}
+
+// The Thunderbird profiles of the user, found through Thunderbird's profiles.ini.
+
+// How many mail files a profile has under Mail/ and under ImapMail/.
+struct TMailCounts {
+  unsigned Local = 0, Imap = 0;
+};
+
+TMailCounts CountMailFiles(const std::filesystem::path& profile) {
+  TMailCounts counts;
+  for (const std::filesystem::path& file : FindMailStore(profile).MailFiles)
+    ++(*file.lexically_relative(profile).begin() == "ImapMail" ? counts.Imap : counts.Local);
+  return counts;
+}
+
+// One profile as a line: "*" for the default, its name, its folder, its mail files.
+std::string ProfileLine(const TThunderbirdProfile& p) {
+  std::string line = std::string(p.IsDefault ? "* " : "  ") + ControlsEscaped(p.Name) + " | " +
+                     ControlsEscaped(PathText(p.Folder)) + " | ";
+  if (!p.Exists) return line + Tr("(no such folder)");
+  const TMailCounts counts = CountMailFiles(p.Folder);
+  return line + TrFormat("mail files: %u in Mail, %u in ImapMail", counts.Local, counts.Imap);
+}
+
+nlohmann::json ProfilesJson(const std::vector<TThunderbirdProfile>& profiles) {
+  using nlohmann::json;
+  json list = json::array();
+  for (const TThunderbirdProfile& p : profiles) {
+    json mailFiles = nullptr;
+    if (p.Exists) {
+      const TMailCounts counts = CountMailFiles(p.Folder);
+      mailFiles = {{"Mail", counts.Local}, {"ImapMail", counts.Imap}};
+    }
+    list.push_back({{"name", p.Name},
+                    {"path", PathText(p.Folder)},
+                    {"default", p.IsDefault},
+                    {"ini", PathText(p.IniFile)},
+                    {"exists", p.Exists},
+                    {"mailFiles", mailFiles}});
+  }
+  json lookedFor = json::array();
+  for (const std::filesystem::path& folder : ProfileIniFolders())
+    lookedFor.push_back(PathText(folder / "profiles.ini"));
+  return {{"profiles", list}, {"lookedFor", lookedFor}};
+}
+
+int ListProfiles(bool json) {
+  const std::vector<TThunderbirdProfile> profiles = FindThunderbirdProfiles();
+  if (json)
+    TStdout::Write(JsonText(ProfilesJson(profiles)));
+  else
+    for (const TThunderbirdProfile& p : profiles) TStdout::Write(ProfileLine(p) + '\n');
+  if (!profiles.empty()) return kExitDone;
+  std::cerr << NoProfileFoundText() << std::endl;
+  return kExitError;
+}
+
+// Puts the default profile, the one `profiles` marks, in place of --profile's missing DIR; says
+// on stderr which it is, or why there is none.
+bool TakeDefaultProfile(TRunOptions* o) {
+  const std::vector<TThunderbirdProfile> profiles = FindThunderbirdProfiles();
+  const std::optional<TThunderbirdProfile> chosen = DefaultProfile(profiles);
+  if (!chosen) {
+    std::cerr << (profiles.empty() ? NoProfileFoundText()
+                                   : Tr("None of the Thunderbird profiles is the default: name "
+                                        "one with --profile DIR (see cryptmend-cli profiles)."))
+              << std::endl;
+    return false;
+  }
+  std::cerr << TrFormat("The default Thunderbird profile \"%s\": %s",
+                        ControlsEscaped(chosen->Name).c_str(),
+                        ControlsEscaped(PathText(chosen->Folder)).c_str())
+            << std::endl;
+  o->Profile = chosen->Folder;
+  o->DefaultProfile = false;
+  return true;
 }
 
 // A folder given as the one FILE is no mail file: says so, and that --profile takes a profile's
@@ -691,6 +777,11 @@ bool RefuseFolder(const std::filesystem::path& file, bool checkOnly) {
 // Runs the parsed command: a scan of *scanFile when given, else a check or a repair.
 int RunCommand(const std::string* scanFile, bool checkOnly, const TRunOptions& o) {
   if (scanFile) return Scan(PathFromUtf8(*scanFile));
+  if (o.DefaultProfile) {
+    TRunOptions withProfile = o;
+    return TakeDefaultProfile(&withProfile) ? RunCommand(nullptr, checkOnly, withProfile)
+                                            : kExitError;
+  }
   InstallStopHandlers();
   if (o.Profile.empty() && o.Files.size() == 1 && !IsMaildir(o.Files.front())) {
     if (RefuseFolder(o.Files.front(), checkOnly)) return kExitError;
@@ -745,8 +836,9 @@ CLI::App* AddRepairCommand(CLI::App& app, TRunOptions& o) {
   CLI::Option* repairFiles = AddFilesOption(
       repair, &o.Files,
       "Mail file; more than one are repaired one after the other, each with its own backup");
-  AddProfileOption(repair, &o.Profile,
-                   "Repair every mail file of the Thunderbird profile DIR (Mail/ and ImapMail/)")
+  AddProfileOption(repair, &o,
+                   "Repair every mail file of the Thunderbird profile DIR (Mail/ and ImapMail/); "
+                   "without DIR, of the default profile that the profiles command marks")
       ->excludes(repairFiles);
   repair
       ->add_option("-u,--user-id", o.UserIds,
@@ -793,8 +885,9 @@ CLI::App* AddCheckCommand(CLI::App& app, TRunOptions& o) {
       "changes nothing");
   CLI::Option* checkFiles =
       AddFilesOption(check, &o.Files, "Mail file; more than one are checked in turn");
-  AddProfileOption(check, &o.Profile,
-                   "Check every mail file of the Thunderbird profile DIR (Mail/ and ImapMail/)")
+  AddProfileOption(check, &o,
+                   "Check every mail file of the Thunderbird profile DIR (Mail/ and ImapMail/); "
+                   "without DIR, of the default profile that the profiles command marks")
       ->excludes(checkFiles);
   check
       ->add_option("-u,--user-id", o.UserIds,
@@ -846,6 +939,16 @@ void SayUnknownCommand(CLI::App& app, const std::string& word) {
             << std::endl;
 }
 
+// The profiles subcommand, its --json filled into *json when it is parsed.
+CLI::App* AddProfilesCommand(CLI::App& app, bool* json) {
+  CLI::App* profiles = app.add_subcommand(
+      "profiles",
+      "List your Thunderbird profiles (\"*\" the default) with the mail files of each, as "
+      "Thunderbird's profiles.ini names them");
+  profiles->add_flag("--json", *json, "Print one JSON document instead of the lines");
+  return profiles;
+}
+
 int CliMain(int argc, char** argv) {
   CLI::App app{"Re-encrypts the PGP sections of a Thunderbird mail file with gpg.",
                "cryptmend-cli"};
@@ -865,11 +968,14 @@ int CliMain(int argc, char** argv) {
   TRunOptions repairOpts, checkOpts;
   CLI::App* repair = AddRepairCommand(app, repairOpts);
   CLI::App* check = AddCheckCommand(app, checkOpts);
+  bool profilesJson = false;
+  CLI::App* profiles = AddProfilesCommand(app, &profilesJson);
 
   try {
     app.parse(argc, argv);
     for (const TRunOptions* o : {&repairOpts, &checkOpts})
-      if ((o == &repairOpts ? repair : check)->parsed() && o->Files.empty() && o->Profile.empty())
+      if ((o == &repairOpts ? repair : check)->parsed() && o->Files.empty() && o->Profile.empty() &&
+          !o->DefaultProfile)
         throw CLI::RequiredError("FILE or --profile DIR");
     // Said here, not by CLI11's excludes(), whose note would stand in the help's option column.
     if (checkOpts.Quiet && checkOpts.Verbose) throw CLI::ExcludesError("--quiet", "--verbose");
@@ -886,8 +992,10 @@ int CliMain(int argc, char** argv) {
 
   int exit = kExitError;
   try {
-    exit = RunCommand(scan->parsed() ? &scanFile : nullptr, check->parsed(),
-                      check->parsed() ? checkOpts : repairOpts);
+    exit = profiles->parsed()
+               ? ListProfiles(profilesJson)
+               : RunCommand(scan->parsed() ? &scanFile : nullptr, check->parsed(),
+                            check->parsed() ? checkOpts : repairOpts);
     if (!TStdout::Finish()) exit = kExitError;
   } catch (const TUserError& e) {
     std::cerr << ShownErrorText(e) << std::endl;

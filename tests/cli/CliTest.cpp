@@ -153,7 +153,7 @@ TEST_F(CliTest, ExitStatuses) {
        {"mend", "@"},
        &plain,
        2,
-       "Unknown command \"mend\". Commands: scan, repair, check\n",
+       "Unknown command \"mend\". Commands: scan, repair, check, profiles\n",
        ""},
       {"repair without user ID", {"repair", "@"}, &plain, 2, "user-id", ""},
       {"scan without file", {"scan"}, nullptr, 2, "FILE", ""},
@@ -1333,6 +1333,148 @@ TEST_F(CliProfileTest, ProfileInUseRefusesEveryFile) {
     EXPECT_FALSE(fs::exists(Dir / ".Outside.bak"));
   }
   close(fd);
+}
+
+// repair --profile without DIR takes the default profile that profiles.ini names.
+TEST_F(CliProfileTest, ProfileWithoutFolderRepairsTheDefaultProfile) {
+  const fs::path home = Dir / "home";
+  fs::create_directories(home / ".thunderbird");
+  WriteAll(home / ".thunderbird/profiles.ini",
+           "[Profile0]\nName=other\nPath=Profiles/other\nDefault=1\n[Profile1]\nName=mine\n"
+           "IsRelative=0\nPath=" +
+               Profile.string() + "\n");
+  WriteAll(home / ".thunderbird/installs.ini", "[Install0]\nDefault=" + Profile.string() + "\n");
+  TEnvChanges env = GpgEnv();
+  env["HOME"] = home.string();
+  TProcResult r =
+      RunProcess(CliPath(), {"cryptmend-cli", "repair", "--profile", "-u", "new@example.org"}, env);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_TRUE(Has(r.Err, "The default Thunderbird profile \"mine\": " + Profile.string() + "\n"))
+      << r.Err;
+  EXPECT_TRUE(Has(r.Err, "Summary of 5 mail files:\n")) << r.Err;
+  EXPECT_EQ(ReadAll(Profile / "Mail/Local Folders/.Inbox.bak"),
+            Before.at("Mail/Local Folders/Inbox"));
+}
+
+// Profiles found through a HOME made for the test: the native folder and the Flatpak's.
+class CliProfilesTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    Home = Dir / "home";
+    fs::create_directories(Home);
+  }
+  void Put(const fs::path& rel, const std::string& bytes) {
+    fs::create_directories((Home / rel).parent_path());
+    WriteAll(Home / rel, bytes);
+  }
+  // The profiles of a user with Thunderbird both installed and as a Flatpak: the installation
+  // names "a.default-release" as its default over the old Default=1 of "old", which is gone.
+  void MakeProfiles() {
+    Put(".thunderbird/profiles.ini",
+        "[Profile1]\nName=old\nIsRelative=1\nPath=Profiles/gone\nDefault=1\n\n[Profile0]\n"
+        "Name=default-release\nIsRelative=1\nPath=Profiles/a.default-release\n\n[General]\n"
+        "StartWithLastProfile=1\nVersion=2\n\n[Install4F96D1932A9F858E]\n"
+        "Default=Profiles/a.default-release\nLocked=1\n");
+    Put(".thunderbird/Profiles/a.default-release/Mail/Local Folders/Inbox", "From - Mon\n");
+    Put(".thunderbird/Profiles/a.default-release/Mail/Local Folders/Inbox.msf", "summary\n");
+    Put(".thunderbird/Profiles/a.default-release/ImapMail/imap.example.org/INBOX", "From - Mon\n");
+    Put(".thunderbird/Profiles/a.default-release/ImapMail/imap.example.org/Sent", "From - Mon\n");
+    Put(Flatpak / "profiles.ini", "[Profile0]\nName=flat\nPath=flat\n");
+    fs::create_directories(Home / Flatpak / "flat");
+  }
+  TProcResult Run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"cryptmend-cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    TEnvChanges env = Env(false);
+    env["HOME"] = Home.string();
+    return RunProcess(CliPath(), argv, env);
+  }
+  std::string NoneFound() const {
+    return "No Thunderbird profile was found; looked for " +
+           (Home / ".thunderbird/profiles.ini").string() + ", " +
+           (Home / Flatpak / "profiles.ini").string() + ", " +
+           (Home / "snap/thunderbird/common/.thunderbird/profiles.ini").string() + ".\n";
+  }
+
+  const fs::path Flatpak = ".var/app/org.mozilla.Thunderbird/.thunderbird";
+  fs::path Home;
+};
+
+TEST_F(CliProfilesTest, ProfilesListsEachWithItsMailFiles) {
+  MakeProfiles();
+  const fs::path tb = Home / ".thunderbird";
+  TProcResult r = Run({"profiles"});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Out, "  old | " + (tb / "Profiles/gone").string() + " | (no such folder)\n" +
+                       "* default-release | " + (tb / "Profiles/a.default-release").string() +
+                       " | mail files: 1 in Mail, 2 in ImapMail\n" + "  flat | " +
+                       (Home / Flatpak / "flat").string() +
+                       " | mail files: 0 in Mail, 0 in ImapMail\n");
+  EXPECT_EQ(r.Err, "");
+
+  r = Run({"profiles", "--json"});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  const nlohmann::json doc = nlohmann::json::parse(r.Out);
+  ASSERT_EQ(doc["profiles"].size(), 3u);
+  const nlohmann::json& chosen = doc["profiles"][1];
+  EXPECT_EQ(chosen["name"], "default-release");
+  EXPECT_EQ(chosen["path"], (tb / "Profiles/a.default-release").string());
+  EXPECT_EQ(chosen["default"], true);
+  EXPECT_EQ(chosen["ini"], (tb / "profiles.ini").string());
+  EXPECT_EQ(chosen["exists"], true);
+  EXPECT_EQ(chosen["mailFiles"], (nlohmann::json{{"Mail", 1}, {"ImapMail", 2}}));
+  EXPECT_EQ(doc["profiles"][0]["exists"], false);
+  EXPECT_EQ(doc["profiles"][0]["default"], false);
+  EXPECT_EQ(doc["profiles"][0]["mailFiles"], nullptr);
+  EXPECT_EQ(doc["profiles"][2]["default"], false);
+  EXPECT_EQ(doc["lookedFor"].size(), 3u);
+}
+
+TEST_F(CliProfilesTest, NoProfileNamesThePlacesLookedAt) {
+  TProcResult r = Run({"profiles"});
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, NoneFound());
+  // A profiles.ini without profiles finds none either.
+  Put(".thunderbird/profiles.ini", "[General]\nStartWithLastProfile=1\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"profiles"},
+                                               {"repair", "--profile", "-u", "new@example.org"},
+                                               {"check", "--profile"}}) {
+    SCOPED_TRACE(args.front());
+    r = Run(args);
+    EXPECT_EQ(r.Exit, 1);
+    EXPECT_EQ(r.Err, NoneFound());
+  }
+}
+
+TEST_F(CliProfilesTest, ProfileWithoutFolderTakesTheDefault) {
+  MakeProfiles();
+  const fs::path chosen = Home / ".thunderbird/Profiles/a.default-release";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", "--profile"}, {"check", "--profile", "--json"}}) {
+    SCOPED_TRACE(args.back());
+    TProcResult r = Run(args);
+    EXPECT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_TRUE(Has(r.Err, "The default Thunderbird profile \"default-release\": " +
+                               chosen.string() + "\nMail file 1 of 3: " +
+                               (chosen / "ImapMail/imap.example.org/INBOX").string() + "\n"))
+        << r.Err;
+  }
+  // A DIR given still wins.
+  TProcResult r = Run({"check", "--profile", (Home / Flatpak / "flat").string()});
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  EXPECT_TRUE(Has(r.Err, "is no Thunderbird profile folder")) << r.Err;
+  EXPECT_FALSE(Has(r.Err, "The default Thunderbird profile")) << r.Err;
+
+  // Two profiles, neither marked: nothing is guessed.
+  Put(".thunderbird/profiles.ini", "[Profile0]\nName=a\nPath=a\n[Profile1]\nName=b\nPath=b\n");
+  fs::remove_all(Home / Flatpak);
+  r = Run({"repair", "--profile", "-u", "new@example.org"});
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_EQ(r.Err,
+            "None of the Thunderbird profiles is the default: name one with --profile DIR (see "
+            "cryptmend-cli profiles).\n");
 }
 
 // Several FILEs: a file that fails does not stop the others, and the exit status is the worst.

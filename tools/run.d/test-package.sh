@@ -103,7 +103,7 @@ for page in cryptmend cryptmend-cli; do
 done
 # Every option of every subcommand is on the command line's page.
 MANWIDTH=200 man cryptmend-cli 2>/dev/null >"$WORK/cli.man"
-for opt in scan check repair --profile --user-id --json --report --gpg-timeout \
+for opt in scan check repair profiles profiles.ini --profile --user-id --json --report --gpg-timeout \
   --keep-undecryptable --keep-signatures --jobs 'EXIT STATUS' GNUPGHOME; do
   grep -q -e "$opt" "$WORK/cli.man" || fail "cryptmend-cli(1) does not name $opt"
 done
@@ -112,11 +112,12 @@ MANWIDTH=200 man cryptmend 2>/dev/null | grep -q 'cryptmend.cfg' || fail "cryptm
 step "bash completion"
 # Each case: the words typed so far (the last one being completed), then the expected replies.
 completion_cases=(
-  'cryptmend-cli |scan check repair --help --version'
+  'cryptmend-cli |scan check repair profiles --help --version'
   'cryptmend-cli re|repair'
   'cryptmend-cli repair --keep|--keep-undecryptable --keep-signatures'
   'cryptmend-cli check --j|--json'
   'cryptmend-cli scan --j|'
+  'cryptmend-cli profiles --|--json --help'
   'cryptmend-cli repair --report '"$WORK"'/comp/In|'"$WORK"'/comp/Inbox'
   'cryptmend-cli check --profile '"$WORK"'/comp/p|'"$WORK"'/comp/prof'
   'cryptmend-cli repair '"$WORK"'/comp/In|'"$WORK"'/comp/Inbox'
