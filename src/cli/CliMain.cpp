@@ -34,6 +34,7 @@
 #include "repair/ManyRuns.h"
 #include "repair/ProfileLock.h"
 #include "repair/RepairRun.h"
+#include "repair/SecretKeys.h"
 
 #ifndef CRYPTMEND_VERSION
 #define CRYPTMEND_VERSION "1.0.0"
@@ -117,11 +118,31 @@ void InstallStopHandlers() {
 }
 #endif
 
+// After "Error calling GPG!": says how to install gpg when it cannot be started at all.
+void SayWhyGpgFailed(const std::string& error) {
+  if (error == Tr("Error calling GPG!") && !GpgStarts()) std::cerr << GpgMissingText() << std::endl;
+}
+
+// After a check's lines: names the secret keys GnuPG lacks for the sections that did not open,
+// and says how to get them from Thunderbird.
+void SayLackedKeys(const std::vector<const TRunResult*>& results) {
+  std::vector<std::vector<std::string>> unopened;
+  for (const TRunResult* result : results)
+    for (const TSectionReport& r : result->Sections)
+      if (!r.Opens && !r.Facts.KeyIds.empty()) unopened.push_back(r.Facts.KeyIds);
+  if (unopened.empty()) return;
+  const TSecretKeyCheck check = LackedSecretKeys(unopened);
+  if (!check.Missing.empty()) std::cerr << NoSecretKeyText(check.Missing) << std::endl;
+}
+
 // Drives a run from the terminal: status and errors to stderr, the viewer's text to stdout.
 class TCliDriver : public TManyDriver {
  public:
   void SetStatus(const std::string& text) override { std::cerr << text << std::endl; }
-  void ReportError(const std::string& text) override { std::cerr << text << std::endl; }
+  void ReportError(const std::string& text) override {
+    std::cerr << text << std::endl;
+    SayWhyGpgFailed(text);
+  }
   void ShowText(const std::string& title, const std::string& text) override {
     if (!title.empty()) TStdout::Write(title + '\n');
     TStdout::Write(text);
@@ -447,6 +468,8 @@ int Check(const TRunOptions& o, const std::filesystem::path& file) {
     TStdout::Write(JsonText(ReportJson(file, result, true)));
   else
     PrintCheckLines(result);
+  TStdout::Flush();
+  SayLackedKeys({&result});
   if (!o.Report.empty() && !WriteReport(o.Report, ReportJson(file, result, true)))
     return kExitError;
   return CheckExit(result);
@@ -534,6 +557,14 @@ nlohmann::json ManyJson(const TRunOptions& o, const std::vector<TFileEntry>& ent
   return doc;
 }
 
+void SayLackedKeysOfEntries(const std::vector<TFileEntry>& entries) {
+  std::vector<const TRunResult*> results;
+  for (const TFileEntry& e : entries)
+    if (e.HasResult) results.push_back(&e.Result);
+  TStdout::Flush();
+  SayLackedKeys(results);
+}
+
 int RunMany(const TRunOptions& o, bool checkOnly) {
   std::vector<TFileEntry> entries;
   if (!o.Profile.empty()) {
@@ -565,6 +596,7 @@ int RunMany(const TRunOptions& o, bool checkOnly) {
   int exit = RunEntries(base, entries, driver);
   std::cerr << ManySummaryText(entries, checkOnly) << std::endl;
   if (checkOnly && o.Json) TStdout::Write(JsonText(ManyJson(o, entries, checkOnly)));
+  if (checkOnly) SayLackedKeysOfEntries(entries);
   if (!o.Report.empty() && !WriteReport(o.Report, ManyJson(o, entries, checkOnly)))
     exit = kExitError;
   return exit;
@@ -710,6 +742,28 @@ CLI::App* AddCheckCommand(CLI::App& app, TRunOptions& o) {
   return check;
 }
 
+// import-key: gpg reads the backup with this terminal, so that gpg-agent's pinentry asks for its
+// passphrase there; this program never sees the passphrase. Says what gpg imported.
+int ImportKey(const std::string& file) {
+  const TKeyImport import = ImportKeyFile(file, true);
+  const std::string text = ImportText(import, file);
+  if (!import.SecretKeysThere()) {
+    std::cerr << text << std::endl;
+    return kExitError;
+  }
+  TStdout::Write(text + '\n');
+  return kExitDone;
+}
+
+CLI::App* AddImportKeyCommand(CLI::App& app, std::string* file) {
+  CLI::App* cmd = app.add_subcommand(
+      "import-key",
+      "Import a backup of your old secret key (from Thunderbird's OpenPGP Key Manager: File > "
+      "Backup Secret Key(s) to File) into GnuPG; gpg asks for its passphrase");
+  cmd->add_option("FILE", *file, "The key backup file")->required();
+  return cmd;
+}
+
 int CliMain(int argc, char** argv) {
   CLI::App app{"Re-encrypts the PGP sections of a Thunderbird mail file with gpg.",
                "cryptmend-cli"};
@@ -728,6 +782,8 @@ int CliMain(int argc, char** argv) {
   TRunOptions repairOpts, checkOpts;
   CLI::App* repair = AddRepairCommand(app, repairOpts);
   CLI::App* check = AddCheckCommand(app, checkOpts);
+  std::string importFile;
+  CLI::App* importKey = AddImportKeyCommand(app, &importFile);
 
   try {
     app.parse(argc, argv);
@@ -740,6 +796,10 @@ int CliMain(int argc, char** argv) {
   }
 
   try {
+    if (importKey->parsed()) {
+      const int exit = ImportKey(importFile);
+      return TStdout::Finish() ? exit : kExitError;
+    }
     const int exit = RunCommand(scan->parsed() ? &scanFile : nullptr, check->parsed(),
                                 check->parsed() ? checkOpts : repairOpts);
     return TStdout::Finish() ? exit : kExitError;
