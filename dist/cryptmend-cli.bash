@@ -6,7 +6,7 @@ _cryptmend_cli() {
   local sub="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case "${COMP_WORDS[i]}" in
-      scan | check | repair) sub="${COMP_WORDS[i]}"; break ;;
+      scan | check | repair | import-key) sub="${COMP_WORDS[i]}"; break ;;
     esac
   done
   COMPREPLY=()
@@ -29,8 +29,8 @@ _cryptmend_cli() {
 
   local opts
   case "$sub" in
-    "") opts="scan check repair --help --version" ;;
-    scan) opts="--help" ;;
+    "") opts="scan check repair import-key --help --version" ;;
+    scan | import-key) opts="--help" ;;
     check) opts="--profile -u --user-id --json --report --gpg-timeout --help" ;;
     repair) opts="--profile -u --user-id --keep-undecryptable --keep-signatures --report
                   --gpg-timeout --jobs --help" ;;
