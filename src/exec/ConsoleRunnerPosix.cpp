@@ -303,10 +303,12 @@ int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& Work
   if (args.empty() && !AppName.empty()) args.push_back(AppName);
   if (args.empty()) return StartCode = ENOENT;
   // Our own standard input and error where we have them; a closed one stays the null device.
-  const int in = WithTerminal && sys::fcntl(STDIN_FILENO, F_GETFD) >= 0 ? STDIN_FILENO : nullIn.Get();
+  const int in =
+      WithTerminal && sys::fcntl(STDIN_FILENO, F_GETFD) >= 0 ? STDIN_FILENO : nullIn.Get();
   const int err =
       WithTerminal && sys::fcntl(STDERR_FILENO, F_GETFD) >= 0 ? STDERR_FILENO : nullErr.Get();
-  const int spawnErr = Spawn(os->Pid, args, AppName, WorkDir, {in, writeEnd.Get(), err}, !WithTerminal);
+  const int spawnErr =
+      Spawn(os->Pid, args, AppName, WorkDir, {in, writeEnd.Get(), err}, !WithTerminal);
   if (spawnErr != 0) return StartCode = spawnErr;
 
   // Our copy of the write end goes at once, so that the pipe ends with the child's last byte.

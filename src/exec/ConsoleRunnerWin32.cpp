@@ -114,8 +114,8 @@ DWORD CreateSuspended(const std::string& appName, const std::string& cmdLine,
   si.hStdError = withTerminal ? GetStdHandle(STD_ERROR_HANDLE) : nullptr;
   // Suspended until it is in the job, so that nothing it starts can escape the job. A child
   // with our terminal shares our console rather than getting a hidden one.
-  const DWORD flags = NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED |
-                      (hidden && !withTerminal ? CREATE_NO_WINDOW : 0);
+  const DWORD flags =
+      NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED | (hidden && !withTerminal ? CREATE_NO_WINDOW : 0);
   // CreateProcessW may write into the command line, so it gets a copy of its own.
   const std::wstring app = Widen(appName);
   const std::wstring dir = Widen(workDir);
@@ -160,7 +160,8 @@ int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& Work
   readInheritable.Close();
 
   PROCESS_INFORMATION pi{};
-  const DWORD createErr = CreateSuspended(AppName, CmdLine, WorkDir, Hidden, WithTerminal, write.Get(), pi);
+  const DWORD createErr =
+      CreateSuspended(AppName, CmdLine, WorkDir, Hidden, WithTerminal, write.Get(), pi);
   if (createErr != 0) return StartCode = static_cast<int32_t>(createErr);
   *os->Process.Out() = pi.hProcess;
   THandle thread(pi.hThread);

@@ -117,9 +117,9 @@ std::string GpgMissingText() {
 
 std::string NoSecretKeyText(const std::vector<std::string>& keyIds) {
   const std::string which =
-      keyIds.size() == 1 ? TrFormat("GnuPG has no secret key for the key ID %s.", keyIds[0].c_str())
-                         : TrFormat("GnuPG has no secret keys for the key IDs %s.",
-                                    Joined(keyIds).c_str());
+      keyIds.size() == 1
+          ? TrFormat("GnuPG has no secret key for the key ID %s.", keyIds[0].c_str())
+          : TrFormat("GnuPG has no secret keys for the key IDs %s.", Joined(keyIds).c_str());
   return which + " " +
          Tr("Since version 78 Thunderbird keeps its OpenPGP keys in a store of its own, not in "
             "GnuPG. In Thunderbird open Tools > OpenPGP Key Manager, select your old key, then "

@@ -41,12 +41,12 @@ std::string SecretKeyNeededText();
 
 // What gpg said about the import of a key file.
 struct TKeyImport {
-  int32_t Run = 0;           // the runner's result of the gpg call
-  bool Reported = false;     // gpg wrote its IMPORT_RES line
-  int32_t Keys = 0;          // keys gpg read (public ones)
-  int32_t SecretRead = 0;    // secret keys gpg read
-  int32_t SecretNew = 0;     // of them imported now
-  int32_t SecretKnown = 0;   // of them in GnuPG already
+  int32_t Run = 0;                              // the runner's result of the gpg call
+  bool Reported = false;                        // gpg wrote its IMPORT_RES line
+  int32_t Keys = 0;                             // keys gpg read (public ones)
+  int32_t SecretRead = 0;                       // secret keys gpg read
+  int32_t SecretNew = 0;                        // of them imported now
+  int32_t SecretKnown = 0;                      // of them in GnuPG already
   std::vector<std::string> SecretFingerprints;  // of IMPORT_OK lines with a secret key
 
   // True when every secret key of the file is in GnuPG now (and there was one).

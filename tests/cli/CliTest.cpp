@@ -1339,15 +1339,15 @@ TEST_F(CliGpgTest, ImportKeyBringsInABackupWhoseAgentAsksForThePassphrase) {
   const std::string other = (Dir / "h2").string();
   fs::create_directory(other);
   fs::permissions(other, fs::perms::owner_all);
-  const std::vector<std::string> there = {"--homedir", other, "--pinentry-mode", "loopback",
-                                          "--passphrase", "pass phrase"};
+  const std::vector<std::string> there = {"--homedir", other,          "--pinentry-mode",
+                                          "loopback",  "--passphrase", "pass phrase"};
   auto inOther = [&](std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), there.begin(), there.end());
     return Gpg->Gpg(args, input);
   };
-  ASSERT_EQ(inOther({"--quick-gen-key", "Tb <tb@example.org>", "ed25519", "cert,sign", "never"})
-                .ExitCode,
-            0);
+  ASSERT_EQ(
+      inOther({"--quick-gen-key", "Tb <tb@example.org>", "ed25519", "cert,sign", "never"}).ExitCode,
+      0);
   const std::string listing = inOther({"--with-colons", "--list-keys", "tb@example.org"}).Stdout;
   const std::string fpr = listing.substr(listing.find("\nfpr:") + 13, 40);
   ASSERT_EQ(inOther({"--quick-add-key", fpr, "cv25519", "encr", "never"}).ExitCode, 0);
@@ -1358,9 +1358,12 @@ TEST_F(CliGpgTest, ImportKeyBringsInABackupWhoseAgentAsksForThePassphrase) {
   std::system(("gpgconf --homedir " + other + " --kill all").c_str());
 
   const std::string pinentry = (Dir / "pinentry").string(), asked = (Dir / "asked").string();
-  WriteAll(pinentry, "#!/bin/sh\necho OK\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
-                     "    GETPIN) echo x >> '" + asked + "'; echo 'D pass phrase'; echo OK;;\n"
-                     "    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
+  WriteAll(pinentry,
+           "#!/bin/sh\necho OK\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
+           "    GETPIN) echo x >> '" +
+               asked +
+               "'; echo 'D pass phrase'; echo OK;;\n"
+               "    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
   fs::permissions(pinentry, fs::perms::owner_all);
   WriteAll(Gpg->Home() + "/gpg-agent.conf", "pinentry-program " + pinentry + "\n");
   ASSERT_EQ(std::system("gpgconf --reload gpg-agent"), 0);
@@ -1374,8 +1377,8 @@ TEST_F(CliGpgTest, ImportKeyBringsInABackupWhoseAgentAsksForThePassphrase) {
 
   TProcResult r = cli({"import-key", backup.string()});
   EXPECT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(r.Out,
-            "Secret keys of \"" + backup.string() + "\" in GnuPG now: 1 imported, 0 there already.\n");
+  EXPECT_EQ(r.Out, "Secret keys of \"" + backup.string() +
+                       "\" in GnuPG now: 1 imported, 0 there already.\n");
   EXPECT_EQ(ReadAll(asked), "x\n");
   r = cli({"check", mail.string()});
   EXPECT_EQ(r.Exit, 0) << r.Err;

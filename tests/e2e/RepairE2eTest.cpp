@@ -260,7 +260,8 @@ TEST_F(RepairE2e, UndecryptableSectionStopsTheRunAndSaysWhy) {
             std::vector<std::string>{
                 "Section 2 could not be re-encrypted: no secret key for key ID " + keyId[0] +
                 ".\nDate: Tue, 2 Jan 2024\nFrom: Ann <ann@example.org>\nSubject: "
-                "lost \\xE4\nThe mail file was left as it is.\n\n" + NoSecretKeyText(keyId)});
+                "lost \\xE4\nThe mail file was left as it is.\n\n" +
+                NoSecretKeyText(keyId)});
   ExpectUntouched(original);
   EXPECT_EQ(d.Statuses.back(), "Processing section: 2");
 }

@@ -48,9 +48,9 @@ TEST(SplitCommandLine, FollowsTheMicrosoftRuntimeRules) {
 
 // A file name the user gives reaches the child as exactly one argument, whatever it holds.
 TEST(QuoteArgument, ComesBackWholeThroughTheSplit) {
-  const std::vector<std::string> args = {"",         "plain",      "two words", "tab\there",
-                                         "say \"hi\"", "trail\\",   "a\\\\\"b",    "\\\\server\\x y\\",
-                                         "-o x",     "\"",         "\\\"",       "\"\""};
+  const std::vector<std::string> args = {"",           "plain",   "two words", "tab\there",
+                                         "say \"hi\"", "trail\\", "a\\\\\"b",  "\\\\server\\x y\\",
+                                         "-o x",       "\"",      "\\\"",      "\"\""};
   for (const std::string& arg : args) {
     SCOPED_TRACE(arg);
     EXPECT_EQ(SplitCommandLine("gpg --import -- " + QuoteArgument(arg) + " next"),

@@ -47,7 +47,7 @@ wxString NoteText(bool noKeys) {
   std::string text = Tr("The old secret key is needed to open the sections.");
   if (noKeys)
     text += "\n\n" + (GpgStarts() ? Tr("GnuPG has no key yet.") + " " + SecretKeyNeededText()
-                                   : GpgMissingText());
+                                  : GpgMissingText());
   return wxString::FromUTF8(text);
 }
 
@@ -146,8 +146,8 @@ void TKeyPromptDialog::ImportBackup(const wxString& file) {
   for (wxButton* b : {btnImport, btnOK, btnCancel}) b->Enable();
   const wxString text = wxString::FromUTF8(ImportText(import, file.utf8_string()));
   if (import.SecretKeysThere())
-    MessageDialogAt(wxString(), text, DialogType::Information, {DialogButton::OK},
-                    DefaultDialogPos, 0, MonitorChoice::ActiveWindow);
+    MessageDialogAt(wxString(), text, DialogType::Information, {DialogButton::OK}, DefaultDialogPos,
+                    0, MonitorChoice::ActiveWindow);
   else
     cm::ReportError(text);
   KeyList = UsableKeys(ui);
