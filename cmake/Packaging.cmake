@@ -14,6 +14,10 @@ file after a GnuPG key was lost, expired or rotated. It has gpg decrypt each
 ASCII-armoured PGP section of the file and encrypt it again for the key you
 name, keeps every other byte and keeps the old file as a hidden backup.
 
+It needs the old secret key that opens the sections, in GnuPG. Thunderbird 78
+and later keep OpenPGP keys in their own store: back the old key up there and
+import it with cryptmend-cli import-key or the window's import button.
+
 The package holds the window program cryptmend and the command line program
 cryptmend-cli, which also checks what a repair would do and repairs many mail
 files, maildirs or a whole Thunderbird profile in one run.")

@@ -6,7 +6,7 @@ _cryptmend_cli() {
   local sub="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case "${COMP_WORDS[i]}" in
-      scan | check | repair | profiles) sub="${COMP_WORDS[i]}"; break ;;
+      scan | check | repair | profiles | import-key) sub="${COMP_WORDS[i]}"; break ;;
     esac
   done
   COMPREPLY=()
@@ -29,8 +29,8 @@ _cryptmend_cli() {
 
   local opts
   case "$sub" in
-    "") opts="scan check repair profiles --help --version" ;;
-    scan) opts="--help" ;;
+    "") opts="scan check repair profiles import-key --help --version" ;;
+    scan | import-key) opts="--help" ;;
     profiles) opts="--json --help" ;;
     check) opts="--profile -u --user-id --json --report --gpg-timeout --jobs -v --verbose -q
                  --quiet --help" ;;

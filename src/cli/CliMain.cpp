@@ -36,6 +36,7 @@
 #include "repair/ProfileLock.h"
 #include "repair/RepairRun.h"
 #include "repair/ThunderbirdProfiles.h"
+#include "repair/SecretKeys.h"
 
 #ifndef CRYPTMEND_VERSION
 #define CRYPTMEND_VERSION "1.0.0"
@@ -137,6 +138,23 @@ int EndForStop(int sig) {
 }
 #endif
 
+// After "Error calling GPG!": says how to install gpg when it cannot be started at all.
+void SayWhyGpgFailed(const std::string& error) {
+  if (error == Tr("Error calling GPG!") && !GpgStarts()) std::cerr << GpgMissingText() << std::endl;
+}
+
+// After a check's lines: names the secret keys GnuPG lacks for the sections that did not open,
+// and says how to get them from Thunderbird.
+void SayLackedKeys(const std::vector<const TRunResult*>& results) {
+  std::vector<std::vector<std::string>> unopened;
+  for (const TRunResult* result : results)
+    for (const TSectionReport& r : result->Sections)
+      if (!r.Opens && !r.Facts.KeyIds.empty()) unopened.push_back(r.Facts.KeyIds);
+  if (unopened.empty()) return;
+  const TSecretKeyCheck check = LackedSecretKeys(unopened);
+  if (!check.Missing.empty()) std::cerr << NoSecretKeyText(check.Missing) << std::endl;
+}
+
 // Drives a run from the terminal: status and errors to stderr, the viewer's text to stdout.
 // Progress: the status lines ("Processing section: k") and the recipients are shown.
 class TCliDriver : public TManyDriver {
@@ -145,7 +163,10 @@ class TCliDriver : public TManyDriver {
   void SetStatus(const std::string& text) override {
     if (Progress) std::cerr << text << std::endl;
   }
-  void ReportError(const std::string& text) override { std::cerr << text << std::endl; }
+  void ReportError(const std::string& text) override {
+    std::cerr << text << std::endl;
+    SayWhyGpgFailed(text);
+  }
   void ShowText(const std::string& title, const std::string& text) override {
     if (!title.empty()) TStdout::Write(title + '\n');
     TStdout::Write(text);
@@ -517,6 +538,8 @@ int Check(const TRunOptions& o, const std::filesystem::path& file) {
     TStdout::Write(JsonText(ReportJson(file, result, true)));
   else
     PrintCheckLines(result);
+  TStdout::Flush();
+  if (!o.Quiet) SayLackedKeys({&result});
   if (!o.Report.empty() && !WriteReport(o.Report, ReportJson(file, result, true)))
     return kExitError;
   return CheckExit(result);
@@ -620,6 +643,14 @@ nlohmann::json ManyJson(const TRunOptions& o, const std::vector<TFileEntry>& ent
   return doc;
 }
 
+void SayLackedKeysOfEntries(const std::vector<TFileEntry>& entries) {
+  std::vector<const TRunResult*> results;
+  for (const TFileEntry& e : entries)
+    if (e.HasResult) results.push_back(&e.Result);
+  TStdout::Flush();
+  SayLackedKeys(results);
+}
+
 int RunMany(const TRunOptions& o, bool checkOnly) {
   std::vector<TFileEntry> entries;
   if (!o.Profile.empty()) {
@@ -651,6 +682,7 @@ int RunMany(const TRunOptions& o, bool checkOnly) {
   int exit = RunEntries(base, entries, driver);
   if (!o.Quiet) std::cerr << ManySummaryText(entries, checkOnly) << std::endl;
   if (checkOnly && o.Json) TStdout::Write(JsonText(ManyJson(o, entries, checkOnly)));
+  if (checkOnly && !o.Quiet) SayLackedKeysOfEntries(entries);
   if (!o.Report.empty() && !WriteReport(o.Report, ManyJson(o, entries, checkOnly)))
     exit = kExitError;
   return exit;
@@ -949,6 +981,28 @@ CLI::App* AddProfilesCommand(CLI::App& app, bool* json) {
   return profiles;
 }
 
+// import-key: gpg reads the backup with this terminal, so that gpg-agent's pinentry asks for its
+// passphrase there; this program never sees the passphrase. Says what gpg imported.
+int ImportKey(const std::string& file) {
+  const TKeyImport import = ImportKeyFile(file, true);
+  const std::string text = ImportText(import, file);
+  if (!import.SecretKeysThere()) {
+    std::cerr << text << std::endl;
+    return kExitError;
+  }
+  TStdout::Write(text + '\n');
+  return kExitDone;
+}
+
+CLI::App* AddImportKeyCommand(CLI::App& app, std::string* file) {
+  CLI::App* cmd = app.add_subcommand(
+      "import-key",
+      "Import a backup of your old secret key (from Thunderbird's OpenPGP Key Manager: File > "
+      "Backup Secret Key(s) to File) into GnuPG; gpg asks for its passphrase");
+  cmd->add_option("FILE", *file, "The key backup file")->required();
+  return cmd;
+}
+
 int CliMain(int argc, char** argv) {
   CLI::App app{"Re-encrypts the PGP sections of a Thunderbird mail file with gpg.",
                "cryptmend-cli"};
@@ -970,6 +1024,8 @@ int CliMain(int argc, char** argv) {
   CLI::App* check = AddCheckCommand(app, checkOpts);
   bool profilesJson = false;
   CLI::App* profiles = AddProfilesCommand(app, &profilesJson);
+  std::string importFile;
+  CLI::App* importKey = AddImportKeyCommand(app, &importFile);
 
   try {
     app.parse(argc, argv);
@@ -992,10 +1048,14 @@ int CliMain(int argc, char** argv) {
 
   int exit = kExitError;
   try {
-    exit = profiles->parsed()
-               ? ListProfiles(profilesJson)
-               : RunCommand(scan->parsed() ? &scanFile : nullptr, check->parsed(),
-                            check->parsed() ? checkOpts : repairOpts);
+    if (importKey->parsed()) {
+      exit = ImportKey(importFile);
+    } else {
+      exit = profiles->parsed()
+                 ? ListProfiles(profilesJson)
+                 : RunCommand(scan->parsed() ? &scanFile : nullptr, check->parsed(),
+                              check->parsed() ? checkOpts : repairOpts);
+    }
     if (!TStdout::Finish()) exit = kExitError;
   } catch (const TUserError& e) {
     std::cerr << ShownErrorText(e) << std::endl;

@@ -35,9 +35,11 @@ class TChildProcess {
   // job on Windows), so that no gpg goes on to write a plaintext after us.
   // Returns 0 when the child runs; else kRunPipeFailed, kRunHandleFailed (its handles could not be
   // set up) or the system error code of the failed start (2 for a missing program), and the
-  // object holds no child.
+  // object holds no child. WithTerminal keeps the child in our session with our standard input
+  // and error (our console on Windows), so that it may ask the user there; its output still
+  // comes through the pipe.
   int32_t Start(const std::string& CmdLine, const std::string& WorkDir,
-                const std::string& AppName = {}, bool Hidden = true);
+                const std::string& AppName = {}, bool Hidden = true, bool WithTerminal = false);
 
   // Returns true while the started child runs: not yet seen ended, killed or released.
   bool Running() const;

@@ -65,6 +65,17 @@ int32_t RunHiddenCapture(const std::string& CmdLine, const std::string& WorkDir,
                          std::vector<std::string>* Output, int32_t CodePage,
                          const TRunnerUi& ui = {});
 
+// Runs CmdLine (searched in PATH) with this program's terminal: in our session with our standard
+// input and error (our console on Windows), so that the child, or the agent it asks, may put a
+// question to the user there. Its standard output is captured into Output as RunHiddenCapture
+// does; the wait has no limit and pumps ui.ProcessMessages. Returns as RunConsoleCapture.
+int32_t RunWithTerminal(const std::string& CmdLine, std::vector<std::string>* Output,
+                        int32_t CodePage, const TRunnerUi& ui = {});
+
+// Returns arg quoted so that SplitCommandLine (and the Microsoft C runtime) gives it back as one
+// argument, exactly, whatever blanks, quotes and backslashes it holds. Not for the program name.
+std::string QuoteArgument(const std::string& arg);
+
 // Decodes bytes from a Windows code page into UTF-8 text (the core's text form).
 // Empty input gives empty text without a look-up. Throws TUserError on invalid UTF-8 for 65001
 // and "Invalid code page" for a code page the system does not support.

@@ -61,10 +61,10 @@ TWaitEnd WaitForChild(TChildProcess& child, int32_t Timeout, const TRunnerUi& ui
 
 TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
                    const std::string& WorkDir, bool Hidden, bool ShowErrors, int32_t Timeout,
-                   bool ExitCodeOnTimeout, const TRunnerUi& ui) {
+                   bool ExitCodeOnTimeout, const TRunnerUi& ui, bool WithTerminal) {
   TChildRun run;
   TChildProcess child;
-  run.Result = child.Start(CmdLine, WorkDir, AppName, Hidden);
+  run.Result = child.Start(CmdLine, WorkDir, AppName, Hidden, WithTerminal);
   if (run.Result != 0) {
     if (run.Result == kRunPipeFailed) {
       ReportRunnerError(ShowErrors, ui, "Stdout pipe creation failed");
@@ -153,6 +153,32 @@ int32_t RunHiddenCapture(const std::string& CmdLine, const std::string& WorkDir,
                          std::vector<std::string>* Output, int32_t CodePage, const TRunnerUi& ui) {
   return RunConsoleCapture(std::string(), CmdLine, WorkDir, true, false, 0, false, Output, CodePage,
                            ui);
+}
+
+int32_t RunWithTerminal(const std::string& CmdLine, std::vector<std::string>* Output,
+                        int32_t CodePage, const TRunnerUi& ui) {
+  TChildRun run = RunChild(std::string(), CmdLine, std::string(), false, false, 0, false, ui, true);
+  if (run.HandOn && RunSucceeded(run.Result))
+    *Output = SplitTextLines(CapturedText(run.Captured, CodePage));
+  return run.Result;
+}
+
+std::string QuoteArgument(const std::string& arg) {
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    // Backslashes count double only before a quote: the quote itself is escaped too.
+    out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  // Before the closing quote they count double as well.
+  out.append(2 * slashes, '\\');
+  return out + '"';
 }
 
 std::vector<std::string> SplitTextLines(const std::string& text) {

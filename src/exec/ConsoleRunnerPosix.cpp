@@ -73,6 +73,7 @@ struct TSpawnPlan {
   std::vector<char*> Argv;
   const char* WorkDir = nullptr;  // null: stay in our folder
   int Fds[3] = {-1, -1, -1};      // what becomes the child's standard input, output and error
+  bool NewSession = true;         // false: the child stays with our terminal
   pid_t Parent = 0;
   // Set by the child when a step before the exec, or every exec, failed.
   int Err = 0;
@@ -161,7 +162,7 @@ int ExecFirst(const TSpawnPlan& plan) {
 int SpawnChild(void* arg) {
   TSpawnPlan& plan = *static_cast<TSpawnPlan*>(arg);
   ResetSignalHandlers();
-  if (setsid() < 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+  if ((plan.NewSession && setsid() < 0) || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
     plan.Err = errno;
     _exit(127);
   }
@@ -214,8 +215,9 @@ bool OpenNulls(sys::TFd& in, sys::TFd& err) {
 // Spawns the program: AppName as a path (a bare name in our folder, as Windows takes it), else
 // the first argument searched in PATH. Returns 0 or the errno value of the failure.
 int Spawn(pid_t& pid, std::vector<std::string>& args, const std::string& appName,
-          const std::string& workDir, const int (&fds)[3]) {
+          const std::string& workDir, const int (&fds)[3], bool newSession) {
   TSpawnPlan plan;
+  plan.NewSession = newSession;
   plan.Argv.reserve(args.size() + 1);
   for (std::string& a : args) plan.Argv.push_back(a.data());
   plan.Argv.push_back(nullptr);
@@ -287,7 +289,7 @@ struct TChildProcess::TOs {
 void TChildProcess::TOsDeleter::operator()(TOs* os) const { delete os; }
 
 int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& WorkDir,
-                             const std::string& AppName, bool /*Hidden*/) {
+                             const std::string& AppName, bool /*Hidden*/, bool WithTerminal) {
   *this = TChildProcess();
   int fds[2];
   if (sys::pipe2(fds, O_CLOEXEC) != 0) return StartCode = kRunPipeFailed;
@@ -300,8 +302,13 @@ int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& Work
   std::vector<std::string> args = SplitCommandLine(CmdLine);
   if (args.empty() && !AppName.empty()) args.push_back(AppName);
   if (args.empty()) return StartCode = ENOENT;
+  // Our own standard input and error where we have them; a closed one stays the null device.
+  const int in =
+      WithTerminal && sys::fcntl(STDIN_FILENO, F_GETFD) >= 0 ? STDIN_FILENO : nullIn.Get();
+  const int err =
+      WithTerminal && sys::fcntl(STDERR_FILENO, F_GETFD) >= 0 ? STDERR_FILENO : nullErr.Get();
   const int spawnErr =
-      Spawn(os->Pid, args, AppName, WorkDir, {nullIn.Get(), writeEnd.Get(), nullErr.Get()});
+      Spawn(os->Pid, args, AppName, WorkDir, {in, writeEnd.Get(), err}, !WithTerminal);
   if (spawnErr != 0) return StartCode = spawnErr;
 
   // Our copy of the write end goes at once, so that the pipe ends with the child's last byte.

@@ -100,19 +100,22 @@ int32_t ExitResult(HANDLE process) {
 }
 
 // Creates the child suspended, with standard output on write, no standard input and standard
-// error discarded. Returns 0 or the system error code of the failure.
+// error discarded (withTerminal: ours, on our console). Returns 0 or the system error code of
+// the failure.
 DWORD CreateSuspended(const std::string& appName, const std::string& cmdLine,
-                      const std::string& workDir, bool hidden, HANDLE write,
+                      const std::string& workDir, bool hidden, bool withTerminal, HANDLE write,
                       PROCESS_INFORMATION& pi) {
   STARTUPINFOW si{};
   si.cb = sizeof(STARTUPINFOW);
   si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;  // 0x101
   si.wShowWindow = SW_SHOWNORMAL;
-  si.hStdInput = nullptr;
+  si.hStdInput = withTerminal ? GetStdHandle(STD_INPUT_HANDLE) : nullptr;
   si.hStdOutput = write;
-  si.hStdError = nullptr;
-  // Suspended until it is in the job, so that nothing it starts can escape the job.
-  const DWORD flags = NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED | (hidden ? CREATE_NO_WINDOW : 0);
+  si.hStdError = withTerminal ? GetStdHandle(STD_ERROR_HANDLE) : nullptr;
+  // Suspended until it is in the job, so that nothing it starts can escape the job. A child
+  // with our terminal shares our console rather than getting a hidden one.
+  const DWORD flags =
+      NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED | (hidden && !withTerminal ? CREATE_NO_WINDOW : 0);
   // CreateProcessW may write into the command line, so it gets a copy of its own.
   const std::wstring app = Widen(appName);
   const std::wstring dir = Widen(workDir);
@@ -137,7 +140,7 @@ struct TChildProcess::TOs {
 void TChildProcess::TOsDeleter::operator()(TOs* os) const { delete os; }
 
 int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& WorkDir,
-                             const std::string& AppName, bool Hidden) {
+                             const std::string& AppName, bool Hidden, bool WithTerminal) {
   *this = TChildProcess();
   // The pipe: both ends inheritable, the system's default buffer.
   SECURITY_ATTRIBUTES sa{};
@@ -157,7 +160,8 @@ int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& Work
   readInheritable.Close();
 
   PROCESS_INFORMATION pi{};
-  const DWORD createErr = CreateSuspended(AppName, CmdLine, WorkDir, Hidden, write.Get(), pi);
+  const DWORD createErr =
+      CreateSuspended(AppName, CmdLine, WorkDir, Hidden, WithTerminal, write.Get(), pi);
   if (createErr != 0) return StartCode = static_cast<int32_t>(createErr);
   *os->Process.Out() = pi.hProcess;
   THandle thread(pi.hThread);

@@ -23,6 +23,7 @@
 #include "repair/GpgLanes.h"
 #include "repair/GpgStatus.h"
 #include "repair/ProfileLock.h"
+#include "repair/SecretKeys.h"
 
 namespace cm {
 namespace {
@@ -515,6 +516,7 @@ class TRun {
   bool RunOneByOne(size_t first, size_t end, bool* gpgFailed);
   bool ProveRecipients();
   void Undecryptable(TSectionJob& job, const std::string& reason, int32_t exitCode);
+  std::string LackedKeysHint(const TSectionJob& job) const;
   void Record(const TSectionJob& job, TSectionOutcome outcome);
   void CopyUpTo(uint64_t to, const TSectionSpan& s);
   std::vector<std::string> HeaderOf(const TSectionSpan& s);
@@ -895,7 +897,8 @@ bool TRun::Emit(TSectionJob& job, bool* gpgFailed) {
       Record(job, TSectionOutcome::Failed);
       Files.Abandon();
       Driver.ReportError(
-          SectionFailedText(MailFile, Index[job.K], static_cast<int32_t>(job.K), job.Reason));
+          SectionFailedText(MailFile, Index[job.K], static_cast<int32_t>(job.K), job.Reason) +
+          LackedKeysHint(job));
       Result.Outcome = TRunOutcome::SectionFailed;
       return false;
     case TSectionFate::GpgMissing:
@@ -938,6 +941,15 @@ std::string TRun::Recipients() const {
   std::string ids = Input.UserId;
   for (const std::string& id : Input.MoreUserIds) ids += " -r " + id;
   return ids;
+}
+
+// For a section that did not open because GnuPG holds none of its secret keys: a paragraph that
+// names them and says how to bring them over from Thunderbird's own store; else "".
+std::string TRun::LackedKeysHint(const TSectionJob& job) const {
+  if (job.Opens || job.Facts.KeyIds.empty()) return {};
+  const TSecretKeyCheck check = LackedSecretKeys({job.Facts.KeyIds}, Ui);
+  if (check.GpgMissing || check.Missing.empty()) return {};
+  return "\n\n" + NoSecretKeyText(check.Missing);
 }
 
 // A section gpg could not decrypt ends the run, unless it is to be kept as it is (and a check

@@ -134,6 +134,11 @@ TEST_F(CliTest, ScanPrintsExactlyTheTwoCounts) {
   EXPECT_FALSE(fs::exists(Dir / ".Inbox.bak"));
 }
 
+const std::string kGpgMissing =
+    "gpg was not found or could not be started. Install GnuPG: on Debian and Ubuntu with \"sudo "
+    "apt install gnupg\", on Fedora with \"sudo dnf install gnupg2\", on Windows with Gpg4win "
+    "(it puts gpg.exe on the PATH). Then start this again.\n";
+
 TEST_F(CliTest, ExitStatuses) {
   const std::string plain = "From - Mon\nno section here\nlast line without end";
   const std::string withSection = "From - Mon\nbefore\n" + kSection + "after\n";
@@ -153,7 +158,7 @@ TEST_F(CliTest, ExitStatuses) {
        {"mend", "@"},
        &plain,
        2,
-       "Unknown command \"mend\". Commands: scan, repair, check, profiles\n",
+       "Unknown command \"mend\". Commands: scan, repair, check, profiles, import-key\n",
        ""},
       {"repair without user ID", {"repair", "@"}, &plain, 2, "user-id", ""},
       {"scan without file", {"scan"}, nullptr, 2, "FILE", ""},
@@ -196,8 +201,9 @@ TEST_F(CliTest, ExitStatuses) {
        {"repair", "@", "-u", ""},
        &withSection,
        1,
-       "Processing section: 1\nError calling GPG!\nNothing was changed\n",
+       "Processing section: 1\nError calling GPG!\n" + kGpgMissing + "Nothing was changed\n",
        ""},
+      {"import-key with gpg missing from PATH", {"import-key", "@"}, &plain, 1, kGpgMissing, ""},
   };
   const fs::path mail = Dir / "Inbox";
   for (const auto& c : cases) {
@@ -911,6 +917,27 @@ TEST_F(CliMixedTest, ProgressOnlyWhereAskedForAndQuietSaysOnlyErrors) {
   }
 }
 
+// A section whose secret key GnuPG lacks: check and repair name that key alone and say how to
+// bring it over from Thunderbird's own key store.
+TEST_F(CliMixedTest, SectionWithoutASecretKeyNamesTheKeyAndTheWayFromThunderbird) {
+  const nlohmann::json doc = nlohmann::json::parse(Run({"check", Mail.string(), "--json"}).Out);
+  const std::string gone = doc["sections"][1]["keyIds"][0];
+  const std::string hint = "GnuPG has no secret key for the key ID " + gone +
+                           ". Since version 78 Thunderbird keeps its OpenPGP keys in a store of "
+                           "its own, not in GnuPG. In Thunderbird open Tools > OpenPGP Key "
+                           "Manager, select your old key, then File > Backup Secret Key(s) to File";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", Mail.string()},
+        std::vector<std::string>{"repair", Mail.string(), "-u", "new@example.org"}}) {
+    SCOPED_TRACE(args[0]);
+    const TProcResult r = Run(args);
+    EXPECT_TRUE(Has(r.Err, hint)) << r.Err;
+    EXPECT_TRUE(Has(r.Err, "cryptmend-cli import-key FILE")) << r.Err;
+    EXPECT_FALSE(Has(r.Err, "key IDs")) << r.Err;  // the keys here are not named
+  }
+  EXPECT_EQ(ReadAll(Mail), Original);
+}
+
 TEST_F(CliMixedTest, KeepUndecryptableRepairsTheRestAndARepeatKeepsWhatIsDone) {
   // Without the option the section nobody can open ends the run with nothing replaced.
   TProcResult r = Run({"repair", Mail.string(), "-u", "new@example.org"});
@@ -1565,4 +1592,64 @@ TEST_F(CliMixedTest, QuietManyFilesNameOnlyTheFilesThatFailed) {
 }
 
 }  // namespace
+// A passphrase-protected backup of a secret key made elsewhere (as Thunderbird's Key Manager
+// writes one): import-key hands it to gpg, whose agent asks for the passphrase through its
+// pinentry, once; the section for that key then opens.
+TEST_F(CliGpgTest, ImportKeyBringsInABackupWhoseAgentAsksForThePassphrase) {
+  const std::string other = (Dir / "h2").string();
+  fs::create_directory(other);
+  fs::permissions(other, fs::perms::owner_all);
+  const std::vector<std::string> there = {"--homedir", other,          "--pinentry-mode",
+                                          "loopback",  "--passphrase", "pass phrase"};
+  auto inOther = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), there.begin(), there.end());
+    return Gpg->Gpg(args, input);
+  };
+  ASSERT_EQ(
+      inOther({"--quick-gen-key", "Tb <tb@example.org>", "ed25519", "cert,sign", "never"}).ExitCode,
+      0);
+  const std::string listing = inOther({"--with-colons", "--list-keys", "tb@example.org"}).Stdout;
+  const std::string fpr = listing.substr(listing.find("\nfpr:") + 13, 40);
+  ASSERT_EQ(inOther({"--quick-add-key", fpr, "cv25519", "encr", "never"}).ExitCode, 0);
+  const std::string section =
+      inOther({"--armor", "--trust-model", "always", "-r", fpr, "-e"}, "kept\n").Stdout;
+  const fs::path backup = Dir / "my key \"backup\".asc";
+  WriteAll(backup, inOther({"--armor", "--export-secret-keys", fpr}).Stdout);
+  std::system(("gpgconf --homedir " + other + " --kill all").c_str());
+
+  const std::string pinentry = (Dir / "pinentry").string(), asked = (Dir / "asked").string();
+  WriteAll(pinentry,
+           "#!/bin/sh\necho OK\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
+           "    GETPIN) echo x >> '" +
+               asked +
+               "'; echo 'D pass phrase'; echo OK;;\n"
+               "    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
+  fs::permissions(pinentry, fs::perms::owner_all);
+  WriteAll(Gpg->Home() + "/gpg-agent.conf", "pinentry-program " + pinentry + "\n");
+  ASSERT_EQ(std::system("gpgconf --reload gpg-agent"), 0);
+  const fs::path mail = Dir / "Inbox";
+  WriteAll(mail, "From - Mon\nSubject: s\n\n" + section);
+  auto cli = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "cryptmend-cli");
+    return RunProcess(CliPath(), args, GpgEnv());
+  };
+  EXPECT_TRUE(Has(cli({"check", mail.string()}).Out, "does not open"));
+
+  TProcResult r = cli({"import-key", backup.string()});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Out, "Secret keys of \"" + backup.string() +
+                       "\" in GnuPG now: 1 imported, 0 there already.\n");
+  EXPECT_EQ(ReadAll(asked), "x\n");
+  r = cli({"check", mail.string()});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_TRUE(Has(r.Out, "| opens")) << r.Out;
+
+  // A file of public keys only is no backup, and says so.
+  const fs::path pub = Dir / "public.asc";
+  WriteAll(pub, Gpg->Gpg({"--armor", "--export", Gpg->NewFpr}).Stdout);
+  r = cli({"import-key", pub.string()});
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_TRUE(Has(r.Err, "holds no secret key, only 1 public keys")) << r.Err;
+}
+
 }  // namespace cm::test

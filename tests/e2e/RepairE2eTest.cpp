@@ -15,6 +15,7 @@
 #include "env/UserError.h"
 #include "repair/GpgStatus.h"
 #include "repair/MailScan.h"
+#include "repair/SecretKeys.h"
 
 namespace cm {
 namespace {
@@ -259,7 +260,8 @@ TEST_F(RepairE2e, UndecryptableSectionStopsTheRunAndSaysWhy) {
             std::vector<std::string>{
                 "Section 2 could not be re-encrypted: no secret key for key ID " + keyId[0] +
                 ".\nDate: Tue, 2 Jan 2024\nFrom: Ann <ann@example.org>\nSubject: "
-                "lost \\xE4\nThe mail file was left as it is."});
+                "lost \\xE4\nThe mail file was left as it is.\n\n" +
+                NoSecretKeyText(keyId)});
   ExpectUntouched(original);
   EXPECT_EQ(d.Statuses.back(), "Processing section: 2");
 }

@@ -46,6 +46,18 @@ TEST(SplitCommandLine, FollowsTheMicrosoftRuntimeRules) {
   EXPECT_EQ(SplitCommandLine(std::string("p a\0b c", 8)), (Args{"p", "a"}));
 }
 
+// A file name the user gives reaches the child as exactly one argument, whatever it holds.
+TEST(QuoteArgument, ComesBackWholeThroughTheSplit) {
+  const std::vector<std::string> args = {"",           "plain",   "two words", "tab\there",
+                                         "say \"hi\"", "trail\\", "a\\\\\"b",  "\\\\server\\x y\\",
+                                         "-o x",       "\"",      "\\\"",      "\"\""};
+  for (const std::string& arg : args) {
+    SCOPED_TRACE(arg);
+    EXPECT_EQ(SplitCommandLine("gpg --import -- " + QuoteArgument(arg) + " next"),
+              (std::vector<std::string>{"gpg", "--import", "--", arg, "next"}));
+  }
+}
+
 TEST(SplitTextLines, SplitsAtEveryLineBreakKind) {
   struct Case {
     const char* text;

@@ -1,11 +1,14 @@
 // The user-ID prompt of "Repair", laid out by sizers so longer (German) texts still fit.
 #include "ui/dialogs/KeyPrompt.h"
 
+#include <wx/filedlg.h>
 #include <wx/sizer.h>
 
 #include <algorithm>
 
 #include "env/Translate.h"
+#include "repair/SecretKeys.h"
+#include "ui/dialogs/MessageDialogs.h"
 
 namespace cm {
 namespace {
@@ -17,6 +20,7 @@ enum { kColUserId, kColKeyId, kColExpires };
 // Adds the columns and a row for each key to list, each column as wide as its widest entry or
 // its header. Returns the columns' total width.
 int FillKeyList(wxListCtrl* list, const std::vector<TGpgKey>& keys) {
+  list->ClearAll();
   list->AppendColumn(TrWx("User ID"));
   list->AppendColumn(TrWx("Key ID"));
   list->AppendColumn(TrWx("Expires"));
@@ -37,6 +41,26 @@ int FillKeyList(wxListCtrl* list, const std::vector<TGpgKey>& keys) {
   return columnsWidth;
 }
 
+// The note above the prompt: the old secret key is needed; and, with no key to offer, whether gpg
+// is missing or has no key yet.
+wxString NoteText(bool noKeys) {
+  std::string text = Tr("The old secret key is needed to open the sections.");
+  if (noKeys)
+    text += "\n\n" + (GpgStarts() ? Tr("GnuPG has no key yet.") + " " + SecretKeyNeededText()
+                                  : GpgMissingText());
+  return wxString::FromUTF8(text);
+}
+
+bool AskBackupFile(wxWindow* parent, wxString* file) {
+  wxFileDialog dialog(parent, TrWx("Import a key backup"), wxString(), wxString(),
+                      TrWx("Key files (*.asc;*.gpg;*.pgp;*.key)|*.asc;*.gpg;*.pgp;*.key|All "
+                           "files|*"),
+                      wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+  if (dialog.ShowModal() != wxID_OK) return false;
+  *file = dialog.GetPath();
+  return true;
+}
+
 }  // namespace
 
 TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
@@ -48,6 +72,9 @@ TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
   // Each caption sits close above its control; the groups are a gap apart.
   auto* body = new wxBoxSizer(wxVERTICAL);
 
+  laNote = new wxStaticText(this, wxID_ANY, NoteText(KeyList.empty()));
+  laNote->Wrap(FromDIP(480));
+  body->Add(laNote, 0, wxBOTTOM, gap);
   laPrompt = new wxStaticText(this, wxID_ANY, prompt);
   body->Add(laPrompt);
   edUserId = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
@@ -71,6 +98,8 @@ TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
   body->Add(cbSignatures, 0, wxTOP, small);
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  btnImport = new wxButton(this, wxID_ANY, TrWx("Import a key backup..."));
+  buttons->Add(btnImport);
   buttons->AddStretchSpacer();
   btnOK = new wxButton(this, wxID_OK, TrWx("OK"));
   // Not the stock Cancel ID: GTK would show its own stock label in the system's language
@@ -99,8 +128,38 @@ TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
   edUserId->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) {
     if (IsModal()) EndModal(wxID_OK);
   });
+  ChooseBackupFile = AskBackupFile;
+  btnImport->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+    wxString file;
+    if (ChooseBackupFile && ChooseBackupFile(this, &file)) ImportBackup(file);
+  });
   edUserId->SetFocus();
   CentreOnParent();
+}
+
+void TKeyPromptDialog::ImportBackup(const wxString& file) {
+  TRunnerUi ui;
+  ui.ProcessMessages = [] { ProcessPendingMessages(); };
+  // The window stays live meanwhile, but the prompt is not answered and no second import starts.
+  for (wxButton* b : {btnImport, btnOK, btnCancel}) b->Disable();
+  const TKeyImport import = ImportKeyFile(file.utf8_string(), false, ui);
+  for (wxButton* b : {btnImport, btnOK, btnCancel}) b->Enable();
+  const wxString text = wxString::FromUTF8(ImportText(import, file.utf8_string()));
+  if (import.SecretKeysThere())
+    MessageDialogAt(wxString(), text, DialogType::Information, {DialogButton::OK}, DefaultDialogPos,
+                    0, MonitorChoice::ActiveWindow);
+  else
+    cm::ReportError(text);
+  KeyList = UsableKeys(ui);
+  ShowKeys();
+}
+
+void TKeyPromptDialog::ShowKeys() {
+  FillKeyList(lvKeys, KeyList);
+  laNote->SetLabel(NoteText(KeyList.empty()));
+  laNote->Wrap(FromDIP(480));
+  Layout();
+  Fit();
 }
 
 void TKeyPromptDialog::PickKey(long row) {

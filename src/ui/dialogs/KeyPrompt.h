@@ -10,6 +10,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <functional>
 #include <vector>
 
 #include "repair/GpgKeys.h"
@@ -31,9 +32,16 @@ class TKeyPromptDialog : public wxDialog {
 
   // Puts the fingerprint of the key in row into the edit; rows outside the list do nothing.
   void PickKey(long row);
+  // Hands a key backup to gpg (its agent asks for the passphrase in a window of its own; this
+  // window goes on serving events), shows what gpg imported, then lists the keys again.
+  void ImportBackup(const wxString& file);
+  // Asks for the key backup to import; false when the user cancels. Tests replace it.
+  std::function<bool(wxWindow* parent, wxString* file)> ChooseBackupFile;
   TKeyPromptAnswer Answer() const;
   const std::vector<TGpgKey>& Keys() const { return KeyList; }
 
+  wxStaticText* laNote = nullptr;  // what is needed, and what is missing (gpg, any key)
+  wxButton* btnImport = nullptr;
   wxStaticText* laPrompt = nullptr;
   wxTextCtrl* edUserId = nullptr;
   wxStaticText* laKeys = nullptr;
@@ -44,6 +52,7 @@ class TKeyPromptDialog : public wxDialog {
   wxButton* btnCancel = nullptr;
 
  private:
+  void ShowKeys();
   std::vector<TGpgKey> KeyList;
 };
 
