@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "env/PathNames.h"
 #include "env/Translate.h"
@@ -96,11 +97,21 @@ void StopAgents(const std::vector<std::filesystem::path>& homes) {
     kills.push_back(cmds[0]);
     removals.push_back(cmds[1]);
   }
-  // The socket folder goes only once its agent has ended.
-  for (const std::vector<std::string>* cmds : {&kills, &removals}) {
-    std::vector<std::unique_ptr<TCall>> calls;
-    RunAll(calls, *cmds);
+  std::vector<std::unique_ptr<TCall>> calls;
+  RunAll(calls, kills);
+  // gpgconf returns once the agent has the request; the agent then removes its sockets. Waited
+  // for, so that the homes' removal meets the same files whenever it comes (looked at directly:
+  // a look that fails only ends the wait).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (const std::filesystem::path& home : homes) {
+    std::error_code ec;
+    while (std::filesystem::exists(home / "S.gpg-agent", ec) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The socket folder goes only once its agent has ended.
+  calls.clear();
+  RunAll(calls, removals);
 }
 
 }  // namespace
@@ -173,7 +184,10 @@ std::string TGpgLanes::Open(const std::filesystem::path& folder, size_t count) {
 
 std::string TGpgLanes::Options(size_t lane) const {
   const std::string trustdb = " --trustdb-name " + Quoted(JoinPath(UserHome, "trustdb.gpg"));
-  if (lane < Homes.size()) return " --homedir " + Quoted(Homes[lane].string()) + trustdb;
+  // No random_seed in the lane: gpg draws from the system, and the lane leaves the same files
+  // whichever groups it took.
+  if (lane < Homes.size())
+    return " --homedir " + Quoted(Homes[lane].string()) + trustdb + " --no-random-seed-file";
   return UserHome.empty() ? std::string() : " --homedir " + Quoted(UserHome);
 }
 
