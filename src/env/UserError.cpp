@@ -79,12 +79,59 @@ TUserError DecodeError(const TSysError& error) {
   return WithSystem(TUserError("Invalid code page"), error);
 }
 
+namespace {
+
+// What the program was doing with the file, to follow an error text: "while writing \"%s\"".
+const char* OperationKey(TSysOp op) {
+  switch (op) {
+    case TSysOp::Open:
+      return TrKey("while opening \"%s\"");
+    case TSysOp::Read:
+    case TSysOp::Seek:
+      return TrKey("while reading \"%s\"");
+    case TSysOp::Create:
+      return TrKey("while creating \"%s\"");
+    case TSysOp::Write:
+    case TSysOp::Close:
+      return TrKey("while writing \"%s\"");
+    case TSysOp::Sync:
+      return TrKey("while saving \"%s\" to the disk");
+    case TSysOp::Stat:
+    case TSysOp::Resolve:
+      return TrKey("while looking at \"%s\"");
+    case TSysOp::Rename:
+    case TSysOp::Replace:
+      return TrKey("while renaming \"%s\"");
+    case TSysOp::Link:
+      return TrKey("while copying \"%s\"");
+    case TSysOp::Delete:
+      return TrKey("while deleting \"%s\"");
+    case TSysOp::Lock:
+      return TrKey("while locking \"%s\"");
+    case TSysOp::MakeFolder:
+      return TrKey("while making the folder \"%s\"");
+    case TSysOp::List:
+      return TrKey("while listing the folder \"%s\"");
+    case TSysOp::Permissions:
+      return TrKey("while setting the permissions of \"%s\"");
+    default:
+      return TrKey("with \"%s\"");
+  }
+}
+
+}  // namespace
+
 std::string ShownErrorText(const TUserError& error) {
   const std::string text = error.Text();
+  if (error.System.Ok()) return text;
   const std::string path = PathText(error.System.Path);
-  if (path.empty() || text.find(path) != std::string::npos) return text;
-  return TrFormat("%s: \"%s\" (%s)", text.c_str(), path.c_str(),
-                  SystemDescription(error.System.Code).c_str());
+  if (!path.empty() && text.find(path) != std::string::npos) return text;
+  const std::string reason = SystemDescription(error.System.Code);
+  if (path.empty()) return TrFormat("%s (%s)", text.c_str(), reason.c_str());
+  // "I/O error 28" alone says neither which file nor what went wrong; the system's message
+  // usually tells what to do (a full disk, a missing folder, a permission).
+  const std::string doing = TrFormat(OperationKey(error.System.Op), path.c_str());
+  return TrFormat("%s %s: %s", text.c_str(), doing.c_str(), reason.c_str());
 }
 
 std::string PathText(const std::filesystem::path& path) {

@@ -43,9 +43,10 @@ TUserError CannotOpenFileError(const TSysError& error);
 // target multi-byte code page" for text the code page cannot hold, else "Invalid code page".
 TUserError DecodeError(const TSysError& error);
 
-// Returns the text to show for an error that reached the user: Text(), then the file it is about
-// and the system's reason when the text does not name that file itself ("I/O error 28" alone
-// does not say which disk is full).
+// Returns the text to show for an error that reached the user: Text(), then what the program was
+// doing with which file and the system's own message, when the text does not name that file
+// itself ("I/O error 28 while writing \"/m/.Inbox.tmp\": No space left on device"); without a
+// file, Text() and the system's message; Text() alone when the system refused nothing.
 std::string ShownErrorText(const TUserError& error);
 
 // Returns the path as UTF-8, the form every user text holds.

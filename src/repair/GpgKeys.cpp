@@ -1,6 +1,7 @@
 // gpg's colon key listing and the recipient proof of a run.
 #include "repair/GpgKeys.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string_view>
@@ -92,6 +93,7 @@ std::vector<TGpgKey> ParseKeyListing(const std::vector<std::string>& colonLines)
       key.KeyId = std::string(Field(f, 5));
       key.Validity = validity;
       key.Expires = std::strtoll(std::string(Field(f, 7)).c_str(), nullptr, 10);
+      key.Created = std::strtoll(std::string(Field(f, 6)).c_str(), nullptr, 10);
       key.Disabled = Field(f, 12).find('D') != std::string_view::npos;
       inSub = false;
       uidFirst = true;
@@ -196,15 +198,99 @@ TRecipientProof ProveRecipients(const std::vector<std::string>& userIds, const T
 }
 
 std::vector<TGpgKey> UsableKeys(const TRunnerUi& ui) {
-  std::vector<TGpgKey> found, usable;
-  try {
-    ListKeys("", &found, ui);
-  } catch (const TUserError&) {
-    return {};
-  }
-  for (const TGpgKey& k : found)
+  std::vector<TGpgKey> usable;
+  for (const TGpgKey& k : KeyRingKeys(ui))
     if (k.Usable()) usable.push_back(k);
   return usable;
+}
+
+}  // namespace cm
+
+namespace cm {
+namespace {
+
+std::string UpperHex(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseSecretFingerprints(const std::vector<std::string>& colonLines) {
+  std::vector<std::string> out;
+  std::string fpr;  // of the current sec record, once its fpr record is read
+  bool inSec = false, wantFpr = false, secret = false;
+  auto flush = [&] {
+    if (inSec && secret && !fpr.empty()) out.push_back(fpr);
+    inSec = wantFpr = secret = false;
+    fpr.clear();
+  };
+  for (const std::string& line : colonLines) {
+    const std::vector<std::string_view> f = Fields(line);
+    const std::string_view type = Field(f, 1);
+    if (type == "sec" || type == "pub") {
+      flush();
+      inSec = type == "sec";
+      wantFpr = inSec;
+    } else if (type == "fpr" && wantFpr) {
+      fpr = UpperHex(Field(f, 10));
+      wantFpr = false;
+      continue;
+    } else if (type == "sub" || type == "ssb") {
+      wantFpr = false;  // the fpr records that follow are the subkeys'
+    }
+    if (inSec && (type == "sec" || type == "ssb") && Field(f, 15) != "#") secret = true;
+  }
+  flush();
+  return out;
+}
+
+void MarkSecretKeys(std::vector<TGpgKey>* keys,
+                    const std::vector<std::string>& secretFingerprints) {
+  for (TGpgKey& key : *keys) {
+    const std::string fpr = UpperHex(key.Fingerprint);
+    key.HasSecret = !fpr.empty() && std::find(secretFingerprints.begin(), secretFingerprints.end(),
+                                              fpr) != secretFingerprints.end();
+  }
+}
+
+std::vector<TGpgKey> KeyRingKeys(const TRunnerUi& ui) {
+  std::vector<TGpgKey> keys;
+  std::vector<std::string> secretLines;
+  try {
+    ListKeys("", &keys, ui);
+    if (keys.empty()) return keys;
+    // The secret listing matches by fingerprint, so the order of the two listings does not
+    // matter; a failed one only leaves every key unmarked.
+    const int32_t rc = RunHiddenCapture("gpg --batch --with-colons --list-secret-keys", "",
+                                        &secretLines, 65001, ui);
+    if (!RunSucceeded(rc) || (rc & ~ExitCodeFlag) != 0) secretLines.clear();
+  } catch (const TUserError&) {
+    if (keys.empty()) return {};
+    secretLines.clear();
+  }
+  MarkSecretKeys(&keys, ParseSecretFingerprints(secretLines));
+  return keys;
+}
+
+std::string UnusableReason(const TGpgKey& key) {
+  if (key.Usable()) return std::string();
+  if (key.Validity == 'e')
+    return key.Expires > 0 ? TrFormat("expired %s", ExpiryText(key.Expires).c_str())
+                           : Tr("expired");
+  if (key.Validity == 'r') return Tr("revoked");
+  if (key.Disabled) return Tr("disabled");
+  if (Unusable(key.Validity)) return Tr("not valid");
+  return Tr("no key that can encrypt");
+}
+
+std::string EncryptForQuestion(const TGpgKey& key, int64_t sections) {
+  const char* who = key.UserId.empty() ? key.KeyId.c_str() : key.UserId.c_str();
+  if (sections < 0) return TrFormat("Encrypt the sections for %s?", who);
+  if (sections == 1) return TrFormat("Encrypt 1 section for %s?", who);
+  return TrFormat("Encrypt %lld sections for %s?", static_cast<long long>(sections), who);
 }
 
 }  // namespace cm

@@ -16,8 +16,10 @@ struct TGpgKey {
   std::string KeyId;        // long key ID of the primary key (16 hex digits)
   std::string UserId;       // its first user ID that is not revoked or expired (else its first)
   int64_t Expires = 0;      // seconds since 1970 (UTC); 0 when it never expires
+  int64_t Created = 0;      // seconds since 1970 (UTC) of the primary key
   char Validity = '-';      // gpg's validity letter of the primary key (u, f, m, e, r, ...)
   bool Disabled = false;
+  bool HasSecret = false;  // GnuPG holds its secret key (set by MarkSecretKeys)
   // Long key IDs of the (sub)keys gpg may encrypt to now: not expired, revoked or invalid, with
   // the encryption capability.
   std::vector<std::string> EncryptionKeyIds;
@@ -46,11 +48,31 @@ struct TRecipientProof {
 // itself. ui serves the window's events and stop requests while gpg runs.
 TRecipientProof ProveRecipients(const std::vector<std::string>& userIds, const TRunnerUi& ui);
 
-// Lists the keys gpg can encrypt for (the whole key ring, usable keys only), for a prompt to
-// offer; empty when gpg cannot be run.
+// Lists the keys gpg can encrypt for (the whole key ring, usable keys only, marked as
+// KeyRingKeys marks them); empty when gpg cannot be run.
 std::vector<TGpgKey> UsableKeys(const TRunnerUi& ui = {});
 
 // Returns "KEYID  USER-ID  (expires 2027-01-31)" for a key (translated parts).
 std::string KeyLine(const TGpgKey& key);
+
+// Returns the primary fingerprints of the sec records of `gpg --with-colons --list-secret-keys`
+// whose secret part is there, in the key or one of its subkeys: a stub ("#" in field 15) alone
+// does not count.
+std::vector<std::string> ParseSecretFingerprints(const std::vector<std::string>& colonLines);
+
+// Sets HasSecret of each key whose fingerprint is among the secret ones (case does not matter).
+void MarkSecretKeys(std::vector<TGpgKey>* keys, const std::vector<std::string>& secretFingerprints);
+
+// Lists the whole key ring, usable or not, each key marked when GnuPG holds its secret key (a
+// second listing, of the secret keys); empty when gpg cannot be run.
+std::vector<TGpgKey> KeyRingKeys(const TRunnerUi& ui = {});
+
+// Returns why gpg will not encrypt for a key, translated ("expired 2024-03-01", "revoked",
+// "disabled", "not valid", "no key that can encrypt"); empty for a usable key.
+std::string UnusableReason(const TGpgKey& key);
+
+// Returns the question before encrypting for a picked key, translated: "Encrypt 300 sections for
+// New Key <new@example.org>?"; sections < 0 when the count is not known.
+std::string EncryptForQuestion(const TGpgKey& key, int64_t sections);
 
 }  // namespace cm

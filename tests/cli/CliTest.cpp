@@ -431,8 +431,8 @@ TEST_F(CliGpgTest, RunIoErrorNamesItsFile) {
                                 mail.string()};
   TProcResult r = RunProcess("/bin/sh", argv, GpgEnv());
   EXPECT_EQ(r.Exit, 1) << r.Err;
-  EXPECT_TRUE(Has(r.Err, "I/O error " + std::to_string(EFBIG) + ": \"" +
-                             WorkingCopyName(mail.string()) + "\" (File too large)"))
+  EXPECT_TRUE(Has(r.Err, "I/O error " + std::to_string(EFBIG) + " while writing \"" +
+                             WorkingCopyName(mail.string()) + "\": File too large"))
       << r.Err;
   EXPECT_FALSE(fs::exists(BackupName(mail.string())));
 }

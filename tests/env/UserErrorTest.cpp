@@ -15,15 +15,29 @@ namespace {
 std::string TextOf(int code) { return SystemIoError(TSysError{TSysOp::Write, {}, code}).Text(); }
 
 #ifndef _WIN32
-// The text shown names the file and the system's reason, once: a text that names its file
-// already stays as it is.
-TEST(UserError, ShownTextNamesTheFileOnce) {
-  const TSysError full{TSysOp::Write, "/m/.Inbox.tmp", ENOSPC};
-  EXPECT_EQ(ShownErrorText(SystemIoError(full)),
-            "I/O error 28: \"/m/.Inbox.tmp\" (No space left on device)");
+// The text shown names the operation, the file and the system's message, once: a text that
+// names its file already stays as it is.
+TEST(UserError, ShownTextNamesTheOperationTheFileAndTheReason) {
+  const struct {
+    TSysError Failed;
+    const char* Shown;
+  } cases[] = {
+      {{TSysOp::Write, "/m/.Inbox.tmp", ENOSPC},
+       "I/O error 28 while writing \"/m/.Inbox.tmp\": No space left on device"},
+      {{TSysOp::Close, "/m/.Inbox.tmp", EIO},
+       "I/O error 5 while writing \"/m/.Inbox.tmp\": Input/output error"},
+      {{TSysOp::Sync, "/m", EIO}, "I/O error 5 while saving \"/m\" to the disk: Input/output error"},
+      {{TSysOp::Rename, "/m/Inbox", EBUSY},
+       "I/O error 16 while renaming \"/m/Inbox\": Device or resource busy"},
+      {{TSysOp::Create, "/m/x/enc.tmp", EACCES},
+       "File access denied while creating \"/m/x/enc.tmp\": Permission denied"},
+      {{TSysOp::Write, {}, EACCES}, "File access denied (Permission denied)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ShownErrorText(SystemIoError(c.Failed)), c.Shown) << c.Failed.Path;
   EXPECT_EQ(ShownErrorText(CannotOpenFileError({TSysOp::Open, "/m/Inbox", EACCES})),
             "Cannot open file \"/m/Inbox\". Permission denied");
-  EXPECT_EQ(ShownErrorText(SystemIoError({TSysOp::Write, {}, EACCES})), "File access denied");
+  EXPECT_EQ(ShownErrorText(TUserError("I/O error %d", 32)), "I/O error 32");
 }
 
 TEST(UserError, ErrnoValuesGiveTheirTexts) {

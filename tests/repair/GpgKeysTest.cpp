@@ -75,6 +75,81 @@ TEST(GpgKeysTest, ListingGivesEachKeyWithWhatMakesItUsable) {
   EXPECT_EQ(ExpiryText(0), "never");
 }
 
+// What the prompt shows of each key of the listing: its creation date, and why gpg will not
+// encrypt for it.
+TEST(GpgKeysTest, EachKeyGivesItsCreationDateAndWhyItCannotBeUsed) {
+  const std::vector<TGpgKey> keys = ParseKeyListing(kListing);
+  ASSERT_EQ(keys.size(), 4u);
+  const struct {
+    const char* Created;
+    const char* Reason;
+  } want[] = {{"2026-12-22", ""},
+              {"2026-12-22", "revoked"},
+              {"2026-12-22", "disabled"},
+              {"2026-12-22", "expired 2026-12-22"}};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i].KeyId);
+    EXPECT_EQ(ExpiryText(keys[i].Created), want[i].Created);
+    EXPECT_EQ(UnusableReason(keys[i]), want[i].Reason);
+  }
+  EXPECT_EQ(keys[0].Created, 1797932936);
+  EXPECT_EQ(keys[3].Created, 1797932951);
+
+  TGpgKey key = keys[0];
+  key.EncryptionKeyIds.clear();
+  EXPECT_EQ(UnusableReason(key), "no key that can encrypt");
+  key.Validity = 'i';
+  EXPECT_EQ(UnusableReason(key), "not valid");
+  key.Validity = 'e';
+  key.Expires = 0;
+  EXPECT_EQ(UnusableReason(key), "expired");
+}
+
+// Stubs do not count; a stub primary key with a real decryption subkey does. Subkey fingerprints
+// are never taken for the key's own.
+TEST(GpgKeysTest, SecretListingMarksTheKeysByFingerprint) {
+  const std::vector<std::string> listing = {
+      "sec:u:255:22:AAAA000000000001:1700000000:::u:::scESC:::+:::23::0:",
+      "fpr:::::::::aaaa00000000000000000000000000000000aaa1:",
+      "uid:u::::1700000000::X::Full <full@example.org>::::::::::0:",
+      "ssb:u:255:18:AAAA0000000000S1:1700000000::::::e:::+:::23:",
+      "fpr:::::::::5555000000000000000000000000000000005551:",
+      "sec:u:255:22:BBBB000000000002:1700000000:::u:::scESC:::#:::23::0:",
+      "fpr:::::::::BBBB00000000000000000000000000000000BBB2:",
+      "ssb:u:255:18:BBBB0000000000S2:1700000000::::::e:::+:::23:",
+      "fpr:::::::::5555000000000000000000000000000000005552:",
+      "sec:u:255:22:CCCC000000000003:1700000000:::u:::scESC:::#:::23::0:",
+      "fpr:::::::::CCCC00000000000000000000000000000000CCC3:",
+      "ssb:u:255:18:CCCC0000000000S3:1700000000::::::e:::#:::23:",
+      "fpr:::::::::5555000000000000000000000000000000005553:",
+  };
+  const std::vector<std::string> secret = ParseSecretFingerprints(listing);
+  EXPECT_EQ(secret, (std::vector<std::string>{"AAAA00000000000000000000000000000000AAA1",
+                                              "BBBB00000000000000000000000000000000BBB2"}));
+
+  std::vector<TGpgKey> keys(4);
+  keys[0].Fingerprint = "AAAA00000000000000000000000000000000AAA1";
+  keys[1].Fingerprint = "bbbb00000000000000000000000000000000bbb2";
+  keys[2].Fingerprint = "CCCC00000000000000000000000000000000CCC3";
+  keys[3].HasSecret = true;  // no fingerprint: never marked, whatever it held before
+  MarkSecretKeys(&keys, secret);
+  EXPECT_TRUE(keys[0].HasSecret);
+  EXPECT_TRUE(keys[1].HasSecret);
+  EXPECT_FALSE(keys[2].HasSecret);
+  EXPECT_FALSE(keys[3].HasSecret);
+}
+
+TEST(GpgKeysTest, TheQuestionNamesTheKeyAndTheCount) {
+  TGpgKey key;
+  key.KeyId = "C268A8D7F6561549";
+  key.UserId = "New Key <new@example.org>";
+  EXPECT_EQ(EncryptForQuestion(key, 300), "Encrypt 300 sections for New Key <new@example.org>?");
+  EXPECT_EQ(EncryptForQuestion(key, 1), "Encrypt 1 section for New Key <new@example.org>?");
+  EXPECT_EQ(EncryptForQuestion(key, -1), "Encrypt the sections for New Key <new@example.org>?");
+  key.UserId.clear();
+  EXPECT_EQ(EncryptForQuestion(key, -1), "Encrypt the sections for C268A8D7F6561549?");
+}
+
 TEST(GpgKeysTest, BrokenLinesAreSkipped) {
   EXPECT_TRUE(ParseKeyListing({"", "uid:u::::::::Lost::", "sub:u:::", "garbage"}).empty());
   const auto keys = ParseKeyListing({"pub:u", "uid"});

@@ -153,6 +153,58 @@ TEST(ReportError, ShowsACentredTopmostErrorDialogThatEnterAndEscClose) {
   }
 }
 
+TEST(MessageWrapWidth, SixtyCharactersButNeverMoreThanTwoThirdsOfTheScreen) {
+  EXPECT_EQ(MessageWrapWidth(8, 1920, 80), 480);  // 60 characters
+  EXPECT_EQ(MessageWrapWidth(8, 600, 80), 320);   // 2/3 of 600, less the icon's share
+  EXPECT_EQ(MessageWrapWidth(8, 120, 80), 80);    // at least 10 characters
+}
+
+// True when wrapped is text with some blanks turned into line breaks, and nothing else changed.
+bool BrokenOnlyAtBlanks(const std::string& text, const std::string& wrapped) {
+  if (text.size() != wrapped.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] != wrapped[i] && !(text[i] == ' ' && wrapped[i] == '\n')) return false;
+  return true;
+}
+
+// A long message (the refusal of an ambiguous user ID, in English and in German) is wrapped to
+// lines of a readable length: the dialog stays narrow, and the whole text is in it.
+TEST(ReportError, WrapsALongTextToAReadableWidth) {
+  const char* const texts[] = {
+      "The user ID \"example.org\" names 3 keys (805E9812F1B8982F Ann <ann@example.org>; "
+      "EC62361CDEBB6F67 Bob <bob@example.org>; EDBDF1C692FC8AC3 Carl <carl@example.org>). Give "
+      "the one to encrypt for by its fingerprint. Nothing was changed.",
+      "Die Benutzer-ID \"example.org\" benennt 3 Schl\xC3\xBC"
+      "ssel (805E9812F1B8982F Ann "
+      "<ann@example.org>; EC62361CDEBB6F67 Bob <bob@example.org>; EDBDF1C692FC8AC3 Carl "
+      "<carl@example.org>). Geben Sie den Schl\xC3\xBC"
+      "ssel, f\xC3\xBCr den verschl\xC3\xBC"
+      "sselt werden soll, mit seinem Fingerabdruck an. Es wurde nichts ge\xC3\xA4ndert.",
+  };
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    TSeen seen;
+    int charWidth = 0;
+    bool maximisable = true, resizable = true;
+    WhenModal([&](wxDialog* d) {
+      seen = Inspect(d);
+      charWidth = d->GetCharWidth();
+      maximisable = d->HasFlag(wxMAXIMIZE_BOX);
+      resizable = d->HasFlag(wxRESIZE_BORDER);
+      d->EndModal(1);
+    });
+    ReportError(wxString::FromUTF8(text));
+    EXPECT_TRUE(BrokenOnlyAtBlanks(text, seen.Texts)) << seen.Texts;
+    EXPECT_NE(seen.Texts.find('\n'), std::string::npos);
+    EXPECT_LE(seen.Rect.width, area.width * 2 / 3);
+    // 60 average characters of text, the icon and the margins.
+    EXPECT_LE(seen.Client.x, 60 * charWidth + 120);
+    EXPECT_FALSE(maximisable);
+    EXPECT_FALSE(resizable);
+  }
+}
+
 TEST(ReportTitledError, TakesTheTitleAndWidensOnlyForALongOne) {
   TSeen plain, narrow, wide;
   WhenModal([&](wxDialog* d) {

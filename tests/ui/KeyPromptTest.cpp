@@ -1,10 +1,14 @@
-// The user-ID prompt of "Repair" with the real gpg: the usable keys of the key ring to pick from,
-// typing, Cancel, and the check box that keeps sections no key here can open.
+// The user-ID prompt of "Repair" with the real gpg: the keys of the key ring to pick from (those
+// gpg will not encrypt for greyed and refused), typing, Cancel, and the check box that keeps
+// sections no key here can open.
 #include <gtest/gtest.h>
+#include <wx/timer.h>
 #include <wx/uiaction.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -26,6 +30,33 @@ using test::ReadBytes;
 using test::Row;
 using test::TStep;
 using test::WhenModals;
+
+// Acts once on the first modal dialog other than outer while it lives: a question that outer
+// asks from its own event handler, or one that must not be there.
+class TInnerModal : public wxTimer {
+ public:
+  TInnerModal(wxDialog* outer, std::function<void(wxDialog*)> action)
+      : Outer(outer), Action(std::move(action)) {
+    Start(20);
+  }
+  ~TInnerModal() override { Stop(); }
+  void Notify() override {
+    for (wxWindow* w : wxTopLevelWindows) {
+      auto* dlg = dynamic_cast<wxDialog*>(w);
+      if (dlg && dlg != Outer && dlg->IsModal() && dlg->IsShown()) {
+        Stop();
+        Action(dlg);
+        return;
+      }
+    }
+  }
+
+ private:
+  wxDialog* Outer;
+  std::function<void(wxDialog*)> Action;
+};
+
+std::string Today() { return ExpiryText(static_cast<int64_t>(std::time(nullptr))); }
 
 class KeyPrompt : public testing::Test {
  protected:
@@ -91,7 +122,7 @@ TEST_F(KeyPrompt, ListsTheUsableKeysAndAPickedRowRepairsForItsKey) {
   MakeRevokedKey("Revoked <revoked@example.org>");
   WriteMail({"old@example.org", "old@example.org"});
   std::set<std::vector<std::string>> rows;
-  std::string editAtStart, editAfterClick = "not clicked";
+  std::string editAtStart, editAfterClick = "not clicked", question;
   bool keepAtStart = true, closedByDoubleClick = false;
   std::string unexpected;
   WhenModals({{IsPrompt,
@@ -114,8 +145,15 @@ TEST_F(KeyPrompt, ListsTheUsableKeysAndAPickedRowRepairsForItsKey) {
                  test::Pump(100);
                  EXPECT_TRUE(test::ClickRow(prompt->lvKeys, oldRow));
                  editAfterClick = prompt->edUserId->GetValue().utf8_string();
-                 // The second row by a double click: picked, and the prompt answered with OK.
-                 EXPECT_TRUE(test::ClickRow(prompt->lvKeys, newRow, true));
+                 // The second row by a double click: picked, asked about, and the prompt
+                 // answered with OK.
+                 {
+                   const TInnerModal yes(prompt, [&](wxDialog* q) {
+                     question = test::StaticTexts(q);
+                     test::SendCharHook(q, WXK_RETURN);
+                   });
+                   EXPECT_TRUE(test::ClickRow(prompt->lvKeys, newRow, true));
+                 }
                  closedByDoubleClick = !prompt->IsModal();
                  if (prompt->IsModal()) prompt->EndModal(wxID_CANCEL);
                }}},
@@ -124,13 +162,14 @@ TEST_F(KeyPrompt, ListsTheUsableKeysAndAPickedRowRepairsForItsKey) {
   EXPECT_EQ(unexpected, "");
   EXPECT_EQ(editAtStart, "");
   EXPECT_FALSE(keepAtStart);
-  // Old and New are usable; the expired and the revoked key are not offered.
+  // The window offers the usable keys, Old and New, both with their secret key here.
   const std::set<std::vector<std::string>> want = {
-      {Home.OldUid, Home.OldFpr.substr(24), "never"},
-      {Home.NewUid, Home.NewFpr.substr(24), "never"},
+      {Home.OldUid, Home.OldFpr.substr(24), "yes", Today(), "never", ""},
+      {Home.NewUid, Home.NewFpr.substr(24), "yes", Today(), "never", ""},
   };
   EXPECT_EQ(rows, want);
   EXPECT_EQ(editAfterClick, Home.OldFpr);
+  EXPECT_EQ(question, "Encrypt the sections for " + Home.NewUid + "?");
   ASSERT_TRUE(closedByDoubleClick);
 
   EXPECT_EQ(W->StatusBar->GetStatusText(), "Done!");
@@ -143,6 +182,98 @@ TEST_F(KeyPrompt, ListsTheUsableKeysAndAPickedRowRepairsForItsKey) {
     EXPECT_EQ(dec.ExitCode, 0);
     EXPECT_EQ(dec.Plaintext, "Letter " + std::to_string(i + 1) + ".\n");
   }
+}
+
+// The whole key ring: a public key without its secret key, an expired and a revoked one, shown
+// greyed with the reason and refused in the prompt itself; a double click asks first, naming the
+// key and the count of sections.
+TEST_F(KeyPrompt, ListsTheWholeKeyRingAndRefusesKeysGpgWillNotEncryptFor) {
+  MakeExpiredKey("Expired <expired@example.org>");
+  MakeRevokedKey("Revoked <revoked@example.org>");
+  const std::string publicOnly = Home.MakeKey("Public <public@example.org>");
+  Home.DeleteSecretKey(publicOnly);
+  TKeyPromptDialog prompt(W, TKeyPromptRequest{"Encrypt using public key", "User ID:", 300},
+                          KeyRingKeys());
+  std::map<std::string, long> at;
+  std::set<std::vector<std::string>> rows;
+  for (long r = 0; r < prompt.lvKeys->GetItemCount(); ++r) {
+    rows.insert(Row(prompt.lvKeys, r));
+    at[Row(prompt.lvKeys, r)[0]] = r;
+  }
+  const auto id = [&](const std::string& uid) { return FingerprintOf(uid).substr(24); };
+  const std::set<std::vector<std::string>> want = {
+      {Home.OldUid, id(Home.OldUid), "yes", Today(), "never", ""},
+      {Home.NewUid, id(Home.NewUid), "yes", Today(), "never", ""},
+      {"Public <public@example.org>", publicOnly.substr(24), "", Today(), "never", ""},
+      {"Expired <expired@example.org>", id("Expired <expired@example.org>"), "yes", "2020-01-01",
+       "2020-01-02", "expired 2020-01-02"},
+      {"Revoked <revoked@example.org>", id("Revoked <revoked@example.org>"), "yes", Today(),
+       "never", "revoked"},
+  };
+  EXPECT_EQ(rows, want);
+  ASSERT_EQ(at.size(), 5u);
+  const long newRow = at[Home.NewUid], expired = at["Expired <expired@example.org>"],
+             revoked = at["Revoked <revoked@example.org>"];
+  const wxColour normal = prompt.lvKeys->GetItemTextColour(newRow);
+  EXPECT_NE(prompt.lvKeys->GetItemTextColour(expired), normal);
+  EXPECT_EQ(prompt.lvKeys->GetItemTextColour(revoked), prompt.lvKeys->GetItemTextColour(expired));
+  EXPECT_EQ(prompt.lvKeys->GetItemTextColour(at["Public <public@example.org>"]), normal);
+
+  std::string unexpected, question, afterExpired, afterRevoked;
+  bool okAfterRefusal = true, okAfterTyping = false, openAfterRefusal = false, openAfterNo = false;
+  int rowsShown = 0;
+  std::string editAfterNo;
+  WhenModals({{IsPrompt,
+               [&](wxDialog*) {
+                 prompt.Raise();
+                 test::Pump(100);
+                 rowsShown = prompt.lvKeys->GetCountPerPage();
+                 {
+                   const TInnerModal none(&prompt, [&](wxDialog* d) {
+                     unexpected += test::StaticTexts(d) + "\n";
+                     d->EndModal(wxID_CANCEL);
+                   });
+                   prompt.edUserId->ChangeValue("typed");
+                   EXPECT_TRUE(test::ClickRow(prompt.lvKeys, expired));
+                   afterExpired = prompt.laPick->GetLabel().utf8_string() + "|" +
+                                  prompt.edUserId->GetValue().utf8_string();
+                   okAfterRefusal = prompt.btnOK->IsEnabled();
+                   EXPECT_TRUE(test::ClickRow(prompt.lvKeys, revoked, true));
+                   afterRevoked = prompt.laPick->GetLabel().utf8_string();
+                   openAfterRefusal = prompt.IsModal();
+                   prompt.edUserId->SetValue("x");  // typing takes the refusal back
+                   okAfterTyping = prompt.btnOK->IsEnabled() && prompt.laPick->GetLabel().empty();
+                 }
+                 {
+                   const TInnerModal no(&prompt, [&](wxDialog* q) {
+                     question = test::StaticTexts(q);
+                     test::SendCharHook(q, WXK_ESCAPE);
+                   });
+                   EXPECT_TRUE(test::ClickRow(prompt.lvKeys, newRow, true));
+                 }
+                 openAfterNo = prompt.IsModal();
+                 editAfterNo = prompt.edUserId->GetValue().utf8_string();
+                 test::Pump(600);  // past the double-click time: a fresh double click
+                 const TInnerModal yes(&prompt,
+                                       [](wxDialog* q) { test::SendCharHook(q, WXK_RETURN); });
+                 EXPECT_TRUE(test::ClickRow(prompt.lvKeys, newRow, true));
+                 if (prompt.IsModal()) prompt.EndModal(wxID_CANCEL);
+               }}},
+             &unexpected);
+  EXPECT_EQ(prompt.ShowModal(), wxID_OK);
+  EXPECT_EQ(unexpected, "");
+  EXPECT_GE(rowsShown, 8);
+  EXPECT_EQ(afterExpired,
+            "gpg cannot encrypt for Expired <expired@example.org>: expired "
+            "2020-01-02.|");
+  EXPECT_FALSE(okAfterRefusal);
+  EXPECT_EQ(afterRevoked, "gpg cannot encrypt for Revoked <revoked@example.org>: revoked.");
+  EXPECT_TRUE(openAfterRefusal);
+  EXPECT_TRUE(okAfterTyping);
+  EXPECT_EQ(question, "Encrypt 300 sections for " + Home.NewUid + "?");
+  EXPECT_TRUE(openAfterNo);
+  EXPECT_EQ(editAfterNo, Home.NewFpr);
+  EXPECT_EQ(prompt.Answer().UserId, Home.NewFpr);
 }
 
 // The text goes to the run as it was typed: spaces, several words and all.

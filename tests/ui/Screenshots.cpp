@@ -111,22 +111,52 @@ std::vector<cm::TGpgKey> SampleKeys() {
   bob.Fingerprint = "0C8D77E1A94B2F36C5D1E08A7B6C5D4E3F2A1B09";
   bob.KeyId = "7B6C5D4E3F2A1B09";
   bob.UserId = "Bob Maintainer (work) <bob.maintainer@example.com>";
-  bob.Expires = 1861920000;  // 2029-01-01
-  return {ann, bob};
+  bob.Expires = 1861920000;                // 2029-01-01
+  ann.Created = bob.Created = 1704067200;  // 2024-01-01
+  ann.HasSecret = true;
+  ann.EncryptionKeyIds = {ann.KeyId};
+  bob.EncryptionKeyIds = {bob.KeyId};
+  cm::TGpgKey old = ann, gone = bob;
+  old.KeyId = "5D1E08A7B6C5D4E3";
+  old.Fingerprint = "8A7B6C5D1E08A7B6C5D4E3F2A1B090C8D77E1A94";
+  old.UserId = "Ann Example (2019) <ann@example.org>";
+  old.Created = 1546300800;  // 2019-01-01
+  old.Expires = 1709251200;  // 2024-03-01
+  old.Validity = 'e';
+  gone.KeyId = "E605B1C47A9E3F2A";
+  gone.Fingerprint = "27D8E605B1C47A9E3F2A9C014F1B9C3AD4E5B678";
+  gone.UserId = "Carl Former <carl@example.net>";
+  gone.Validity = 'r';
+  return {ann, bob, old, gone};
 }
 
-// Pictures the prompt of "Repair" with the sample keys, the second one picked.
-void ShootPrompt(wxWindow* parent, const char* name) {
+// Pictures the prompt of "Repair" with the sample keys, the row picked (an expired key's row
+// shows the refusal).
+void ShootPrompt(wxWindow* parent, const char* name, long row = 1) {
   cm::TKeyPromptDialog prompt(parent, wxString::FromUTF8(cm::Tr("Encrypt using public key")),
                               wxString::FromUTF8(cm::Tr("User ID:")), SampleKeys());
   cm::test::WhenModal([&](wxDialog* d) {
-    prompt.lvKeys->SetItemState(1, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+    prompt.lvKeys->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
                                 wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
-    prompt.PickKey(1);
+    prompt.PickKey(row);
     Shoot(d, name);
     d->EndModal(wxID_CANCEL);
   });
   prompt.ShowModal();
+}
+
+// Pictures the refusal of a user ID that names several keys: a long text, wrapped.
+void ShootAmbiguous(const char* name) {
+  cm::test::WhenModal([name](wxDialog* d) {
+    Shoot(d, name);
+    d->EndModal(1);
+  });
+  cm::ReportError(wxString::FromUTF8(cm::TrFormat(
+      "The user ID \"%s\" names %u keys (%s). Give the one to encrypt for by its fingerprint. "
+      "Nothing was changed.",
+      "ann@example.org", 2u,
+      "3F2A9C01D4E5B678 Ann Example <ann@example.org>; 5D1E08A7B6C5D4E3 Ann Example (work) "
+      "<ann@example.org>")));
 }
 
 }  // namespace
@@ -167,6 +197,8 @@ int main(int argc, char** argv) {
     w->SetStatus("Done!");
     Shoot(w, "main-window.png");
     ShootPrompt(w, "key-prompt.png");
+    ShootPrompt(w, "key-prompt-refused.png", 2);
+    ShootAmbiguous("ambiguous-user-id.png");
 
     cm::test::WhenModal([](wxDialog* d) {
       Shoot(d, "viewer.png");
@@ -218,6 +250,8 @@ int main(int argc, char** argv) {
     de->SetStatus(cm::Tr("Done!"));
     Shoot(de, "main-window-de.png");
     ShootPrompt(de, "key-prompt-de.png");
+    ShootPrompt(de, "key-prompt-refused-de.png", 2);
+    ShootAmbiguous("ambiguous-user-id-de.png");
     cm::test::WhenModal([](wxDialog* d) {
       Shoot(d, "error-dialog-de.png");
       d->EndModal(1);

@@ -2,6 +2,7 @@
 #include "ui/dialogs/KeyPrompt.h"
 
 #include <wx/filedlg.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 
 #include <algorithm>
@@ -15,23 +16,31 @@ namespace {
 
 wxString TrWx(const char* key) { return wxString::FromUTF8(Tr(key)); }
 
-enum { kColUserId, kColKeyId, kColExpires };
+enum { kColUserId, kColKeyId, kColSecret, kColCreated, kColExpires, kColState, kColCount };
+
+constexpr int kRowsShown = 8;
 
 // Adds the columns and a row for each key to list, each column as wide as its widest entry or
-// its header. Returns the columns' total width.
+// its header; keys gpg will not encrypt for are greyed. Returns the columns' total width.
 int FillKeyList(wxListCtrl* list, const std::vector<TGpgKey>& keys) {
   list->ClearAll();
-  list->AppendColumn(TrWx("User ID"));
-  list->AppendColumn(TrWx("Key ID"));
-  list->AppendColumn(TrWx("Expires"));
+  for (const char* header : {TrKey("User ID"), TrKey("Key ID"), TrKey("Secret key"),
+                             TrKey("Created"), TrKey("Expires"), TrKey("Cannot be used")})
+    list->AppendColumn(TrWx(header));
+  const wxColour grey = wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT);
   for (size_t i = 0; i < keys.size(); ++i) {
     const TGpgKey& key = keys[i];
     const long row = list->InsertItem(static_cast<long>(i), wxString::FromUTF8(key.UserId));
     list->SetItem(row, kColKeyId, wxString::FromUTF8(key.KeyId));
+    list->SetItem(row, kColSecret, key.HasSecret ? TrWx("yes") : wxString());
+    list->SetItem(row, kColCreated,
+                  key.Created > 0 ? wxString::FromUTF8(ExpiryText(key.Created)) : wxString());
     list->SetItem(row, kColExpires, wxString::FromUTF8(ExpiryText(key.Expires)));
+    list->SetItem(row, kColState, wxString::FromUTF8(UnusableReason(key)));
+    if (!key.Usable()) list->SetItemTextColour(row, grey);
   }
   int columnsWidth = 0;
-  for (int c : {kColUserId, kColKeyId, kColExpires}) {
+  for (int c = 0; c < kColCount; ++c) {
     list->SetColumnWidth(c, keys.empty() ? wxLIST_AUTOSIZE_USEHEADER : wxLIST_AUTOSIZE);
     const int content = list->GetColumnWidth(c);
     list->SetColumnWidth(c, wxLIST_AUTOSIZE_USEHEADER);
@@ -39,6 +48,21 @@ int FillKeyList(wxListCtrl* list, const std::vector<TGpgKey>& keys) {
     columnsWidth += list->GetColumnWidth(c);
   }
   return columnsWidth;
+}
+
+// Returns the height that shows the header and kRowsShown rows, measured on a row of the list
+// (a passing one when it has none yet).
+int HeightForRows(wxListCtrl* list) {
+  const bool empty = list->GetItemCount() == 0;
+  if (empty) list->InsertItem(0, "X");
+  wxRect row;
+  const bool measured = list->GetItemRect(0, row);
+  if (empty) list->DeleteItem(0);
+  if (!measured || row.height <= 0) row = wxRect(0, 0, 0, list->GetCharHeight() * 3 / 2);
+  // Room for the header above the first row, the border and a horizontal scroll bar.
+  const int header = std::max(row.y, list->GetCharHeight() + list->FromDIP(10));
+  return header + kRowsShown * row.height + list->FromDIP(4) +
+         wxSystemSettings::GetMetric(wxSYS_HSCROLL_Y, list);
 }
 
 // The note above the prompt: the old secret key is needed; and, with no key to offer, whether gpg
@@ -63,11 +87,12 @@ bool AskBackupFile(wxWindow* parent, wxString* file) {
 
 }  // namespace
 
-TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
-                                   const wxString& prompt, std::vector<TGpgKey> keys)
-    : wxDialog(parent, wxID_ANY, caption, wxDefaultPosition, wxDefaultSize,
+TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const TKeyPromptRequest& request,
+                                   std::vector<TGpgKey> keys)
+    : wxDialog(parent, wxID_ANY, request.Caption, wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
-      KeyList(std::move(keys)) {
+      KeyList(std::move(keys)),
+      SectionCount(request.SectionCount) {
   const int gap = FromDIP(10), small = FromDIP(3);
   // Each caption sits close above its control; the groups are a gap apart.
   auto* body = new wxBoxSizer(wxVERTICAL);
@@ -75,7 +100,7 @@ TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
   laNote = new wxStaticText(this, wxID_ANY, NoteText(KeyList.empty()));
   laNote->Wrap(FromDIP(480));
   body->Add(laNote, 0, wxBOTTOM, gap);
-  laPrompt = new wxStaticText(this, wxID_ANY, prompt);
+  laPrompt = new wxStaticText(this, wxID_ANY, request.Prompt);
   body->Add(laPrompt);
   edUserId = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
                             wxTE_PROCESS_ENTER);
@@ -85,11 +110,13 @@ TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
   body->Add(laKeys, 0, wxTOP, gap);
   lvKeys = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                           wxLC_REPORT | wxLC_SINGLE_SEL | wxBORDER_SUNKEN);
-  // The list shows all columns unless a user ID is very long, and a few rows.
+  // The list shows all columns unless a user ID is very long, and kRowsShown rows.
   const int width =
-      std::clamp(FillKeyList(lvKeys, KeyList) + FromDIP(24), FromDIP(360), FromDIP(640));
-  lvKeys->SetMinSize(wxSize(width, FromDIP(130)));
+      std::clamp(FillKeyList(lvKeys, KeyList) + FromDIP(24), FromDIP(360), FromDIP(760));
+  lvKeys->SetMinSize(wxSize(width, HeightForRows(lvKeys)));
   body->Add(lvKeys, 1, wxEXPAND | wxTOP, small);
+  laPick = new wxStaticText(this, wxID_ANY, wxString());
+  body->Add(laPick, 0, wxEXPAND | wxTOP, small);
 
   cbKeep = new wxCheckBox(this, wxID_ANY, TrWx("Keep sections that cannot be decrypted"));
   body->Add(cbKeep, 0, wxTOP, gap);
@@ -119,14 +146,16 @@ TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const wxString& caption,
 
   // A fingerprint names exactly one key, where the key's user ID may name several.
   lvKeys->Bind(wxEVT_LIST_ITEM_SELECTED, [this](wxListEvent& e) { PickKey(e.GetIndex()); });
+  // A double click answers the prompt without a look at OK, so it asks first.
   lvKeys->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& e) {
-    PickKey(e.GetIndex());
-    EndModal(wxID_OK);
+    if (PickKey(e.GetIndex()) && ConfirmPick(e.GetIndex()) && IsModal()) EndModal(wxID_OK);
   });
+  // Typing takes back a refused pick.
+  edUserId->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { ShowPickNote(wxString()); });
   // Enter in the edit answers OK, as in a plain input dialog: GTK's entry does not hand it on
   // to the default button here.
   edUserId->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) {
-    if (IsModal()) EndModal(wxID_OK);
+    if (IsModal() && btnOK->IsEnabled()) EndModal(wxID_OK);
   });
   ChooseBackupFile = AskBackupFile;
   btnImport->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
@@ -150,21 +179,48 @@ void TKeyPromptDialog::ImportBackup(const wxString& file) {
                     0, MonitorChoice::ActiveWindow);
   else
     cm::ReportError(text);
-  KeyList = UsableKeys(ui);
+  KeyList = KeyRingKeys(ui);
   ShowKeys();
 }
 
 void TKeyPromptDialog::ShowKeys() {
   FillKeyList(lvKeys, KeyList);
+  ShowPickNote(wxString());
   laNote->SetLabel(NoteText(KeyList.empty()));
   laNote->Wrap(FromDIP(480));
   Layout();
   Fit();
 }
 
-void TKeyPromptDialog::PickKey(long row) {
-  if (row < 0 || row >= static_cast<long>(KeyList.size())) return;
-  edUserId->ChangeValue(wxString::FromUTF8(KeyList[static_cast<size_t>(row)].Fingerprint));
+bool TKeyPromptDialog::PickKey(long row) {
+  if (row < 0 || row >= static_cast<long>(KeyList.size())) return false;
+  const TGpgKey& key = KeyList[static_cast<size_t>(row)];
+  if (!key.Usable()) {
+    edUserId->ChangeValue(wxString());
+    ShowPickNote(wxString::FromUTF8(TrFormat("gpg cannot encrypt for %s: %s.", key.UserId.c_str(),
+                                             UnusableReason(key).c_str())));
+    btnOK->Disable();
+    return false;
+  }
+  edUserId->ChangeValue(wxString::FromUTF8(key.Fingerprint));
+  ShowPickNote(wxString());
+  return true;
+}
+
+void TKeyPromptDialog::ShowPickNote(const wxString& text) {
+  btnOK->Enable();
+  if (laPick->GetLabel() == text) return;
+  laPick->SetLabel(text);
+  laPick->Wrap(lvKeys->GetSize().x);
+  Layout();
+  // A longer note than the window holds makes the window taller, never narrower.
+  const wxSize best = GetBestSize();
+  if (best.y > GetSize().y) SetSize(GetSize().x, best.y);
+}
+
+bool TKeyPromptDialog::ConfirmPick(long row) {
+  const TGpgKey& key = KeyList[static_cast<size_t>(row)];
+  return AskYesNo(wxString::FromUTF8(EncryptForQuestion(key, SectionCount)));
 }
 
 TKeyPromptAnswer TKeyPromptDialog::Answer() const {

@@ -1,6 +1,6 @@
-// The prompt of "Repair": the user ID to encrypt for, typed or picked from the usable keys of
-// the key ring, whether sections that cannot be decrypted are kept, and whether the senders'
-// signatures are.
+// The prompt of "Repair": the user ID to encrypt for, typed or picked from the keys of the key
+// ring (those gpg will not encrypt for shown greyed, with the reason), whether sections that
+// cannot be decrypted are kept, and whether the senders' signatures are.
 #pragma once
 
 #include <wx/button.h>
@@ -10,6 +10,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -24,14 +25,26 @@ struct TKeyPromptAnswer {
   bool KeepSignatures = false;
 };
 
+// What the caller tells the prompt.
+struct TKeyPromptRequest {
+  wxString Caption;
+  wxString Prompt;
+  int64_t SectionCount = -1;  // sections the run would re-encrypt; -1 when not known
+};
+
 class TKeyPromptDialog : public wxDialog {
  public:
-  // Builds the prompt with an empty edit and one row per key (user ID, key ID, expiry).
+  // Builds the prompt with an empty edit and one row per key (user ID, key ID, secret key there,
+  // created, expires, why it cannot be used). Pass KeyRingKeys() to offer the whole key ring.
+  TKeyPromptDialog(wxWindow* parent, const TKeyPromptRequest& request, std::vector<TGpgKey> keys);
   TKeyPromptDialog(wxWindow* parent, const wxString& caption, const wxString& prompt,
-                   std::vector<TGpgKey> keys);
+                   std::vector<TGpgKey> keys)
+      : TKeyPromptDialog(parent, TKeyPromptRequest{caption, prompt}, std::move(keys)) {}
 
-  // Puts the fingerprint of the key in row into the edit; rows outside the list do nothing.
-  void PickKey(long row);
+  // Puts the fingerprint of the key in row into the edit and returns true. A key gpg will not
+  // encrypt for is refused: the edit is emptied, laPick says why and OK is disabled until the
+  // user types or picks another key. Rows outside the list do nothing (false).
+  bool PickKey(long row);
   // Hands a key backup to gpg (its agent asks for the passphrase in a window of its own; this
   // window goes on serving events), shows what gpg imported, then lists the keys again.
   void ImportBackup(const wxString& file);
@@ -46,6 +59,7 @@ class TKeyPromptDialog : public wxDialog {
   wxTextCtrl* edUserId = nullptr;
   wxStaticText* laKeys = nullptr;
   wxListCtrl* lvKeys = nullptr;
+  wxStaticText* laPick = nullptr;  // why a picked key cannot be used; empty otherwise
   wxCheckBox* cbKeep = nullptr;
   wxCheckBox* cbSignatures = nullptr;
   wxButton* btnOK = nullptr;
@@ -53,7 +67,11 @@ class TKeyPromptDialog : public wxDialog {
 
  private:
   void ShowKeys();
+  void ShowPickNote(const wxString& text);
+  // Asks whether to encrypt for the key in row (a double click answers the prompt at once).
+  bool ConfirmPick(long row);
   std::vector<TGpgKey> KeyList;
+  int64_t SectionCount = -1;
 };
 
 }  // namespace cm

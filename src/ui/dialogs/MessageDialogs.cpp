@@ -12,6 +12,7 @@
 #include <wx/stattext.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <memory>
@@ -32,8 +33,9 @@ wxWindowID ButtonId(DialogButton b) { return wxID_HIGHEST + 100 + static_cast<in
 
 class TMessageDialog : public wxDialog {
  public:
+  // area is the work area of the monitor the dialog is meant for: it bounds the dialog's width.
   TMessageDialog(const wxString& msg, DialogType type, DialogButtons buttons,
-                 DialogButton defaultButton)
+                 DialogButton defaultButton, const wxRect& area)
       : wxDialog(nullptr, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
                  wxCAPTION | wxSYSTEM_MENU | wxSTAY_ON_TOP) {
     SetTitle(type == DialogType::Custom ? wxTheApp->GetAppDisplayName()
@@ -63,6 +65,10 @@ class TMessageDialog : public wxDialog {
     Text = new wxStaticText(this, wxID_ANY, msg);
     top->Add(Text, 1, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM | wxRIGHT, FromDIP(10));
     if (art.empty()) top->PrependSpacer(FromDIP(10));
+    // Lines of a readable length: a long text would otherwise make one screen-wide line whose
+    // end the screen cuts off. The icon and the margins take their share of the width.
+    const int besideText = top->CalcMin().x - Text->GetBestSize().x + FromDIP(12) + FromDIP(20);
+    Text->Wrap(MessageWrapWidth(GetCharWidth(), area.width, besideText));
 
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     for (int i = 0; i < kButtonCount; ++i) {
@@ -223,11 +229,20 @@ size_t NearestMonitor(const wxPoint& point, const std::vector<wxRect>& monitors)
   return best;
 }
 
-void FitToWorkArea(int& X, int& Y, int W, int H) {
+wxRect WorkAreaNear(const wxPoint& point) {
   std::vector<wxRect> monitors;
   for (unsigned i = 0; i < wxDisplay::GetCount(); ++i) monitors.push_back(DisplayArea(i, false));
-  const size_t index = NearestMonitor(wxPoint(X, Y), monitors);
-  FitToWorkArea(X, Y, W, H, DisplayArea(static_cast<int>(index), true));
+  return DisplayArea(static_cast<int>(NearestMonitor(point, monitors)), true);
+}
+
+void FitToWorkArea(int& X, int& Y, int W, int H) {
+  FitToWorkArea(X, Y, W, H, WorkAreaNear(wxPoint(X, Y)));
+}
+
+int MessageWrapWidth(int averageCharWidth, int workAreaWidth, int besideText) {
+  const int readable = kMessageLineChars * averageCharWidth;
+  const int room = workAreaWidth * 2 / 3 - besideText;
+  return std::max(std::min(readable, room), averageCharWidth * 10);
 }
 
 wxRect MonitorWorkArea(MonitorChoice choice) {
@@ -253,22 +268,24 @@ int32_t PositionedMessageDialog(const wxString& Title, const wxString& Msg, Dial
   struct TDestroy {
     void operator()(wxDialog* d) const { d->Destroy(); }
   };
+  const bool centred = Pos.x < 0 && Pos.y < 0;
+  const wxRect area = centred ? MonitorWorkArea(DefaultMonitor) : WorkAreaNear(Pos);
   std::unique_ptr<TMessageDialog, TDestroy> dlg(new TMessageDialog(
       Msg, DlgType, Buttons,
-      Buttons.Has(DefaultButton) ? DefaultButton : static_cast<DialogButton>(-1)));
+      Buttons.Has(DefaultButton) ? DefaultButton : static_cast<DialogButton>(-1), area));
+  if (!Title.empty()) {
+    dlg->SetTitle(Title);
+    // Widened for the title, but not beyond the width the text is held to.
+    const int wanted = std::min(dlg->GetTextExtent(Title).x + 50, area.width * 2 / 3);
+    if (wanted > dlg->GetClientSize().x) dlg->SetClientSize(wanted, dlg->GetClientSize().y);
+  }
   const wxSize size = dlg->GetSize();
-  if (Pos.x < 0 && Pos.y < 0) {
-    const wxRect area = MonitorWorkArea(DefaultMonitor);
+  if (centred) {
     dlg->Move(area.x + (area.width - size.x) / 2, area.y + (area.height - size.y) / 2);
   } else {
     int x = Pos.x, y = Pos.y;
     FitToWorkArea(x, y, size.x, size.y);
     dlg->Move(x, y);
-  }
-  if (!Title.empty()) {
-    dlg->SetTitle(Title);
-    const int wanted = dlg->GetTextExtent(Title).x + 50;
-    if (wanted > dlg->GetClientSize().x) dlg->SetClientSize(wanted, dlg->GetClientSize().y);
   }
   if (Delay <= 0) return dlg->ShowModal();
 

@@ -76,10 +76,19 @@ bool ChooseEscapeButton(DialogButtons buttons, DialogButton* button);
 void FitToWorkArea(int& X, int& Y, int W, int H, const wxRect& workArea);
 // Returns the index of the monitor (by its whole area) nearest to a point; 0 when none is given.
 size_t NearestMonitor(const wxPoint& point, const std::vector<wxRect>& monitors);
+// Returns the work area of the monitor nearest to a point.
+wxRect WorkAreaNear(const wxPoint& point);
 // FitToWorkArea with the work area of the monitor nearest to (X, Y).
 void FitToWorkArea(int& X, int& Y, int W, int H);
 // Returns the work area of the monitor that a choice names.
 wxRect MonitorWorkArea(MonitorChoice choice);
+
+// A message's lines hold about this many average characters.
+inline constexpr int kMessageLineChars = 60;
+// Returns the width to wrap a message's text to: kMessageLineChars average characters, but the
+// whole dialog (the text and besideText, its icon and margins) no wider than 2/3 of the work
+// area; never less than 10 characters.
+int MessageWrapWidth(int averageCharWidth, int workAreaWidth, int besideText);
 
 // Builds the message dialog, places it (centred on DefaultMonitor when both coordinates of Pos
 // are negative, else at Pos pulled onto the work area), widens it for Title, keeps it on top,
