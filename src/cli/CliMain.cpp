@@ -412,7 +412,7 @@ bool WriteReport(const std::string& path, const nlohmann::json& doc) {
               << std::endl;
   }
   // A part of a report would read as one, and would block the next run's report.
-  if (created) DeleteFileIfExists(PathFromUtf8(path));
+  if (created) (void)DeleteFileIfExists(PathFromUtf8(path));  // said above either way
   return false;
 }
 

@@ -35,7 +35,7 @@ enum class TSysOp : uint8_t {
 
 // A failed call: Code is errno on POSIX and GetLastError() on Windows, exactly as the system gave
 // it; 0 means that nothing failed.
-struct TSysError {
+struct [[nodiscard]] TSysError {
   TSysOp Op = TSysOp::None;
   std::filesystem::path Path;
   int Code = 0;
@@ -47,7 +47,7 @@ struct TSysError {
 
 // A value or, when Error is set, the failure that kept it from being made.
 template <typename T>
-struct TSysResult {
+struct [[nodiscard]] TSysResult {
   T Value{};
   TSysError Error;
   bool Ok() const { return Error.Ok(); }

@@ -14,6 +14,13 @@
 namespace cm {
 namespace {
 
+// Windows gives symbolic links only to privileged users: there the calls share the user's agent.
+#ifdef _WIN32
+constexpr bool kLinksForLanes = false;
+#else
+constexpr bool kLinksForLanes = true;
+#endif
+
 // gpgconf and the agent's start answer within milliseconds; a hung one must not hold the run.
 constexpr int kSetUpWaitMs = 10000;
 
@@ -117,11 +124,7 @@ void StopAgents(const std::vector<std::filesystem::path>& homes) {
 }  // namespace
 
 std::string TGpgLanes::Open(const std::filesystem::path& folder, size_t count) {
-#ifdef _WIN32
-  // Links there need a privilege users do not have: the calls share the user's agent.
-  (void)folder, (void)count;
-  return {};
-#else
+  if (!kLinksForLanes) return {};
   Close();
   std::vector<std::string> lines;
   // The home gpg itself uses (GNUPGHOME, or the default), as a full path.
@@ -178,8 +181,8 @@ std::string TGpgLanes::Open(const std::filesystem::path& folder, size_t count) {
   }
   if (failed.empty()) return {};
   Close();
+  UserHome.clear();
   return failed;
-#endif
 }
 
 std::string TGpgLanes::Options(size_t lane) const {

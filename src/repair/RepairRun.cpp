@@ -51,8 +51,10 @@ constexpr size_t kCopyBlockBytes = size_t{1} << 20;
 // Returns true when gpg's output held bytes its code page does not have (an old Latin-1 name).
 bool IsDecodeError(const TUserError& e) { return e.System.Op == TSysOp::Decode; }
 
+// Best effort: a working file that stays goes with the private folder at the run's end, and gpg
+// output that must be gone is checked by RemoveGpgOutput.
 void DeleteIfThere(const std::filesystem::path& path) {
-  if (FileExists(path)) DeleteFileIfExists(path);
+  if (FileExists(path)) (void)DeleteFileIfExists(path);
 }
 
 void DeleteIfThere(const std::string& path) { DeleteIfThere(PathFromUtf8(path)); }
@@ -93,7 +95,8 @@ class TRunFiles {
 
   void Abandon() {
     Out.reset();  // closes without reporting
-    if (OutCreated) DeleteFileIfExists(OutName);
+    // A partial copy that cannot be removed is a leftover the next run clears (CheckNames).
+    if (OutCreated) (void)DeleteFileIfExists(OutName);
     OutCreated = false;
     Lanes.Close();  // their agents first: they live in the working folder
     if (!WorkDir.empty()) RemoveFolderTree(WorkDir);
@@ -582,8 +585,10 @@ bool TRun::CheckNames() {
       // changes the file's change time, which must not read as new mail later.
       TFileStamp before;
       const bool unchanged = GetFileStamp(MailFile, &before).Ok() && before == Expected;
-      DeleteFileIfExists(NewBak);
-      if (unchanged) GetFileStamp(MailFile, &Expected);
+      // Left there, the name would make the backup's link fail at the commit: said now.
+      if (!DeleteFileIfExists(NewBak).Ok())
+        throw TUserError("Cannot delete the working file \"%s\".", NewBak.string());
+      if (unchanged && !GetFileStamp(MailFile, &Expected).Ok()) Expected = TFileStamp();
     } else if (!FinishInterruptedSwap()) {
       return false;
     }
