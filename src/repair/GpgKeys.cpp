@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string_view>
 
@@ -195,6 +196,68 @@ TRecipientProof ProveRecipients(const std::vector<std::string>& userIds, const T
     proof.Keys.push_back(usable.front());
   }
   return proof;
+}
+
+namespace {
+
+// Returns gpg's reason for a refused recipient, translated (INV_RECP codes of gpg 2.2).
+std::string RefusalReason(int code) {
+  switch (code) {
+    case 1:
+      return Tr("gpg finds no such key");
+    case 2:
+      return Tr("the name fits more than one key");
+    case 3:
+      return Tr("no key that can encrypt");
+    case 4:
+      return Tr("revoked");
+    case 5:
+      return Tr("expired");
+    case 13:
+      return Tr("disabled");
+    default:
+      return TrFormat("gpg's reason code %d", code);
+  }
+}
+
+// Returns the sentence for one refused recipient: its key (or the name gpg gives) and why.
+std::string RefusalSentence(int code, const std::string& name, const TGpgKey* key) {
+  const std::string named = key ? key->KeyId + " " + key->UserId : name;
+  // An untrusted key is the common case (a key just imported): it alone needs the user's word,
+  // and gpg asks for it only on a terminal the run does not have.
+  if (code == 10) {
+    const std::string fpr = key && !key->Fingerprint.empty() ? key->Fingerprint : name;
+    return TrFormat(
+        "The key %s is not trusted by your GnuPG: gpg will not encrypt for it without asking. If "
+        "it is your own new key, give it ultimate trust: gpg --edit-key %s trust (5), or sign "
+        "it: gpg --lsign-key %s.",
+        named.c_str(), fpr.c_str(), fpr.c_str());
+  }
+  return TrFormat("gpg will not encrypt for the key %s (%s).", named.c_str(),
+                  RefusalReason(code).c_str());
+}
+
+}  // namespace
+
+std::string RefusedRecipients(const std::vector<std::string>& status,
+                              const std::vector<std::string>& userIds,
+                              const std::vector<TGpgKey>& keys) {
+  static constexpr std::string_view kTag = "[GNUPG:] INV_RECP ";
+  std::string out;
+  for (const std::string& line : status) {
+    if (line.rfind(kTag, 0) != 0) continue;
+    const std::string rest = line.substr(kTag.size());
+    const size_t blank = rest.find(' ');
+    const int code = std::atoi(rest.substr(0, blank).c_str());
+    const std::string name = blank == std::string::npos ? "" : rest.substr(blank + 1);
+    const TGpgKey* key = nullptr;
+    for (size_t i = 0; i < userIds.size() && i < keys.size() && !key; ++i) {
+      const std::vector<std::string> words = Words(userIds[i]);
+      if (words.size() == 1 && words[0] == name) key = &keys[i];
+    }
+    out += (out.empty() ? "" : " ") + RefusalSentence(code, name, key);
+  }
+  return out.empty() ? out : out + " " + Tr("Nothing was changed.");
 }
 
 std::vector<TGpgKey> UsableKeys(const TRunnerUi& ui) {

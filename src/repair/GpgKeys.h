@@ -48,6 +48,16 @@ struct TRecipientProof {
 // itself. ui serves the window's events and stop requests while gpg runs.
 TRecipientProof ProveRecipients(const std::vector<std::string>& userIds, const TRunnerUi& ui);
 
+// Reads the INV_RECP lines of an encryption's status output (the recipients gpg would not
+// encrypt for, each with gpg's reason code) and returns a translated refusal that names each
+// such key, the reason and what to do; "" when gpg refused none. userIds and keys are the typed
+// user IDs and the keys the proof found for them, in the same order, so that a refused user ID
+// is named by its key; a recipient that is none of them (a gpg.conf group) is named as gpg gives
+// it.
+std::string RefusedRecipients(const std::vector<std::string>& status,
+                              const std::vector<std::string>& userIds,
+                              const std::vector<TGpgKey>& keys);
+
 // Lists the keys gpg can encrypt for (the whole key ring, usable keys only, marked as
 // KeyRingKeys marks them); empty when gpg cannot be run.
 std::vector<TGpgKey> UsableKeys(const TRunnerUi& ui = {});

@@ -486,7 +486,8 @@ class TRun {
   void AfterEncrypt(TSectionJob& job, int32_t rc);
   bool AsAsked(TSectionJob& job, const std::vector<std::string>& keyIds);
   void ProveAddressees(TSectionJob& job);
-  void ProbeAddedKeys();
+  bool ProbeAddedKeys();
+  bool RefusedByProbe(int32_t rc, const std::vector<std::string>& status);
   void Section(TSectionJob& job);
   void Rewrap(TSectionJob& job, const std::vector<std::string>& oldStatus, int32_t codePage);
   TSectionFate EndedByUs(std::string* reason) const;
@@ -1069,15 +1070,16 @@ bool TRun::ProveRecipients() {
     RecipientKeyIds.push_back(std::move(keyIds));
   }
   Driver.RecipientsProven(proof.Keys);
-  if (!Input.CheckOnly) ProbeAddedKeys();
-  return true;
+  return Input.CheckOnly || ProbeAddedKeys();
 }
 
 // A gpg.conf may add a reader to every encryption (encrypt-to, hidden-encrypt-to, a group):
 // gpg encrypts a few bytes for the recipients once and lists whom for. The user hears of every
 // such key before the first section, and only those keys may join the recipients of a new
-// section. A gpg that cannot do this now leaves it to the sections, which then fail.
-void TRun::ProbeAddedKeys() {
+// section. A recipient gpg refuses (an untrusted key) refuses the run here, before anything is
+// written; a gpg that fails otherwise leaves it to the sections, which then fail.
+// Returns false when the run was refused.
+bool TRun::ProbeAddedKeys() {
   MakeWorkFolder();
   const std::string plain = JoinPath(TempDir, "probe.txt"), armour = plain + ".asc";
   {
@@ -1088,20 +1090,42 @@ void TRun::ProbeAddedKeys() {
   }
   RemoveGpgOutput(armour);
   Watch.Start();
-  const int32_t rc = RunConsoleProgram(EncryptCommandLine(Recipients(), plain, armour), "", true, 0,
-                                       false, nullptr, Ui);
+  // --batch makes gpg say in its status why it refuses a recipient, where the sections' own
+  // command line would only fail at a question it cannot ask; it refuses the same recipients.
+  std::vector<std::string> status;
+  int32_t rc = 0;
+  try {
+    const std::string cmd = "gpg --output " + Quoted(armour) +
+                            " --batch --status-fd 1 --armor -e -r " + Recipients() + " " +
+                            Quoted(plain);
+    rc = RunConsoleCapture("", cmd, "", true, false, 0, false, &status, 65001, Ui);
+  } catch (const TUserError&) {
+    rc = ExitCodeFlag | 2;  // status that is not UTF-8 names no recipient we could match
+  }
   std::vector<std::string> keyIds;
   if (rc == 0 && FileExists(PathFromUtf8(armour)))
     ArmourRecipients(ReadWorkFile(PathFromUtf8(armour)), &keyIds);
   DeleteIfThere(plain);
   DeleteIfThere(armour);
+  if (RefusedByProbe(rc, status)) return false;
   AddedKeyIds = KeysBeyond(keyIds, RecipientKeyIds);
-  if (AddedKeyIds.empty()) return;
+  if (AddedKeyIds.empty()) return true;
   std::string ids;
   for (const std::string& id : AddedKeyIds) ids += (ids.empty() ? "" : ", ") + id;
   Driver.Warn(
       TrFormat("gpg also encrypts for %s (set in gpg.conf): that key will open the new sections.",
                ids.c_str()));
+  return true;
+}
+
+// Refuses the run when the probe's gpg ended with an error and named the recipients it would
+// not encrypt for. Returns true when it did.
+bool TRun::RefusedByProbe(int32_t rc, const std::vector<std::string>& status) {
+  if (rc == 0 || (rc & ExitCodeFlag) == 0) return false;
+  std::vector<std::string> ids = {Input.UserId};
+  ids.insert(ids.end(), Input.MoreUserIds.begin(), Input.MoreUserIds.end());
+  const std::string refusal = RefusedRecipients(status, ids, Result.Recipients);
+  return !refusal.empty() && !Refuse(refusal);
 }
 
 // The sections from `first` that go into one group: an even share of those left among the

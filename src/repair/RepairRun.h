@@ -163,7 +163,8 @@ std::string EncryptCommandLine(const std::string& userId, const std::string& dec
 // Runs the re-encryption of every section of *Index and replaces the mail file. Before the first
 // section the user IDs are proven (ProveRecipients): one that names no usable key, or more than
 // one, refuses the run (NotReplaced, reported) before anything is written; the keys they name
-// are handed to RecipientsProven. A section already encrypted for
+// are handed to RecipientsProven. So does a recipient that gpg will not encrypt for when it
+// encrypts a probe for them (an untrusted key). A section already encrypted for
 // exactly those keys is kept as it is. A mail file
 // reached through links is resolved first: the file it names is repaired, the links stay.
 // Refuses (NotReplaced, reported) a read-only mail file unless input.AllowReadOnly, one in a

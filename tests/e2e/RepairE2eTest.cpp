@@ -734,6 +734,56 @@ TEST_F(RepairE2e, EmbeddedNamesInGpgConfWriteNoPlaintextOutside) {
   EXPECT_EQ(Parse(Mail).Plaintexts, (std::vector<std::string>{"one\n", "two\n"}));
 }
 
+// A recipient key that was imported but neither signed nor given ownertrust: gpg would fail at
+// its question at the first section, so the run refuses before any section and says how to
+// trust the key. Signed locally, or with gpg.conf's "trust-model always", the run repairs.
+TEST_F(RepairE2e, AnUntrustedRecipientIsRefusedBeforeAnySection) {
+  const std::string fpr = Gpg.MakeKey("Ann <ann@example.org>");
+  const std::string pub = Gpg.Gpg({"--armor", "--export", fpr}).Stdout;
+  ASSERT_EQ(Gpg.Gpg({"--yes", "--delete-secret-and-public-key", fpr}).ExitCode, 0);
+  ASSERT_EQ(Gpg.Gpg({"--import"}, pub).ExitCode, 0);
+  WriteSections(2);
+  const std::string original = ReadBytes(Mail);
+  const std::string log = LogGpgCalls();
+  for (const std::string& userId : {std::string("ann@example.org"), fpr}) {
+    test::TRecordingDriver d;
+    const TRunResult r = test::RepairFile(Mail, userId, d);
+    EXPECT_EQ(r.Outcome, TRunOutcome::NotReplaced) << userId;
+    const std::vector<std::string> refusal = {
+        "The key " + fpr.substr(24) +
+        " Ann <ann@example.org> is not trusted by your GnuPG: gpg will not encrypt for it "
+        "without asking. If it is your own new key, give it ultimate trust: gpg --edit-key " +
+        fpr + " trust (5), or sign it: gpg --lsign-key " + fpr + ". Nothing was changed."};
+    EXPECT_EQ(d.Errors, refusal) << userId;
+    ExpectUntouched(original);
+  }
+  EXPECT_EQ(ReadBytes(log).find(" -d "), std::string::npos) << "no section was decrypted";
+
+  const struct {
+    const char* Name;
+    std::function<void()> Trust;
+  } cases[] = {
+      {"gpg.conf trusts every key",
+       [&] { WriteBytes(Gpg.Home() + "/gpg.conf", "trust-model always\n"); }},
+      {"the key is signed locally",
+       [&] {
+         std::filesystem::remove(Gpg.Home() + "/gpg.conf");
+         ASSERT_EQ(Gpg.Gpg({"--yes", "--lsign-key", fpr}).ExitCode, 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Trust();
+    WriteBytes(Mail, original);
+    std::filesystem::remove(BackupName(Mail));
+    test::TRecordingDriver d;
+    const TRunResult r = test::RepairFile(Mail, "ann@example.org", d);
+    EXPECT_EQ(r.Outcome, TRunOutcome::Done);
+    EXPECT_TRUE(d.Errors.empty());
+    EXPECT_EQ(r.SectionsReplaced, 2);
+  }
+}
+
 // A maildir: each message with a section repaired in place through tmp/, the old one in the
 // hidden folder beside the maildir; a backup folder that is a link is never written through.
 TEST_F(RepairE2e, MaildirMessagesAreRepairedOneByOneAndBackedUpBesideIt) {

@@ -230,5 +230,55 @@ TEST(SecretKeysTest, ImportStatusCountsTheSecretKeys) {
   }
 }
 
+
+// The recipients gpg refused in an encryption's status, named by the key the proof found for
+// the typed user ID (quotes and all), or as gpg gives them when no user ID matches.
+TEST(GpgKeysTest, RefusedRecipientsNameTheKeyAndWhatToDo) {
+  TGpgKey ann;
+  ann.KeyId = "805E9812F1B8982F";
+  ann.Fingerprint = "5AAC8A25A049AEB8A0F1A042805E9812F1B8982F";
+  ann.UserId = "Ann <ann@example.org>";
+  const std::string annUntrusted =
+      "The key 805E9812F1B8982F Ann <ann@example.org> is not trusted by your GnuPG: gpg will not "
+      "encrypt for it without asking. If it is your own new key, give it ultimate trust: gpg "
+      "--edit-key 5AAC8A25A049AEB8A0F1A042805E9812F1B8982F trust (5), or sign it: gpg "
+      "--lsign-key 5AAC8A25A049AEB8A0F1A042805E9812F1B8982F.";
+  const struct {
+    const char* Name;
+    std::vector<std::string> Status;
+    std::vector<std::string> UserIds;
+    std::string Text;
+  } cases[] = {
+      {"untrusted, typed in quotes",
+       {"[GNUPG:] KEY_CONSIDERED 5AAC8A25A049AEB8A0F1A042805E9812F1B8982F 0",
+        "[GNUPG:] INV_RECP 10 ann@example.org", "[GNUPG:] FAILURE encrypt 53"},
+       {"bob@example.org", "\"ann@example.org\""},
+       annUntrusted + " Nothing was changed."},
+      {"a group member and an expired key",
+       {"[GNUPG:] INV_RECP 10 CAFE0000CAFE0000", "[GNUPG:] INV_RECP 5 ann@example.org"},
+       {"bob@example.org", "ann@example.org"},
+       "The key CAFE0000CAFE0000 is not trusted by your GnuPG: gpg will not encrypt for it "
+       "without asking. If it is your own new key, give it ultimate trust: gpg --edit-key "
+       "CAFE0000CAFE0000 trust (5), or sign it: gpg --lsign-key CAFE0000CAFE0000. gpg will not "
+       "encrypt for the key 805E9812F1B8982F Ann <ann@example.org> (expired). Nothing was "
+       "changed."},
+      {"an unknown reason",
+       {"[GNUPG:] INV_RECP 99 x@example.org"},
+       {"ann@example.org"},
+       "gpg will not encrypt for the key x@example.org (gpg's reason code 99). Nothing was "
+       "changed."},
+      {"nothing refused",
+       {"[GNUPG:] FAILURE encrypt 53", "[GNUPG:] INV_SGNR 9 x"},
+       {"ann@example.org"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TGpgKey bob;
+    bob.KeyId = "1111222233334444";
+    const std::vector<TGpgKey> keys = {bob, ann};
+    EXPECT_EQ(RefusedRecipients(c.Status, c.UserIds, keys), c.Text);
+  }
+}
 }  // namespace
 }  // namespace cm

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # ./run demo: repairs a small sample mail file with throwaway GnuPG keys and proves the result.
 #
-# Everything lives in one folder (default /tmp/cryptmend-demo, or $CRYPTMEND_DEMO): the GnuPG
-# home with an "old" and a "new" key, the sample mail file, its backup and the plaintexts. The
-# folder is kept afterwards so that the window program can be tried on the same keyring.
+# Everything lives in one fresh folder of this run (mktemp -d) inside the user's own demo folder
+# ${XDG_RUNTIME_DIR:-/tmp}/cryptmend-demo-<uid> (mode 0700; refused when it is a link or not
+# ours), or in $CRYPTMEND_DEMO, which must not exist yet: the GnuPG home with an "old" and a
+# "new" key, the sample mail file, its backup, the plaintexts and the run's temporary folder.
+# So two demos at once, of one user or of two, never meet. The folder is kept afterwards so
+# that the window program can be tried on the same keyring.
 #
 # With CRYPTMEND_DEMO_SETUP_ONLY=1 it only makes the keyring and the sample mail file, writes
 # its messages to stderr and prints shell assignments (GNUPGHOME, DEMO_MAIL) on stdout for
@@ -18,21 +21,43 @@ if [ -z "${CRYPTMEND_CLI:-}" ] && declare -F configure_and_build >/dev/null; the
   configure_and_build
 fi
 CLI="${CRYPTMEND_CLI:-$BUILD/bin/cryptmend-cli}"
-DEMO="${CRYPTMEND_DEMO:-/tmp/cryptmend-demo}"
 OLD_UID='Old Key <old@example.org>'
 NEW_UID='New Key <new@example.org>'
 
-say() { printf '\033[1m== %s\033[0m\n' "$*"; }
-fail() { printf '\033[31mFAILED: %s\033[0m\n' "$*" >&2; exit 1; }
+# shellcheck source=tools/run.d/lib/say.sh
+. "$ROOT/tools/run.d/lib/say.sh"
+say() { styled_line 1 1 "== $*"; }
+fail() {
+  styled_line 2 31 "FAILED: $*"
+  exit 1
+}
+
+# Makes the user's own demo folder, or takes it when it is a folder of ours that no one else may
+# enter; a link, or a folder another user made first, could hand the keys and plaintexts to them.
+user_demo_folder() {
+  local runtime="${XDG_RUNTIME_DIR:-}" base
+  if [ -z "$runtime" ] || [ ! -d "$runtime" ] || [ ! -w "$runtime" ]; then runtime=/tmp; fi
+  base="$runtime/cryptmend-demo-$(id -u)"
+  mkdir -m 0700 -- "$base" 2>/dev/null || true
+  if [ -L "$base" ] || [ ! -d "$base" ] || [ ! -O "$base" ]; then
+    fail "$base is not a folder of yours (a link, a file or another user's): remove it first"
+  fi
+  chmod 0700 -- "$base"
+  echo "$base"
+}
 
 # The agent's socket lives in GNUPGHOME when /run/user/<uid> is missing, and its path must stay
 # short, so the home sits directly below the demo folder.
-case "$DEMO" in /*) ;; *) fail "CRYPTMEND_DEMO must be an absolute path" ;; esac
-rm -rf -- "$DEMO"
-mkdir -p "$DEMO"
-chmod 0700 "$DEMO"
+if [ -n "${CRYPTMEND_DEMO:-}" ]; then
+  DEMO="$CRYPTMEND_DEMO"
+  case "$DEMO" in /*) ;; *) fail "CRYPTMEND_DEMO must be an absolute path" ;; esac
+  mkdir -m 0700 -- "$DEMO" || fail "CRYPTMEND_DEMO $DEMO must not exist yet"
+else
+  BASE="$(user_demo_folder)"
+  DEMO="$(mktemp -d "$BASE/run.XXXXXX")"
+fi
 export GNUPGHOME="$DEMO/gnupg"
-mkdir -m 0700 "$GNUPGHOME" "$DEMO/plain" "$DEMO/check"
+mkdir -m 0700 "$GNUPGHOME" "$DEMO/plain" "$DEMO/check" "$DEMO/tmp"
 unset GPG_TTY
 CHECK_HOME="$DEMO/check/gnupg"
 trap 'gpgconf --kill all >/dev/null 2>&1 || true;
@@ -111,12 +136,16 @@ if [ -n "$SETUP_ONLY" ]; then
   exit 0
 fi
 
+# The run's working files go to a temporary folder of this demo's own, so that the check below
+# sees only this run's, whatever other runs of the same user do meanwhile.
+cli() { env -u XDG_RUNTIME_DIR TMPDIR="$DEMO/tmp" "$CLI" "$@"; }
+
 say "cryptmend-cli scan $MAIL"
-"$CLI" scan "$MAIL"
+cli scan "$MAIL"
 
 say "cryptmend-cli repair $MAIL --user-id new@example.org"
 rc=0
-"$CLI" repair "$MAIL" --user-id new@example.org || rc=$?
+cli repair "$MAIL" --user-id new@example.org || rc=$?
 [ "$rc" -eq 0 ] || fail "repair ended with exit status $rc"
 
 say "checking the repaired file"
@@ -170,11 +199,7 @@ done
 echo "every section decrypts with the new key to the same plaintext; the old key cannot open them"
 
 # The run's private temporary folder must hold nothing of this run any more.
-if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -d "$XDG_RUNTIME_DIR" ]; then
-  TEMP="$XDG_RUNTIME_DIR/cryptmend"
-else
-  TEMP="${TMPDIR:-/tmp}/cryptmend-$(id -u)"
-fi
+TEMP="$DEMO/tmp/cryptmend-$(id -u)"
 if [ -d "$TEMP" ] && [ -n "$(find "$TEMP" -mindepth 1 -print -quit)" ]; then
   fail "working files left in $TEMP"
 fi

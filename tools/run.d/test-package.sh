@@ -67,6 +67,15 @@ for d in gnupg libwxgtk3.2 libc6; do
 done
 appstreamcli validate --no-net "$WORK/destdir/usr/share/metainfo/org.example.cryptmend.metainfo.xml" ||
   fail "appstreamcli rejects the metainfo"
+# The menu and the software centre speak German too.
+for key in 'Name[de]' 'GenericName[de]' 'Comment[de]' 'Keywords[de]'; do
+  grep -q "^${key/[/\\[}=." "$WORK/destdir/usr/share/applications/cryptmend.desktop" ||
+    fail "the desktop entry has no $key"
+done
+for tag in summary p li; do
+  grep -q "<$tag xml:lang=\"de\">" "$WORK/destdir/usr/share/metainfo/org.example.cryptmend.metainfo.xml" ||
+    fail "the metainfo has no German $tag"
+done
 grep -q "version=\"$(dpkg-deb -f "$deb" Version)\"" \
   "$WORK/destdir/usr/share/metainfo/org.example.cryptmend.metainfo.xml" ||
   fail "the metainfo's release is not the package's version"
@@ -107,7 +116,21 @@ for opt in scan check repair profiles profiles.ini --profile --user-id --json --
   --keep-undecryptable --keep-signatures --jobs 'EXIT STATUS' GNUPGHOME; do
   grep -q -e "$opt" "$WORK/cli.man" || fail "cryptmend-cli(1) does not name $opt"
 done
-MANWIDTH=200 man cryptmend 2>/dev/null | grep -q 'cryptmend.cfg' || fail "cryptmend(1) names no cryptmend.cfg"
+MANWIDTH=200 man cryptmend 2>/dev/null >"$WORK/window.man"
+# The FILES entries keep their blanks (a font macro would join their words).
+# shellcheck disable=SC2016 # the page's own text, not an expansion
+for text in '/cryptmend.cfg, by default ~/.config/cryptmend.cfg' '/cryptmend/, else ${TMPDIR:-/tmp}/' \
+  ImapMail/; do
+  grep -qF -e "$text" "$WORK/window.man" || fail "cryptmend(1) lacks '$text'"
+done
+# The window repairs folders and profiles as well.
+! grep -q 'one mail file' "$WORK/window.man" "$WORK/cli.man" || fail "a page says the window repairs one file"
+# Both pages carry the release's date, not the build's.
+for page in cryptmend cryptmend-cli; do
+  gzip -dc "/usr/share/man/man1/$page.1.gz" | grep -q "^\.TH .* \"$(LC_ALL=C date -u -d \
+    "$(sed -n 's/^set(CRYPTMEND_RELEASE_DATE \(.*\))$/\1/p' "$ROOT/CMakeLists.txt")" '+%B %Y')\"" ||
+    fail "$page(1) does not carry the release's date"
+done
 
 step "bash completion"
 # Each case: the words typed so far (the last one being completed), then the expected replies.

@@ -12,7 +12,9 @@ JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 CACHE="${CRYPTMEND_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cryptmend/win-deps}"
 LIST="$ROOT/tools/win-deps.txt"
 
-say() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }
+# shellcheck source=tools/run.d/lib/say.sh
+. "$ROOT/tools/run.d/lib/say.sh"
+say() { styled_line 2 1 "== $*"; }
 
 # Runs a step with its output in a log, shown only when it fails.
 logged() {

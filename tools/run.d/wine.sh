@@ -12,7 +12,9 @@ JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 WBUILD="${CRYPTMEND_WINE_BUILD:-$ROOT/build-wine}"
 ARCHES="${CRYPTMEND_WINE_ARCHES:-i686 x86_64}"
 
-say() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }
+# shellcheck source=tools/run.d/lib/say.sh
+. "$ROOT/tools/run.d/lib/say.sh"
+say() { styled_line 2 1 "== $*"; }
 
 mapfile -t pkgs < <(sed 's/#.*//' "$ROOT/tools/packages.d/wine.txt" | tr -s ' \t' '\n' | grep -v '^$')
 # wine32 comes from the i386 architecture; the package lists must then be read anew.
