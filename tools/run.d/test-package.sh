@@ -37,7 +37,7 @@ echo "$deb"
 
 step "lintian"
 # Infos are not failures: the .comment section plain strip keeps, and the German word
-# "Programm" of the embedded translations (see README).
+# "Programm" of the embedded translations (see docs/packaging.md).
 lintian --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
 
 step "contents"
