@@ -290,14 +290,29 @@ TSysError LinkOrCopyFile(const std::filesystem::path& from, const std::filesyste
 
 namespace {
 
-// Makes the dot-lock file with our process id in it, the form other programs write and read.
-// Returns 0, or errno (EEXIST: someone holds it).
-int MakeDotLock(const std::filesystem::path& lockFile) {
-  sys::TFd made(sys::open(lockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+// Creates `path` anew with our process id in it; returns 0 or errno (EEXIST: it is there).
+int WritePidFile(const std::filesystem::path& path) {
+  sys::TFd made(sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!made.Valid()) return errno;
   const std::string pid = std::to_string(CurrentProcessId()) + "\n";
   (void)fileio::WriteAll(made.Get(), pid.data(), pid.size());
   return 0;
+}
+
+// Makes the dot-lock file with our process id in it, the form other programs write and read.
+// It is written under a name of its own and then linked into place, so that the lock never
+// exists without the id: a run killed in between would leave an empty lock that no one could
+// tell from a living one. Returns 0, or errno (EEXIST: someone holds it).
+int MakeDotLock(const std::filesystem::path& lockFile) {
+  std::filesystem::path own = lockFile;
+  own += "." + std::to_string(CurrentProcessId());
+  (void)sys::unlink(own.c_str());  // only a killed process with our id could have left it
+  if (const int err = WritePidFile(own); err != 0) return err == EEXIST ? EIO : err;
+  const int rc = sys::link(own.c_str(), lockFile.c_str()) == 0 ? 0 : errno;
+  (void)sys::unlink(own.c_str());
+  // File systems without hard links (FAT, some shares) take the lock file as it is made.
+  if (rc == EPERM || rc == ENOTSUP || rc == ENOSYS || rc == EXDEV) return WritePidFile(lockFile);
+  return rc;
 }
 
 // A dot-lock whose process id names a process that has gone was left by a program that was
@@ -377,7 +392,14 @@ void TSwapHold::Release() {
   Handle.Close();
   // Asked twice: a lock file left behind would hold up every delivery until someone removes it.
   if (!DotLock.empty() && sys::unlink(DotLock.c_str()) != 0 && errno != ENOENT)
-    sys::unlink(DotLock.c_str());
+    (void)sys::unlink(DotLock.c_str());
+  // The name the lock was written under, had its removal after the link failed.
+  if (!DotLock.empty()) {
+    std::filesystem::path own = DotLock;
+    own += "." + std::to_string(CurrentProcessId());
+    struct stat st;
+    if (sys::lstat(own.c_str(), &st) == 0) (void)sys::unlink(own.c_str());
+  }
   DotLock.clear();
 }
 

@@ -130,7 +130,8 @@ TEST_F(RepairRunTest, FaultsAbandonCleanly) {
       {"write", ".Inbox.tmp", 1, ENOSPC, "I/O error 28"},       // the copy's bytes
       {"fsync", ".Inbox.tmp", 1, EIO, "I/O error 5"},           // a disk error, not a denied access
       {"close", ".Inbox.tmp", 1, ENOSPC, "I/O error 28"},       // closing the copy
-      {"link", "", 1, EEXIST,
+      // The first link puts the dot-lock in place; the second is the backup's.
+      {"link", "", 2, EEXIST,
        "Cannot make the backup \"" + BackupName(Mail) + ".2\". I/O error 17"},
       {"rename", ".Inbox.bak.2.new", 1, EACCES,
        "Cannot make the backup \"" + BackupName(Mail) + ".2\". File access denied"},
