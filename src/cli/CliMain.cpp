@@ -173,7 +173,7 @@ class TCliDriver : public TManyDriver {
     }
     // A section's status comes just before its Progress call, which replaces it by the line;
     // any other status ("Done!") is printed as a line of its own.
-    EndLine();
+    if (!Pending.empty()) EndLine();
     Pending = text;
   }
   void Progress(int32_t k, int32_t n) override {

@@ -1864,13 +1864,17 @@ bool EverySectionReplaced(const TRunResult& result) {
          ReplacedCount(result) == static_cast<int32_t>(result.Sections.size());
 }
 
-std::string RunSummaryText(const TRunResult& result, bool checkOnly) {
+namespace {
+
+// RunSummaryText; nothingFirst also opens an unchanged run with "Nothing was changed." in place
+// of "Replaced: 0.".
+std::string SummaryText(const TRunResult& result, bool checkOnly, bool nothingFirst) {
   unsigned count[5] = {};
   for (const TSectionReport& r : result.Sections) ++count[static_cast<size_t>(r.Outcome)];
   // Sections re-encrypted in a run that then ended unswapped were never written.
   if (!checkOnly) count[0] = static_cast<unsigned>(ReplacedCount(result));
   const bool nothingWritten = !checkOnly && count[0] == 0 &&
-                              (result.Outcome == TRunOutcome::SectionFailed ||
+                              (nothingFirst || result.Outcome == TRunOutcome::SectionFailed ||
                                result.Outcome == TRunOutcome::Stopped ||
                                result.Outcome == TRunOutcome::NotReplaced);
   // The counts that are not 0, the replaced ones always.
@@ -1901,6 +1905,12 @@ std::string RunSummaryText(const TRunResult& result, bool checkOnly) {
     for (const std::string& header : r.Header) text += "\n    " + ControlsEscaped(header);
   }
   return text;
+}
+
+}  // namespace
+
+std::string RunSummaryText(const TRunResult& result, bool checkOnly) {
+  return SummaryText(result, checkOnly, false);
 }
 
 std::string RunStatusText(const TRunResult& result) {
@@ -1937,7 +1947,7 @@ std::string RunEndText(const TRunResult& result) {
   else if (result.Sections.empty())
     text = RunStatusText(result);
   else
-    text = RunSummaryText(result);
+    text = SummaryText(result, false, true);
   if (replaced == 0) return text;
   text += "\n\n" + Tr("The new sections are encrypted to:");
   for (const TGpgKey& key : result.Recipients) text += "\n    " + KeyLine(key);

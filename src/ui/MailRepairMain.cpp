@@ -275,26 +275,27 @@ bool TfrmMailDecrypt::AnalyzeMailFile() {
   }
   FolderMode = false;
   Entries.clear();
-  // A picture or a program taken for a mail file would be scanned for nothing and then offered
-  // for a repair that can only find no section.
-  if (FileExists(file)) {
-    if (const std::string why = NotMailFileReason(file); !why.empty()) {
-      MailIndex = TMailIndex();
-      EncIndex.clear();
-      laCount->SetLabel(wxString());
-      laEncCount->SetLabel(wxString());
-      cm::ReportError(wxString::FromUTF8(NotMailFileText(file, why)));
-      return false;
-    }
-  }
-  std::optional<TMailIndex> scanned = ScanNamedMailFile(file, [this] {
+  const auto showAnalyzing = [this] {
     laCount->SetLabel(TrWx("Analyzing file"));
     laEncCount->SetLabel(wxString());
     // Once, so the labels are painted; the window then stays unpainted until the scan ends.
     laCount->Refresh();
     Update();
     ProcessPendingMessages();
-  });
+  };
+  if (FileExists(file)) {
+    showAnalyzing();
+    // A picture or a program taken for a mail file would be scanned for nothing and then
+    // offered for a repair that can only find no section.
+    if (const std::string why = NotMailFileReason(file); !why.empty()) {
+      MailIndex = TMailIndex();
+      EncIndex.clear();
+      laCount->SetLabel(wxString());
+      cm::ReportError(wxString::FromUTF8(NotMailFileText(file, why)));
+      return false;
+    }
+  }
+  std::optional<TMailIndex> scanned = ScanNamedMailFile(file);
   if (!scanned) {
     cm::ReportError(TrWx("File not found!"));
     return false;
