@@ -1921,8 +1921,8 @@ std::string RunStatusText(const TRunResult& result) {
     case TRunOutcome::NotReplaced:
       return Tr("Nothing was changed");
     case TRunOutcome::Unchanged:
-      if (result.Sections.empty()) return Tr("No encrypted sections: nothing to do");
-      break;
+      return result.Sections.empty() ? Tr("No encrypted sections: nothing to do")
+                                     : Tr("Nothing was changed");
     default:
       break;
   }
@@ -1940,8 +1940,9 @@ std::string RunEndText(const TRunResult& result) {
   const int32_t replaced = ReplacedCount(result);
   std::string text;
   if (EverySectionReplaced(result))
-    text = TrFormat("Done: all %u encrypted sections were replaced.",
-                    static_cast<unsigned>(replaced));
+    text = replaced == 1 ? Tr("Done: the encrypted section was replaced.")
+                         : TrFormat("Done: all %u encrypted sections were replaced.",
+                                    static_cast<unsigned>(replaced));
   else if (result.Outcome == TRunOutcome::Stopped && replaced == 0)
     text = Tr("Stopped: nothing was changed.");
   else if (result.Sections.empty())

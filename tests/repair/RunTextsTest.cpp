@@ -84,7 +84,7 @@ TEST(RunEndTexts, DoneOnlyWhenEverySectionWasReplacedAndNeverReplacedWhenNothing
       {"failed", failed, "Nothing was changed. Failed: 1.",
        "Nothing was changed. Failed: 1.\nSection 2 failed: no secret key."},
       {"stopped", stopped, "Stopped: nothing was changed.", "Stopped: nothing was changed."},
-      {"unchanged", unchanged, "Replaced: 0. Kept as they are, already for the recipient: 1.",
+      {"unchanged", unchanged, "Nothing was changed",
        "Nothing was changed. Kept as they are, already for the recipient: 1."},
   };
   for (const Case& c : cases) {

@@ -118,7 +118,9 @@ TEST_F(KeyPrompt, ListsTheUsableKeysAndAPickedRowRepairsForItsKey) {
                  EXPECT_TRUE(test::ClickRow(prompt->lvKeys, newRow, true));
                  closedByDoubleClick = !prompt->IsModal();
                  if (prompt->IsModal()) prompt->EndModal(wxID_CANCEL);
-               }}},
+               }},
+              // The run's end.
+              {IsViewer, [](wxDialog* d) { d->EndModal(wxID_OK); }}},
              &unexpected);
   ClickRepair();
   EXPECT_EQ(unexpected, "");
@@ -244,7 +246,9 @@ TEST_P(KeepUndecryptable, ReachesTheRunAndTheSummaryIsShown) {
     EXPECT_NE(summary.find("Section 2 failed: "), std::string::npos) << summary;
     return;
   }
-  EXPECT_EQ(W->StatusBar->GetStatusText(), "Done!");
+  // Not "Done!": a section was kept as it is.
+  EXPECT_EQ(W->StatusBar->GetStatusText(),
+            "Replaced: 1. Kept as they are, could not be decrypted: 1.");
   EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
   const std::vector<std::string> sections = Sections(after);
   ASSERT_EQ(sections.size(), 2u);
@@ -283,7 +287,9 @@ TEST_F(KeyPrompt, KeepSignaturesCheckBoxKeepsTheSignature) {
                          wxPoint(8, prompt->cbSignatures->GetClientSize().y / 2));
                  ASSERT_TRUE(prompt->cbSignatures->GetValue());
                  Press(prompt->btnOK);
-               }}},
+               }},
+              // The run's end.
+              {IsViewer, [](wxDialog* d) { d->EndModal(wxID_OK); }}},
              &unexpected);
   ClickRepair();
   EXPECT_EQ(unexpected, "");
