@@ -1936,6 +1936,13 @@ std::string NextStepsText(int32_t replaced) {
             "Thunderbird. Once the mails open with the new key, the old file can be deleted.");
 }
 
+std::string NextStepsLines(int32_t replaced) {
+  // The viewer does not wrap.
+  std::string next = NextStepsText(replaced);
+  for (size_t at = 0; (at = next.find(". ", at)) != std::string::npos;) next.replace(at, 2, ".\n");
+  return next;
+}
+
 std::string RunEndText(const TRunResult& result) {
   const int32_t replaced = ReplacedCount(result);
   std::string text;
@@ -1957,7 +1964,7 @@ std::string RunEndText(const TRunResult& result) {
                                    ? TrKey("The old messages are kept in \"%s\".")
                                    : TrKey("The old mail file is kept as \"%s\"."),
                                result.BackupFile.c_str());
-  return text + "\n\n" + NextStepsText(replaced);
+  return text + "\n\n" + NextStepsLines(replaced);
 }
 
 namespace {

@@ -141,10 +141,12 @@ std::string RunStatusText(const TRunResult& result);
 // Thunderbird reads the folder again by itself, a mail is checked by opening it there, and the
 // old file may go once the mails open with the new key.
 std::string NextStepsText(int32_t replaced);
+// Returns NextStepsText with one sentence a line, for a viewer that does not wrap.
+std::string NextStepsLines(int32_t replaced);
 
 // Returns the words that end a repair (translated): "Done: ..." when every section was replaced,
 // else the summary's counts (a stop: that nothing was changed); when sections were replaced, the
-// keys they are encrypted to, where the old file is kept, and NextStepsText.
+// keys they are encrypted to, where the old file is kept, and NextStepsText (a sentence a line).
 std::string RunEndText(const TRunResult& result);
 
 // The backup of a mail file and the copy a run writes, beside it: ".NAME.bak" and ".NAME.tmp"

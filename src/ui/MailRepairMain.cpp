@@ -425,7 +425,7 @@ std::string TfrmMailDecrypt::RepairFolder(const TKeyPromptAnswer& answer) {
   FilePrefix.clear();
   int32_t replaced = 0;
   for (const TFileEntry& e : Entries) replaced += e.HasResult ? ReplacedCount(e.Result) : 0;
-  const std::string next = NextStepsText(replaced);
+  const std::string next = NextStepsLines(replaced);
   return ManySummaryText(Entries, false) + (next.empty() ? "" : "\n\n" + next);
 }
 

@@ -108,6 +108,10 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   TInputQueryFn InputQuery = ShowInputQuery;
   TQuestionFn Question = ShowQuestion;
 
+  // Puts the window into its state during a run ("Stop", the progress area) or back; public for
+  // the pictures of the window.
+  void SetRunning(bool running);
+
   // TRunDriver: the run talks to the window through these.
   void SetStatus(const std::string& text) override;
   void Progress(int32_t k, int32_t n) override;
@@ -121,7 +125,6 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
  private:
   void OnClose(wxCloseEvent& event);
   void OnClientSize(wxSizeEvent& event);
-  void SetRunning(bool running);
   // Makes room under the path field for the progress area (or gives it back).
   void ShowProgressArea(bool show);
   // Empties the status bar, so that nothing of an earlier run stays beside a new file or run.

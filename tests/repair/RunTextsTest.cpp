@@ -96,7 +96,10 @@ TEST(RunEndTexts, DoneOnlyWhenEverySectionWasReplacedAndNeverReplacedWhenNothing
     // Keys, backup and the next steps only where something was replaced.
     EXPECT_EQ(end.find("0123456789ABCDEF01234567") != std::string::npos, replaced) << end;
     EXPECT_EQ(end.find("\"/m/.Inbox.bak\"") != std::string::npos, replaced) << end;
-    EXPECT_EQ(end.ends_with(NextStepsText(1)), replaced) << end;
+    EXPECT_EQ(end.ends_with("To check a mail, open it in Thunderbird.\nOnce the mails open with "
+                            "the new key, the old file can be deleted."),
+              replaced)
+        << end;
   }
   EXPECT_EQ(RunSummaryText(failed).find("Replaced"), std::string::npos);
   EXPECT_EQ(NextStepsText(0), "");

@@ -162,7 +162,7 @@ TEST_F(FolderRepair, YesRepairsEveryFileWithOnePromptAndShowsTheSummary) {
       "nothing on the server, and Thunderbird may fetch the server's copy again.";
   EXPECT_EQ(summary, "Summary of 3 mail files:\n" + Files[0] + ": replaced 1, kept 0, failed 0." +
                          note + "\n" + Files[1] + ": replaced 2, kept 0, failed 0.\n" + Files[2] +
-                         ": replaced 1, kept 0, failed 0.\n\n" + NextStepsText(4));
+                         ": replaced 1, kept 0, failed 0.\n\n" + NextStepsLines(4));
 
   // The status named each file with its section; the gauge only went forward over all three.
   auto saw = [&](const std::string& status) {
@@ -221,7 +221,7 @@ TEST_F(FolderRepair, OneOfflineCopyIsAskedAboutAndItsSummaryRepeatsTheNote) {
   EXPECT_EQ(Prompts, 1);
   EXPECT_EQ(title, "Repair summary");
   EXPECT_TRUE(summary.starts_with("Done: the encrypted section was replaced.\n\n")) << summary;
-  EXPECT_TRUE(summary.ends_with(NextStepsText(1) +
+  EXPECT_TRUE(summary.ends_with("the old file can be deleted."
                                 "\n\nThis is Thunderbird's offline copy of mail on an IMAP "
                                 "server: repairing it changes nothing on the server, and "
                                 "Thunderbird may fetch the server's copy again."))
