@@ -36,8 +36,8 @@
 #include "repair/ProfileLock.h"
 #include "repair/RepairRun.h"
 #include "repair/RunProgress.h"
-#include "repair/ThunderbirdProfiles.h"
 #include "repair/SecretKeys.h"
+#include "repair/ThunderbirdProfiles.h"
 
 #ifndef CRYPTMEND_VERSION
 #define CRYPTMEND_VERSION "1.0.0"
@@ -179,8 +179,7 @@ class TCliDriver : public TManyDriver {
   void Progress(int32_t k, int32_t n) override {
     if (!Terminal) return;
     Pending.clear();
-    std::cerr << "\r" << Meter.Section(k, n, TRunProgress::TClock::now()) << "\x1b[K"
-              << std::flush;
+    std::cerr << "\r" << Meter.Section(k, n, TRunProgress::TClock::now()) << "\x1b[K" << std::flush;
     LineShown = true;
   }
   void ReportError(const std::string& text) override {

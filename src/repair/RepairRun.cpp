@@ -1873,10 +1873,10 @@ std::string SummaryText(const TRunResult& result, bool checkOnly, bool nothingFi
   for (const TSectionReport& r : result.Sections) ++count[static_cast<size_t>(r.Outcome)];
   // Sections re-encrypted in a run that then ended unswapped were never written.
   if (!checkOnly) count[0] = static_cast<unsigned>(ReplacedCount(result));
-  const bool nothingWritten = !checkOnly && count[0] == 0 &&
-                              (nothingFirst || result.Outcome == TRunOutcome::SectionFailed ||
-                               result.Outcome == TRunOutcome::Stopped ||
-                               result.Outcome == TRunOutcome::NotReplaced);
+  const bool nothingWritten =
+      !checkOnly && count[0] == 0 &&
+      (nothingFirst || result.Outcome == TRunOutcome::SectionFailed ||
+       result.Outcome == TRunOutcome::Stopped || result.Outcome == TRunOutcome::NotReplaced);
   // The counts that are not 0, the replaced ones always.
   const char* const repairKeys[5] = {
       TrKey("Replaced: %u."), TrKey("Kept as they are, only signed: %u."),
@@ -1932,8 +1932,9 @@ std::string RunStatusText(const TRunResult& result) {
 
 std::string NextStepsText(int32_t replaced) {
   if (replaced <= 0) return {};
-  return Tr("Next: Thunderbird reads the folder again by itself. To check a mail, open it in "
-            "Thunderbird. Once the mails open with the new key, the old file can be deleted.");
+  return Tr(
+      "Next: Thunderbird reads the folder again by itself. To check a mail, open it in "
+      "Thunderbird. Once the mails open with the new key, the old file can be deleted.");
 }
 
 std::string NextStepsLines(int32_t replaced) {
@@ -1960,10 +1961,10 @@ std::string RunEndText(const TRunResult& result) {
   text += "\n\n" + Tr("The new sections are encrypted to:");
   for (const TGpgKey& key : result.Recipients) text += "\n    " + KeyLine(key);
   if (!result.BackupFile.empty())
-    text += "\n\n" + TrFormat(IsMaildirResult(result)
-                                   ? TrKey("The old messages are kept in \"%s\".")
-                                   : TrKey("The old mail file is kept as \"%s\"."),
-                               result.BackupFile.c_str());
+    text +=
+        "\n\n" + TrFormat(IsMaildirResult(result) ? TrKey("The old messages are kept in \"%s\".")
+                                                  : TrKey("The old mail file is kept as \"%s\"."),
+                          result.BackupFile.c_str());
   return text + "\n\n" + NextStepsLines(replaced);
 }
 

@@ -500,8 +500,8 @@ TEST_F(CliGpgTest, ProgressIsOneLineRewrittenOnATerminal) {
     SCOPED_TRACE(quiet);
     WriteAll(mail, original);
     fs::remove(BackupName(mail.string()));
-    std::vector<std::string> args = {"cryptmend-cli", "repair", mail.string(), "-u",
-                                     "new@example.org", "--jobs", "1"};
+    std::vector<std::string> args = {
+        "cryptmend-cli", "repair", mail.string(), "-u", "new@example.org", "--jobs", "1"};
     if (quiet) args.push_back("-q");
     const TProcResult r = RunProcess(CliPath(), args, GpgEnv(), {}, true);
     ASSERT_EQ(r.Exit, 0) << r.Err;

@@ -1,12 +1,11 @@
 // The texts a run shows while it goes and at its end, and how a file is told from a mail file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "repair/MailScan.h"
 #include "repair/RepairRun.h"
@@ -22,7 +21,7 @@ TEST(RunProgressText, SectionCountAndTimeLeftOnceAFewAreDone) {
     const char* Want;
   } cases[] = {
       {1, 300, 0, 0, "Section 1 of 300"},
-      {3, 300, 2, 1, "Section 3 of 300"},  // too few done for a rate
+      {3, 300, 2, 1, "Section 3 of 300"},                          // too few done for a rate
       {4, 300, 3, 1.5, "Section 4 of 300, about 2 minutes left"},  // 0.5 s a section, 297 left
       {162, 300, 161, 100, "Section 162 of 300, about a minute left"},
       {290, 300, 289, 289, "Section 290 of 300, less than a minute left"},

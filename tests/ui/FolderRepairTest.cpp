@@ -221,10 +221,11 @@ TEST_F(FolderRepair, OneOfflineCopyIsAskedAboutAndItsSummaryRepeatsTheNote) {
   EXPECT_EQ(Prompts, 1);
   EXPECT_EQ(title, "Repair summary");
   EXPECT_TRUE(summary.starts_with("Done: the encrypted section was replaced.\n\n")) << summary;
-  EXPECT_TRUE(summary.ends_with("the old file can be deleted."
-                                "\n\nThis is Thunderbird's offline copy of mail on an IMAP "
-                                "server: repairing it changes nothing on the server, and "
-                                "Thunderbird may fetch the server's copy again."))
+  EXPECT_TRUE(
+      summary.ends_with("the old file can be deleted."
+                        "\n\nThis is Thunderbird's offline copy of mail on an IMAP "
+                        "server: repairing it changes nothing on the server, and "
+                        "Thunderbird may fetch the server's copy again."))
       << summary;
   EXPECT_EQ(ReadBytes(BackupName(Files[0])), Originals[0]);
   // A local mail file asks nothing; its summary has no offline note.

@@ -93,8 +93,8 @@ TEST_F(RepairThroughWindow, TypedPathUserIdAndTheFilesAfterwards) {
     answer->UserId = "new@example.org";
     // Runs at the run's first event pump, while gpg works.
     wxTheApp->CallAfter([&] {
-      disabledDuringRun = !W->leTbMailFile->IsEnabled() && !W->btTbFile->IsEnabled() &&
-                          W->RunInProgress();
+      disabledDuringRun =
+          !W->leTbMailFile->IsEnabled() && !W->btTbFile->IsEnabled() && W->RunInProgress();
       gaugeShown = W->Progress_->IsShown() && W->laProgress->IsShown() &&
                    W->Progress_->GetPosition().y > W->leTbMailFile->GetRect().GetBottom() &&
                    W->Label1->GetPosition().y > W->Progress_->GetRect().GetBottom();
@@ -115,9 +115,10 @@ TEST_F(RepairThroughWindow, TypedPathUserIdAndTheFilesAfterwards) {
   EXPECT_FALSE(W->laProgress->IsShown());
   EXPECT_EQ(W->Label1->GetPosition(), wxPoint(10, 60)) << "the window gave the room back";
   // The summary: done, the key, where the old file is, what to do next.
-  EXPECT_TRUE(summary.starts_with("Done: all 2 encrypted sections were replaced.\n\n"
-                                  "The new sections are encrypted to:\n    " +
-                                  Home.NewFpr.substr(24)))
+  EXPECT_TRUE(
+      summary.starts_with("Done: all 2 encrypted sections were replaced.\n\n"
+                          "The new sections are encrypted to:\n    " +
+                          Home.NewFpr.substr(24)))
       << summary;
   EXPECT_NE(summary.find("The old mail file is kept as \"" + BackupName(Mail) + "\"."),
             std::string::npos)

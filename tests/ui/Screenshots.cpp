@@ -131,7 +131,6 @@ void ShootPrompt(wxWindow* parent, const char* name) {
 
 }  // namespace
 
-
 // Pictures the window during a run (section 162 of 300, its time left) and the summary of a run
 // that was done.
 void ShootRun(cm::TfrmMailDecrypt* w, const char* running, const char* summary) {
