@@ -35,8 +35,9 @@
 #include "repair/ManyRuns.h"
 #include "repair/ProfileLock.h"
 #include "repair/RepairRun.h"
-#include "repair/ThunderbirdProfiles.h"
+#include "repair/RunProgress.h"
 #include "repair/SecretKeys.h"
+#include "repair/ThunderbirdProfiles.h"
 
 #ifndef CRYPTMEND_VERSION
 #define CRYPTMEND_VERSION "1.0.0"
@@ -156,18 +157,38 @@ void SayLackedKeys(const std::vector<const TRunResult*>& results) {
 }
 
 // Drives a run from the terminal: status and errors to stderr, the viewer's text to stdout.
-// Progress: the status lines ("Processing section: k") and the recipients are shown.
+// Progress: the status lines and the recipients are shown. On a terminal the sections' status
+// is one line rewritten in place ("Section k of n, about ... left"); elsewhere (a log, a pipe)
+// it stays one "Processing section: k" line each, which a reader can follow.
 class TCliDriver : public TManyDriver {
  public:
-  explicit TCliDriver(bool progress) : Progress(progress) {}
+  explicit TCliDriver(bool progress)
+      : ShowProgress(progress), Terminal(progress && StderrIsTerminal()) {}
+  ~TCliDriver() override { EndLine(); }
   void SetStatus(const std::string& text) override {
-    if (Progress) std::cerr << text << std::endl;
+    if (!ShowProgress) return;
+    if (!Terminal) {
+      std::cerr << text << std::endl;
+      return;
+    }
+    // A section's status comes just before its Progress call, which replaces it by the line;
+    // any other status ("Done!") is printed as a line of its own.
+    if (!Pending.empty()) EndLine();
+    Pending = text;
+  }
+  void Progress(int32_t k, int32_t n) override {
+    if (!Terminal) return;
+    Pending.clear();
+    std::cerr << "\r" << Meter.Section(k, n, TRunProgress::TClock::now()) << "\x1b[K" << std::flush;
+    LineShown = true;
   }
   void ReportError(const std::string& text) override {
+    EndLine();
     std::cerr << text << std::endl;
     SayWhyGpgFailed(text);
   }
   void ShowText(const std::string& title, const std::string& text) override {
+    EndLine();
     if (!title.empty()) TStdout::Write(title + '\n');
     TStdout::Write(text);
     if (!text.empty() && text.back() != '\n') TStdout::Write("\n");
@@ -175,13 +196,28 @@ class TCliDriver : public TManyDriver {
   }
   bool StopRequested() override { return StopSignal != 0; }
   void RecipientsProven(const std::vector<TGpgKey>& keys) override {
-    if (!Progress) return;
+    if (!ShowProgress) return;
+    EndLine();
     for (const TGpgKey& key : keys)
       std::cerr << TrFormat("Encrypting for %s", KeyLine(key).c_str()) << std::endl;
   }
+  void FileStarting(size_t, size_t, const TFileEntry&) override {
+    EndLine();
+    Meter.Restart();
+  }
+  // Ends the progress line (erased) and prints a status that waits; before any other output.
+  void EndLine() {
+    if (LineShown) std::cerr << "\r\x1b[K" << std::flush;
+    LineShown = false;
+    if (!Pending.empty()) std::cerr << Pending << std::endl;
+    Pending.clear();
+  }
 
  private:
-  bool Progress;
+  bool ShowProgress, Terminal;
+  bool LineShown = false;
+  std::string Pending;  // the last status, not yet printed
+  TRunProgress Meter;
 };
 
 // The value of a "Name: value" header line of a report, "" when there is none.
@@ -532,6 +568,7 @@ int Check(const TRunOptions& o, const std::filesystem::path& file) {
   TRunInput input = InputFor(o, file, index);
   input.CheckOnly = true;
   const TRunResult result = RepairMailFile(input, driver);
+  driver.EndLine();
   if (result.Outcome == TRunOutcome::Stopped) return kExitError;
   if (result.Outcome != TRunOutcome::Done) return kExitError;  // said why
   if (o.Json)
@@ -558,10 +595,13 @@ int CliRepairExit(const TRunResult& result) {
 TRunResult RepairScanned(const TRunOptions& o, const std::filesystem::path& file,
                          const TMailIndex& index, TCliDriver& driver) {
   TRunResult result = RepairMailFile(InputFor(o, file, index), driver);
+  driver.EndLine();
   if (RunDone(result) && !o.Quiet)
     std::cerr << TrFormat("The old mail file is kept as \"%s\".", result.BackupFile.c_str())
               << std::endl;
   if (RunSummarised(result) && !o.Quiet) std::cerr << RunSummaryText(result) << std::endl;
+  if (!o.Quiet && ReplacedCount(result) > 0)
+    std::cerr << NextStepsText(ReplacedCount(result)) << std::endl;
   // What the repaired file could not keep is a loss the user must hear of, quiet or not.
   for (const std::string& note : result.Notes) std::cerr << note << std::endl;
   return result;
@@ -592,6 +632,7 @@ class TCliManyDriver : public TCliDriver {
         Json(o.Json),
         Quiet(o.Quiet) {}
   void FileStarting(size_t k, size_t total, const TFileEntry& e) override {
+    TCliDriver::FileStarting(k, total, e);
     if (Quiet) return;
     std::cerr << TrFormat("Mail file %u of %u: %s", static_cast<unsigned>(k),
                           static_cast<unsigned>(total), ControlsEscaped(PathText(e.File)).c_str())
@@ -599,9 +640,11 @@ class TCliManyDriver : public TCliDriver {
     if (e.Offline) std::cerr << OfflineNoteText() << std::endl;
   }
   void Note(const std::string& text) override {
+    EndLine();
     if (!Quiet) std::cerr << text << std::endl;
   }
   void FileEnded(const TFileEntry& e) override {
+    EndLine();
     if (Quiet) SayQuietly(e);
     if (!CheckOnly || !e.HasResult || Json) return;
     TStdout::Write(ControlsEscaped(PathText(e.File)) + '\n');
@@ -680,7 +723,13 @@ int RunMany(const TRunOptions& o, bool checkOnly) {
   base.Index = nullptr;
   base.CheckOnly = checkOnly;
   int exit = RunEntries(base, entries, driver);
+  driver.EndLine();
   if (!o.Quiet) std::cerr << ManySummaryText(entries, checkOnly) << std::endl;
+  if (!checkOnly && !o.Quiet) {
+    int32_t replaced = 0;
+    for (const TFileEntry& e : entries) replaced += e.HasResult ? ReplacedCount(e.Result) : 0;
+    if (replaced > 0) std::cerr << NextStepsText(replaced) << std::endl;
+  }
   if (checkOnly && o.Json) TStdout::Write(JsonText(ManyJson(o, entries, checkOnly)));
   if (checkOnly && !o.Quiet) SayLackedKeysOfEntries(entries);
   if (!o.Report.empty() && !WriteReport(o.Report, ManyJson(o, entries, checkOnly)))

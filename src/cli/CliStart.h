@@ -7,4 +7,8 @@ namespace cm {
 // Runs the program with argv in UTF-8 (argv[0] the program); returns the exit status.
 int CliMain(int argc, char** argv);
 
+// True when standard error is a terminal that takes "\r" and the erase-line sequence, so a
+// progress line can be rewritten in place.
+bool StderrIsTerminal();
+
 }  // namespace cm

@@ -99,6 +99,16 @@ class TConsoleStream {
 };
 
 }  // namespace
+
+bool StderrIsTerminal() {
+  // A console rewrites a line only once it is asked to take the terminal sequences (Windows 10).
+  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (err == INVALID_HANDLE_VALUE || !GetConsoleMode(err, &mode)) return false;
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 }  // namespace cm
 
 int wmain(int argc, wchar_t** argv) {

@@ -690,4 +690,52 @@ TMailText LoadMailText(const std::filesystem::path& mailFile) {
   return text;
 }
 
+namespace {
+
+// A header field's name: printable characters other than the colon, then a colon.
+bool StartsWithHeaderField(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  return std::all_of(text.begin(), text.begin() + static_cast<ptrdiff_t>(colon),
+                     [](char c) { return c > ' ' && c < 127; });
+}
+
+bool HasFromLine(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    if (text.substr(at, 5) == "From ") return true;
+    at = text.find('\n', at);
+    if (at == std::string_view::npos) break;
+    ++at;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string NotMailReason(std::string_view head) {
+  head = head.substr(0, kMailHeadBytes);
+  if (head.find('\0') != std::string_view::npos) return Tr("it holds binary data");
+  if (head.empty() || HasFromLine(head) || StartsWithHeaderField(head)) return {};
+  return Tr("it has neither a \"From \" line nor a mail header");
+}
+
+std::string NotMailFileReason(const std::filesystem::path& file) {
+  TInFile in;
+  in.Open(file);
+  std::string head(kMailHeadBytes, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    const size_t n = in.Read(head.data() + got, head.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  head.resize(got);
+  return NotMailReason(head);
+}
+
+std::string NotMailFileText(const std::filesystem::path& file, const std::string& reason) {
+  return TrFormat("\"%s\" is not a mail file: %s.", ControlsEscaped(file.string()).c_str(),
+                  reason.c_str());
+}
+
 }  // namespace cm

@@ -188,4 +188,20 @@ std::vector<std::string> MailHeaderOf(const TMailText& text, size_t line);
 // The caller has checked that the file exists (FileExists) and reports "File not found!".
 TMailText LoadMailText(const std::filesystem::path& mailFile);
 
+// How much of a file's start tells a mail file from another file.
+constexpr size_t kMailHeadBytes = 64 * 1024;
+
+// Returns why the start of a file (its first kMailHeadBytes) is no mail file, translated: it
+// holds NUL bytes (binary data), or it is text with neither a "From " line at a line start nor a
+// header block ("Name: value" as its first line). "" when it may be one; an empty file (an empty
+// folder of Thunderbird's) is one.
+std::string NotMailReason(std::string_view head);
+
+// Reads the start of an existing file and judges it as NotMailReason does; "" when it may be a
+// mail file. Throws TUserError "Cannot open file \"%s\". %s" when it cannot be read.
+std::string NotMailFileReason(const std::filesystem::path& file);
+
+// Returns "\"%s\" is not a mail file: %s." (translated) for a file and its NotMailReason.
+std::string NotMailFileText(const std::filesystem::path& file, const std::string& reason);
+
 }  // namespace cm

@@ -1853,8 +1853,9 @@ TRunResult TRun::Execute() {
 
   if (!Commit()) return Result;
 
-  Driver.SetStatus(Tr("Done!"));
   Result.Outcome = gpgFailed ? TRunOutcome::DoneAfterGpgError : TRunOutcome::Done;
+  // "Done!" only when every section was replaced; else the counts say what was.
+  Driver.SetStatus(RunStatusText(Result));
   return Result;
 }
 
@@ -1864,9 +1865,47 @@ TRunResult RepairMailFile(const TRunInput& input, TRunDriver& driver) {
   return TRun(input, driver).Execute();
 }
 
-std::string RunSummaryText(const TRunResult& result, bool checkOnly) {
+namespace {
+
+// True when the report's section is in the new file: a run that ended before its swap replaced
+// none of its sections (a maildir's earlier messages stay repaired).
+bool InNewFile(const TRunResult& result, const TSectionReport& r) {
+  if (r.Outcome != TSectionOutcome::Replaced) return false;
+  if (result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError)
+    return true;
+  return !r.File.empty() && r.File != result.Sections.back().File;
+}
+
+bool IsMaildirResult(const TRunResult& result) {
+  return !result.Sections.empty() && !result.Sections.front().File.empty();
+}
+
+}  // namespace
+
+int32_t ReplacedCount(const TRunResult& result) {
+  int32_t n = 0;
+  for (const TSectionReport& r : result.Sections) n += InNewFile(result, r) ? 1 : 0;
+  return n;
+}
+
+bool EverySectionReplaced(const TRunResult& result) {
+  return (result.Outcome == TRunOutcome::Done) && !result.Sections.empty() &&
+         ReplacedCount(result) == static_cast<int32_t>(result.Sections.size());
+}
+
+namespace {
+
+// RunSummaryText; nothingFirst also opens an unchanged run with "Nothing was changed." in place
+// of "Replaced: 0.".
+std::string SummaryText(const TRunResult& result, bool checkOnly, bool nothingFirst) {
   unsigned count[5] = {};
   for (const TSectionReport& r : result.Sections) ++count[static_cast<size_t>(r.Outcome)];
+  // Sections re-encrypted in a run that then ended unswapped were never written.
+  if (!checkOnly) count[0] = static_cast<unsigned>(ReplacedCount(result));
+  const bool nothingWritten =
+      !checkOnly && count[0] == 0 &&
+      (nothingFirst || result.Outcome == TRunOutcome::SectionFailed ||
+       result.Outcome == TRunOutcome::Stopped || result.Outcome == TRunOutcome::NotReplaced);
   // The counts that are not 0, the replaced ones always.
   const char* const repairKeys[5] = {
       TrKey("Replaced: %u."), TrKey("Kept as they are, only signed: %u."),
@@ -1877,9 +1916,9 @@ std::string RunSummaryText(const TRunResult& result, bool checkOnly) {
       TrKey("Would be kept, already for the recipient: %u."), TrKey("Cannot be decrypted: %u."),
       TrKey("Cannot be decrypted: %u.")};
   if (checkOnly) count[3] += count[4], count[4] = 0;
-  std::string text;
+  std::string text = nothingWritten ? Tr("Nothing was changed.") : std::string();
   for (size_t i = 0; i < 5; ++i) {
-    if (i > 0 && count[i] == 0) continue;
+    if ((i > 0 || nothingWritten) && count[i] == 0) continue;
     if (!text.empty()) text += ' ';
     text += TrFormat(checkOnly ? checkKeys[i] : repairKeys[i], count[i]);
   }
@@ -1895,6 +1934,67 @@ std::string RunSummaryText(const TRunResult& result, bool checkOnly) {
     for (const std::string& header : r.Header) text += "\n    " + ControlsEscaped(header);
   }
   return text;
+}
+
+}  // namespace
+
+std::string RunSummaryText(const TRunResult& result, bool checkOnly) {
+  return SummaryText(result, checkOnly, false);
+}
+
+std::string RunStatusText(const TRunResult& result) {
+  if (EverySectionReplaced(result)) return Tr("Done!");
+  switch (result.Outcome) {
+    case TRunOutcome::Stopped:
+      return Tr("Stopped: nothing was changed.");
+    case TRunOutcome::NotReplaced:
+      return Tr("Nothing was changed");
+    case TRunOutcome::Unchanged:
+      return result.Sections.empty() ? Tr("No encrypted sections: nothing to do")
+                                     : Tr("Nothing was changed");
+    default:
+      break;
+  }
+  const std::string summary = RunSummaryText(result);
+  return summary.substr(0, summary.find('\n'));
+}
+
+std::string NextStepsText(int32_t replaced) {
+  if (replaced <= 0) return {};
+  return Tr(
+      "Next: Thunderbird reads the folder again by itself. To check a mail, open it in "
+      "Thunderbird. Once the mails open with the new key, the old file can be deleted.");
+}
+
+std::string NextStepsLines(int32_t replaced) {
+  // The viewer does not wrap.
+  std::string next = NextStepsText(replaced);
+  for (size_t at = 0; (at = next.find(". ", at)) != std::string::npos;) next.replace(at, 2, ".\n");
+  return next;
+}
+
+std::string RunEndText(const TRunResult& result) {
+  const int32_t replaced = ReplacedCount(result);
+  std::string text;
+  if (EverySectionReplaced(result))
+    text = replaced == 1 ? Tr("Done: the encrypted section was replaced.")
+                         : TrFormat("Done: all %u encrypted sections were replaced.",
+                                    static_cast<unsigned>(replaced));
+  else if (result.Outcome == TRunOutcome::Stopped && replaced == 0)
+    text = Tr("Stopped: nothing was changed.");
+  else if (result.Sections.empty())
+    text = RunStatusText(result);
+  else
+    text = SummaryText(result, false, true);
+  if (replaced == 0) return text;
+  text += "\n\n" + Tr("The new sections are encrypted to:");
+  for (const TGpgKey& key : result.Recipients) text += "\n    " + KeyLine(key);
+  if (!result.BackupFile.empty())
+    text +=
+        "\n\n" + TrFormat(IsMaildirResult(result) ? TrKey("The old messages are kept in \"%s\".")
+                                                  : TrKey("The old mail file is kept as \"%s\"."),
+                          result.BackupFile.c_str());
+  return text + "\n\n" + NextStepsLines(replaced);
 }
 
 namespace {

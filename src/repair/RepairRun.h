@@ -127,6 +127,28 @@ struct TRunResult {
 // happen.
 std::string RunSummaryText(const TRunResult& result, bool checkOnly = false);
 
+// Returns how many sections of a repair's result are in the new file: none of a run that ended
+// before its swap (stopped, a section failed), though its reports name sections re-encrypted.
+int32_t ReplacedCount(const TRunResult& result);
+// True when the run was done and replaced every section it reached, and there was one.
+bool EverySectionReplaced(const TRunResult& result);
+
+// Returns the one-line end of a repair for a status bar (translated): "Done!" only when every
+// section was replaced, else the counts' line, "Stopped: nothing was changed.", ...
+std::string RunStatusText(const TRunResult& result);
+
+// Returns what the user does after a repair that replaced sections (translated; "" for none):
+// Thunderbird reads the folder again by itself, a mail is checked by opening it there, and the
+// old file may go once the mails open with the new key.
+std::string NextStepsText(int32_t replaced);
+// Returns NextStepsText with one sentence a line, for a viewer that does not wrap.
+std::string NextStepsLines(int32_t replaced);
+
+// Returns the words that end a repair (translated): "Done: ..." when every section was replaced,
+// else the summary's counts (a stop: that nothing was changed); when sections were replaced, the
+// keys they are encrypted to, where the old file is kept, and NextStepsText (a sentence a line).
+std::string RunEndText(const TRunResult& result);
+
 // The backup of a mail file and the copy a run writes, beside it: ".NAME.bak" and ".NAME.tmp"
 // (the backup is made under ".NAME.bak.new" first).
 std::string BackupName(const std::string& mailFile);

@@ -129,6 +129,8 @@ TfrmMailDecrypt::TfrmMailDecrypt() {
   Label1 = XRCCTRL(*this, "Label1", wxStaticText);
   btnDecrypt = XRCCTRL(*this, "btnDecrypt", wxButton);
   laEncCount = XRCCTRL(*this, "laEncCount", wxStaticText);
+  laProgress = XRCCTRL(*this, "laProgress", wxStaticText);
+  Progress_ = XRCCTRL(*this, "gaProgress", wxGauge);
   StatusBar = GetStatusBar();
   SetIcon(forms::ProgramIcon());
 
@@ -142,22 +144,13 @@ TfrmMailDecrypt::TfrmMailDecrypt() {
   btTbFolder->SetBitmapDisabled(forms::EmbeddedBitmap("folder16_disabled.png"));
   if (auto* picture = dynamic_cast<TPictureButton*>(btTbFolder)) picture->FitPicture();
 
-  Progress_ = new wxGauge(StatusBar, wxID_ANY, 1, wxDefaultPosition, wxDefaultSize,
-                          wxGA_HORIZONTAL | wxGA_SMOOTH);
-  Progress_->Hide();
-  StatusBar->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
-    wxRect field;
-    if (StatusBar->GetFieldsCount() > 1 && StatusBar->GetFieldRect(1, field))
-      Progress_->SetSize(field.Deflate(1));
-    event.Skip();
-  });
-
   SetClientSize(FromDIP(wxSize(kClientWidth, kContentHeight)));
   for (wxWindow* w : {static_cast<wxWindow*>(Label1), static_cast<wxWindow*>(paResult),
                       static_cast<wxWindow*>(btnDecrypt)})
     BottomAnchored.emplace_back(w, FromDIP(kContentHeight) - w->GetPosition().y);
   paClient->Bind(wxEVT_SIZE, &TfrmMailDecrypt::OnClientSize, this);
   leTbMailFile->Bind(wxEVT_TEXT, &TfrmMailDecrypt::leTbMailFileChange, this);
+  leTbMailFile->Bind(wxEVT_TEXT_ENTER, &TfrmMailDecrypt::leTbMailFileEnter, this);
   btTbFile->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btTbFileClick(); });
   btTbFolder->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btTbFolderClick(); });
   btnDecrypt->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btnDecryptClick(); });
@@ -200,6 +193,18 @@ void TfrmMailDecrypt::leTbMailFileChange(wxCommandEvent&) {
   Entries.clear();
   laCount->SetLabel(wxString());
   laEncCount->SetLabel(wxString());
+  ClearStatus();
+}
+
+void TfrmMailDecrypt::leTbMailFileEnter(wxCommandEvent&) {
+  if (Running || leTbMailFile->GetValue().empty()) return;
+  MailFile = leTbMailFile->GetValue();
+  ClearStatus();
+  if (!FileExists(ToPath(MailFile)) && !IsFolder(ToPath(MailFile))) {
+    cm::ReportError(TrWx("File not found!"));
+    return;
+  }
+  AnalyzeMailFile();
 }
 
 void TfrmMailDecrypt::btTbFileClick() {
@@ -228,6 +233,7 @@ void TfrmMailDecrypt::btTbFolderClick() {
 void TfrmMailDecrypt::TakePickedPath(const wxString& path) {
   if (leTbMailFile->GetValue() != path) leTbMailFile->SetValue(path);
   MailFile = path;
+  ClearStatus();
   AnalyzeMailFile();
 }
 
@@ -261,25 +267,38 @@ void TfrmMailDecrypt::AnalyzeFolder() {
       TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(sections))));
 }
 
-void TfrmMailDecrypt::AnalyzeMailFile() {
+bool TfrmMailDecrypt::AnalyzeMailFile() {
   const std::filesystem::path file = ToPath(MailFile);
   if (IsFolder(file)) {
     AnalyzeFolder();
-    return;
+    return true;
   }
   FolderMode = false;
   Entries.clear();
-  std::optional<TMailIndex> scanned = ScanNamedMailFile(file, [this] {
+  const auto showAnalyzing = [this] {
     laCount->SetLabel(TrWx("Analyzing file"));
     laEncCount->SetLabel(wxString());
     // Once, so the labels are painted; the window then stays unpainted until the scan ends.
     laCount->Refresh();
     Update();
     ProcessPendingMessages();
-  });
+  };
+  if (FileExists(file)) {
+    showAnalyzing();
+    // A picture or a program taken for a mail file would be scanned for nothing and then
+    // offered for a repair that can only find no section.
+    if (const std::string why = NotMailFileReason(file); !why.empty()) {
+      MailIndex = TMailIndex();
+      EncIndex.clear();
+      laCount->SetLabel(wxString());
+      cm::ReportError(wxString::FromUTF8(NotMailFileText(file, why)));
+      return false;
+    }
+  }
+  std::optional<TMailIndex> scanned = ScanNamedMailFile(file);
   if (!scanned) {
     cm::ReportError(TrWx("File not found!"));
-    return;
+    return false;
   }
   std::vector<TBlock> blocks = BlocksOf(*scanned);
   MailIndex = std::move(*scanned);
@@ -287,10 +306,15 @@ void TfrmMailDecrypt::AnalyzeMailFile() {
   const TCountTexts counts = CountTexts(MailIndex);
   laCount->SetLabel(wxString::FromUTF8(counts.Mails));
   laEncCount->SetLabel(wxString::FromUTF8(counts.Sections));
+  return true;
 }
 
 void TfrmMailDecrypt::btnDecryptClick() {
-  if (Running) return;
+  if (Running) {
+    // "Stop": the run ends before its next section, and gpg's running call with it.
+    StopFlag = true;
+    return;
+  }
   // First a loaded mail file or folder: the field's, or one the file dialog picks.
   if (!Loaded()) {
     if (leTbMailFile->GetValue().empty()) {
@@ -302,7 +326,7 @@ void TfrmMailDecrypt::btnDecryptClick() {
         cm::ReportError(TrWx("File not found!"));
         return;
       }
-      AnalyzeMailFile();
+      if (!AnalyzeMailFile()) return;
     }
   }
   if (FolderMode) {
@@ -323,26 +347,34 @@ void TfrmMailDecrypt::btnDecryptClick() {
   TKeyPromptAnswer answer;
   if (!InputQuery(this, TrWx("Encrypt using public key"), TrWx("User ID:"), &answer)) return;
 
-  // The run owns MailFile, MailIndex and EncIndex until it returns: nothing may change them.
-  struct TRunScope {
-    TfrmMailDecrypt* W;
-    explicit TRunScope(TfrmMailDecrypt* w) : W(w) { W->SetRunning(true); }
-    ~TRunScope() {
-      // Whatever the run did, the window shows the file as it is now, so a further run never
-      // works from lines that are no longer there. Not when the window is about to close.
-      if (!W->CloseAfterRun) W->ReadAgainAfterRun();
-      W->SetRunning(false);
-      // A close asked for during the run happens now that the run has cleaned up.
-      if (W->CloseAfterRun) {
-        W->CloseAfterRun = false;
-        W->CallAfter([w = W] { w->Close(); });
+  // The summary waits for the end of the run's scope: the window shows "Repair" and the file
+  // as it is now while the user reads it.
+  std::string summary;
+  bool closing = false;
+  {
+    // The run owns MailFile, MailIndex and EncIndex until it returns: nothing may change them.
+    struct TRunScope {
+      TfrmMailDecrypt* W;
+      explicit TRunScope(TfrmMailDecrypt* w) : W(w) { W->SetRunning(true); }
+      ~TRunScope() {
+        // Whatever the run did, the window shows the file as it is now, so a further run never
+        // works from lines that are no longer there. Not when the window is about to close.
+        if (!W->CloseAfterRun) W->ReadAgainAfterRun();
+        W->SetRunning(false);
+        // A close asked for during the run happens now that the run has cleaned up.
+        if (W->CloseAfterRun) {
+          W->CloseAfterRun = false;
+          W->CallAfter([w = W] { w->Close(); });
+        }
       }
-    }
-  } scope(this);
-  if (FolderMode) {
-    RepairFolder(answer);
-    return;
+    } scope(this);
+    summary = FolderMode ? RepairFolder(answer) : RepairOneFile(answer);
+    closing = CloseAfterRun;
   }
+  if (!closing && !summary.empty()) ShowText(Tr("Repair summary"), summary);
+}
+
+std::string TfrmMailDecrypt::RepairOneFile(const TKeyPromptAnswer& answer) {
   TRunInput input;
   input.MailFile = ToPath(MailFile);
   input.Index = &MailIndex;
@@ -350,22 +382,16 @@ void TfrmMailDecrypt::btnDecryptClick() {
   input.KeepUndecryptable = answer.KeepUndecryptable;
   input.KeepSignatures = answer.KeepSignatures;
   const TRunResult result = RepairMailFile(input, *this);
-  if (result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError)
-    LastBackup = result.BackupFile;
-  // The run's own messages name no kept section: the summary lists them with their mails (not
-  // when the user is closing the window). An offline copy's summary repeats what was asked.
-  const bool offline =
-      IsOfflineImapCopy(input.MailFile) &&
-      (result.Outcome == TRunOutcome::Done || result.Outcome == TRunOutcome::DoneAfterGpgError);
-  // What the repaired file could not keep of the old one's owner, group or attributes.
-  std::string notes;
-  for (const std::string& note : result.Notes) notes += "\n\n" + note;
-  if ((result.SectionsKept > 0 || result.Outcome == TRunOutcome::SectionFailed || offline ||
-       !notes.empty()) &&
-      !CloseAfterRun)
-    ShowText(
-        Tr("Repair summary"),
-        RunSummaryText(result) + (offline ? "\n\n" + OfflineNoteText() : std::string()) + notes);
+  if (RunDone(result)) LastBackup = result.BackupFile;
+  StatusBar->SetStatusText(wxString::FromUTF8(RunStatusText(result)), 0);
+  // A refusal has been reported already.
+  if (result.Outcome == TRunOutcome::NotReplaced) return {};
+  // An offline copy's summary repeats what was asked; then what the repaired file could not
+  // keep of the old one's owner, group or attributes.
+  std::string text = RunEndText(result);
+  if (IsOfflineImapCopy(input.MailFile) && RunDone(result)) text += "\n\n" + OfflineNoteText();
+  for (const std::string& note : result.Notes) text += "\n\n" + note;
+  return text;
 }
 
 bool TfrmMailDecrypt::OfflineCopiesAccepted() {
@@ -388,7 +414,7 @@ bool TfrmMailDecrypt::OfflineCopiesAccepted() {
   return Question(this, wxString::FromUTF8(text + "\n\n" + Tr("Repair anyway?")));
 }
 
-void TfrmMailDecrypt::RepairFolder(const TKeyPromptAnswer& answer) {
+std::string TfrmMailDecrypt::RepairFolder(const TKeyPromptAnswer& answer) {
   TRunInput base;
   base.UserId = answer.UserId.utf8_string();
   base.KeepUndecryptable = answer.KeepUndecryptable;
@@ -397,7 +423,10 @@ void TfrmMailDecrypt::RepairFolder(const TKeyPromptAnswer& answer) {
   RunEntries(base, Entries, *this);
   FileK = FileTotal = 0;
   FilePrefix.clear();
-  if (!CloseAfterRun) ShowText(Tr("Repair summary"), ManySummaryText(Entries, false));
+  int32_t replaced = 0;
+  for (const TFileEntry& e : Entries) replaced += e.HasResult ? ReplacedCount(e.Result) : 0;
+  const std::string next = NextStepsLines(replaced);
+  return ManySummaryText(Entries, false) + (next.empty() ? "" : "\n\n" + next);
 }
 
 void TfrmMailDecrypt::FileStarting(size_t k, size_t total, const TFileEntry& e) {
@@ -406,6 +435,8 @@ void TfrmMailDecrypt::FileStarting(size_t k, size_t total, const TFileEntry& e) 
                         static_cast<unsigned>(total), e.File.filename().string().c_str());
   StatusBar->SetStatusText(wxString::FromUTF8(FilePrefix), 0);
   FilePrefix += " \u2014 ";
+  Meter.Restart();
+  laProgress->SetLabel(wxString::FromUTF8(FileProgressText(k, total)));
   Progress_->SetRange(static_cast<int>(total) * 100);
   Progress_->SetValue(static_cast<int>(k - 1) * 100);
 }
@@ -433,28 +464,54 @@ void TfrmMailDecrypt::SetRunning(bool running) {
   leTbMailFile->Enable(!running);
   btTbFile->Enable(!running);
   btTbFolder->Enable(!running);
-  btnDecrypt->Enable(!running);
   if (running) {
-    const int widths[2] = {-1, FromDIP(120)};
-    StatusBar->SetFieldsCount(2, widths);
-    Progress_->SetValue(0);
+    RepairLabel = btnDecrypt->GetLabel();
+    btnDecrypt->SetLabel(TrWx("Stop"));
+    ClearStatus();
     LastBackup.clear();
-    wxRect field;
-    if (StatusBar->GetFieldRect(1, field)) Progress_->SetSize(field.Deflate(1));
-    Progress_->Show();
-  } else {
-    Progress_->Hide();
-    StatusBar->SetFieldsCount(1);
-    // The end of a run that was done says where the old mail file is: beside "Done!".
-    if (!LastBackup.empty()) {
-      const int widths[2] = {FromDIP(60), -1};
-      StatusBar->SetFieldsCount(2, widths);
-      const std::string name = PathFromUtf8(LastBackup).filename().string();
-      StatusBar->SetStatusText(wxString::FromUTF8(TrFormat("Old file: %s", name.c_str())), 1);
-      StatusBar->SetToolTip(wxString::FromUTF8(LastBackup));
-    }
-    if (wxWindow::FindFocus() == nullptr) leTbMailFile->SetFocus();
+    Meter.Restart();
+    Progress_->SetRange(1);
+    Progress_->SetValue(0);
+    laProgress->SetLabel(wxString());
+    ShowProgressArea(true);
+    return;
   }
+  btnDecrypt->SetLabel(RepairLabel);
+  ShowProgressArea(false);
+  // The end of a run that was done says where the old mail file is: beside its end.
+  if (!LastBackup.empty()) {
+    const wxString end = StatusBar->GetStatusText(0);
+    const int widths[2] = {-3, -2};
+    StatusBar->SetFieldsCount(2, widths);
+    StatusBar->SetStatusText(end, 0);
+    const std::string name = PathFromUtf8(LastBackup).filename().string();
+    StatusBar->SetStatusText(wxString::FromUTF8(TrFormat("Old file: %s", name.c_str())), 1);
+    StatusBar->SetToolTip(wxString::FromUTF8(LastBackup));
+  }
+  if (wxWindow::FindFocus() == nullptr) leTbMailFile->SetFocus();
+}
+
+void TfrmMailDecrypt::ShowProgressArea(bool show) {
+  laProgress->Show(show);
+  Progress_->Show(show);
+  if (show) {
+    // The analysis below moves down until it clears the gauge; a tall window has the room.
+    const int below = Progress_->GetRect().GetBottom() + 1 + FromDIP(8);
+    ProgressRoom = std::max(0, below - Label1->GetPosition().y);
+  }
+  if (ProgressRoom > 0 && !IsMaximized() && !IsFullScreen()) {
+    const wxSize size = GetClientSize();
+    SetClientSize(size.x, size.y + (show ? ProgressRoom : -ProgressRoom));
+  }
+  if (!show) ProgressRoom = 0;
+  paClient->Layout();
+  Update();
+}
+
+void TfrmMailDecrypt::ClearStatus() {
+  StatusBar->SetFieldsCount(1);
+  StatusBar->SetStatusText(wxString(), 0);
+  StatusBar->UnsetToolTip();
 }
 
 void TfrmMailDecrypt::OnClientSize(wxSizeEvent& event) {
@@ -481,15 +538,18 @@ void TfrmMailDecrypt::SetStatus(const std::string& text) {
 
 void TfrmMailDecrypt::Progress(int32_t k, int32_t n) {
   if (n <= 0) return;
+  const int32_t done = k < 1 ? 0 : k > n ? n : k - 1;
+  std::string text = Meter.Section(k, n, TRunProgress::TClock::now());
+  if (FileTotal > 0) text = FileProgressText(FileK, FileTotal) + " \u2014 " + text;
+  laProgress->SetLabel(wxString::FromUTF8(text));
   if (FileTotal > 0) {
     // Over the folder's files: each file its share, its sections within it.
-    const int32_t done = k < 0 ? 0 : k > n ? n : k;
     Progress_->SetRange(static_cast<int>(FileTotal) * 100);
     Progress_->SetValue(static_cast<int>(FileK - 1) * 100 + done * 100 / n);
     return;
   }
   Progress_->SetRange(n);
-  Progress_->SetValue(k < 0 ? 0 : k > n ? n : k);
+  Progress_->SetValue(done);
 }
 
 void TfrmMailDecrypt::ReportError(const std::string& text) {

@@ -17,6 +17,7 @@
 #include "repair/MailScan.h"
 #include "repair/ManyRuns.h"
 #include "repair/RepairRun.h"
+#include "repair/RunProgress.h"
 #include "ui/dialogs/KeyPrompt.h"
 #include "ui/forms/LabeledEdit.h"
 
@@ -74,7 +75,9 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   wxButton* btnDecrypt = nullptr;
   wxStaticText* laEncCount = nullptr;
   wxStatusBar* StatusBar = nullptr;
-  wxGauge* Progress_ = nullptr;  // the run's progress, in the status bar during a run
+  // The run's progress under the path field, shown during a run: "Section k of n" and a gauge.
+  wxStaticText* laProgress = nullptr;
+  wxGauge* Progress_ = nullptr;
 
   void FormCreate();
   void FormDestroy();
@@ -82,8 +85,13 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   void btTbFileClick();
   void btTbFolderClick();
   void TakePickedPath(const wxString& path);
+  // "Repair"; during a run the same button is "Stop" and asks the run to stop.
   void btnDecryptClick();
-  void AnalyzeMailFile();
+  // Enter in the path field: analyses what it names, as choosing it with a button does.
+  void leTbMailFileEnter(wxCommandEvent& event);
+  // Analyses MailFile (a mail file or a folder); false when nothing was loaded (no such file,
+  // or no mail file: reported).
+  bool AnalyzeMailFile();
 
   // Read access for the program's tests.
   const wxString& GetUserPath() const { return UserPath; }
@@ -100,6 +108,10 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   TInputQueryFn InputQuery = ShowInputQuery;
   TQuestionFn Question = ShowQuestion;
 
+  // Puts the window into its state during a run ("Stop", the progress area) or back; public for
+  // the pictures of the window.
+  void SetRunning(bool running);
+
   // TRunDriver: the run talks to the window through these.
   void SetStatus(const std::string& text) override;
   void Progress(int32_t k, int32_t n) override;
@@ -113,7 +125,10 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
  private:
   void OnClose(wxCloseEvent& event);
   void OnClientSize(wxSizeEvent& event);
-  void SetRunning(bool running);
+  // Makes room under the path field for the progress area (or gives it back).
+  void ShowProgressArea(bool show);
+  // Empties the status bar, so that nothing of an earlier run stays beside a new file or run.
+  void ClearStatus();
   // Reads the mail file again after a run (clears the state when it cannot); never throws.
   void ReadAgainAfterRun() noexcept;
   void AnalyzeFolder();
@@ -121,7 +136,9 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   bool Loaded() const { return FolderMode || MailIndex.Lines > 0; }
   // Asks whether to go on when offline IMAP copies are among the files; true to go on.
   bool OfflineCopiesAccepted();
-  void RepairFolder(const TKeyPromptAnswer& answer);
+  // Run the repair of the mail file or the folder; return the summary to show ("" for none).
+  std::string RepairOneFile(const TKeyPromptAnswer& answer);
+  std::string RepairFolder(const TKeyPromptAnswer& answer);
 
   wxPanel* paClient = nullptr;
   // Distance of the bottom-anchored controls' tops to the client area's bottom edge.
@@ -136,6 +153,9 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   // During a folder's run: which file runs (from 1) of how many, and its status prefix.
   size_t FileK = 0, FileTotal = 0;
   std::string FilePrefix;
+  TRunProgress Meter;
+  int ProgressRoom = 0;  // how much the window grew for the progress area
+  wxString RepairLabel;  // the button's own (translated) label, back after the run
 
   bool Running = false;
   bool StopFlag = false;

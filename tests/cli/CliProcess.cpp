@@ -18,9 +18,22 @@ namespace cm::test {
 
 std::filesystem::path CliPath() { return CRYPTMEND_CLI_PATH; }
 
+namespace {
+
+// A pseudo-terminal as a pipe: [0] our side to read, [1] the child's; both close-on-exec.
+bool OpenTerminal(int fds[2]) {
+  fds[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fds[0] < 0 || grantpt(fds[0]) != 0 || unlockpt(fds[0]) != 0) return false;
+  fds[1] = open(ptsname(fds[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return fds[1] >= 0;
+}
+
+}  // namespace
+
 TProcResult RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const TEnvChanges& env,
-                       const std::function<void(const std::string&, pid_t)>& onErr) {
+                       const std::function<void(const std::string&, pid_t)>& onErr,
+                       bool errOnTerminal) {
   std::vector<std::string> envText;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -38,7 +51,8 @@ TProcResult RunProcess(const std::filesystem::path& program, const std::vector<s
   argv.push_back(nullptr);
 
   int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+  if (pipe2(outPipe, O_CLOEXEC) != 0 ||
+      (errOnTerminal ? !OpenTerminal(errPipe) : pipe2(errPipe, O_CLOEXEC) != 0)) {
     std::perror("pipe2");
     std::abort();
   }
@@ -73,6 +87,7 @@ TProcResult RunProcess(const std::filesystem::path& program, const std::vector<s
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      // A terminal's reader gets EIO once the child's side is closed: its end.
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n <= 0) {
         close(fds[i].fd);

@@ -26,10 +26,12 @@ using TEnvChanges = std::map<std::string, std::optional<std::string>>;
 // onErr, if given, sees the stderr text collected so far after each read and every 50 ms while
 // the child is silent, with the child's pid,
 // so a test can react to what the child reports (for example by sending it a signal).
+// errOnTerminal gives the child a pseudo-terminal for stderr (its line ends then read "\r\n").
 // Aborts the test binary when the child cannot be started.
 TProcResult RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const TEnvChanges& env = {},
-                       const std::function<void(const std::string&, pid_t)>& onErr = {});
+                       const std::function<void(const std::string&, pid_t)>& onErr = {},
+                       bool errOnTerminal = false);
 
 // Returns the path of the cryptmend-cli executable under test.
 std::filesystem::path CliPath();

@@ -48,6 +48,11 @@ void WriteAll(const fs::path& p, const std::string& bytes) {
 }
 
 // A fake armour: enough for the scan, and gpg is never reached with it in these tests.
+// What a repair that replaced sections says last: what the user does next.
+const std::string kNextSteps =
+    "Next: Thunderbird reads the folder again by itself. To check a mail, open it in "
+    "Thunderbird. Once the mails open with the new key, the old file can be deleted.\n";
+
 const std::string kSection =
     "-----BEGIN PGP MESSAGE-----\n\nhF4DAAAAAAAAAAASAQdAbm90IGEgcmVhbCBtZXNzYWdl\n=abcd\n"
     "-----END PGP MESSAGE-----\n";
@@ -456,7 +461,7 @@ TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
   EXPECT_EQ(r.Err, "Encrypting for " + Gpg->NewFpr.substr(24) +
                        "  New <new@example.org>  (expires never)\nProcessing section: 1\n"
                        "Processing section: 2\nDone!\nThe old mail file is kept as \"" +
-                       (Dir / ".Inbox.bak").string() + "\".\nReplaced: 2.\n");
+                       (Dir / ".Inbox.bak").string() + "\".\nReplaced: 2.\n" + kNextSteps);
   EXPECT_EQ(r.Out, "") << "gpg printed nothing for the viewer";
   EXPECT_EQ(ReadAll(BackupName(mail.string())), original);
   EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
@@ -482,6 +487,32 @@ TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
     // Without a name inside, the plaintext is encrypted from the working file "dec.tmp".
     EXPECT_EQ(d.EmbeddedName, plain[i].second.empty() ? "dec.tmp" : plain[i].second);
     EXPECT_EQ(d.RecipientKeyIds.size(), 1u);
+  }
+}
+
+// On a terminal the sections' status is one line rewritten in place; the plain lines stay for a
+// log, and -q says nothing.
+TEST_F(CliGpgTest, ProgressIsOneLineRewrittenOnATerminal) {
+  const fs::path mail = Dir / "Inbox";
+  const std::string original = "From - Mon\n\n" + OldArmour("one\n", "") + "From - Tue\n\n" +
+                               OldArmour("two\n", "") + "after\n";
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    WriteAll(mail, original);
+    fs::remove(BackupName(mail.string()));
+    std::vector<std::string> args = {
+        "cryptmend-cli", "repair", mail.string(), "-u", "new@example.org", "--jobs", "1"};
+    if (quiet) args.push_back("-q");
+    const TProcResult r = RunProcess(CliPath(), args, GpgEnv(), {}, true);
+    ASSERT_EQ(r.Exit, 0) << r.Err;
+    if (quiet) {
+      EXPECT_EQ(r.Err, "");
+      continue;
+    }
+    EXPECT_FALSE(Has(r.Err, "Processing section")) << r.Err;
+    EXPECT_TRUE(Has(r.Err, "\rSection 1 of 2\x1b[K\rSection 2 of 2\x1b[K\r\x1b[KDone!\r\n"))
+        << r.Err;
+    EXPECT_TRUE(Has(r.Err, "Replaced: 2.\r\nNext: Thunderbird reads the folder")) << r.Err;
   }
 }
 
@@ -532,7 +563,8 @@ TEST_F(CliGpgTest, RepairKeepsOwnerGroupAccessListAndAttributes) {
   EXPECT_EQ(after.st_mode & 07777, 0660u);
   EXPECT_EQ(Xattr(mail, "system.posix_acl_access"), aclBefore);
   EXPECT_EQ(Xattr(mail, "user.origin"), "imap");
-  EXPECT_TRUE(r.Err.ends_with("Replaced: 1.\n")) << "no notes when all is kept:\n" << r.Err;
+  EXPECT_TRUE(r.Err.ends_with("Replaced: 1.\n" + kNextSteps)) << "no notes when all is kept:\n"
+                                                              << r.Err;
 }
 
 // A mail file its owner may not write is left alone, with the file and the option named; with
@@ -1295,7 +1327,7 @@ TEST_F(CliProfileTest, RepairProfileRepairsExactlyTheMailFiles) {
                 ": replaced 1, kept 0, failed 0.\n    " + note + (local / "Archive").string() +
                 ": no encrypted section, left as it is.\n" + (local / "Archive.sbd/2023").string() +
                 ": replaced 1, kept 0, failed 0.\n" + (local / "Inbox").string() +
-                ": replaced 2, kept 0, failed 0.\n");
+                ": replaced 2, kept 0, failed 0.\n" + kNextSteps);
 
   // One report with an entry per file.
   const nlohmann::json doc = nlohmann::json::parse(ReadAll(report));

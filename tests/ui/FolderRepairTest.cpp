@@ -162,7 +162,7 @@ TEST_F(FolderRepair, YesRepairsEveryFileWithOnePromptAndShowsTheSummary) {
       "nothing on the server, and Thunderbird may fetch the server's copy again.";
   EXPECT_EQ(summary, "Summary of 3 mail files:\n" + Files[0] + ": replaced 1, kept 0, failed 0." +
                          note + "\n" + Files[1] + ": replaced 2, kept 0, failed 0.\n" + Files[2] +
-                         ": replaced 1, kept 0, failed 0.");
+                         ": replaced 1, kept 0, failed 0.\n\n" + NextStepsLines(4));
 
   // The status named each file with its section; the gauge only went forward over all three.
   auto saw = [&](const std::string& status) {
@@ -220,14 +220,17 @@ TEST_F(FolderRepair, OneOfflineCopyIsAskedAboutAndItsSummaryRepeatsTheNote) {
   const auto [title, summary] = Repair();
   EXPECT_EQ(Prompts, 1);
   EXPECT_EQ(title, "Repair summary");
-  EXPECT_EQ(summary,
-            "Replaced: 1.\n\nThis is Thunderbird's offline copy of mail on an IMAP server: "
-            "repairing it changes nothing on the server, and Thunderbird may fetch the server's "
-            "copy again.");
+  EXPECT_TRUE(summary.starts_with("Done: the encrypted section was replaced.\n\n")) << summary;
+  EXPECT_TRUE(
+      summary.ends_with("the old file can be deleted."
+                        "\n\nThis is Thunderbird's offline copy of mail on an IMAP "
+                        "server: repairing it changes nothing on the server, and "
+                        "Thunderbird may fetch the server's copy again."))
+      << summary;
   EXPECT_EQ(ReadBytes(BackupName(Files[0])), Originals[0]);
-  // A local mail file asks nothing (and its summary needs no viewer).
+  // A local mail file asks nothing; its summary has no offline note.
   W->leTbMailFile->SetValue(wxString::FromUTF8(Files[2]));
-  Repair(false);
+  EXPECT_EQ(Repair().second.find("offline copy"), std::string::npos);
   EXPECT_EQ(Questions.size(), 2u);
   EXPECT_EQ(ReadBytes(BackupName(Files[2])), Originals[2]);
 }

@@ -156,7 +156,9 @@ TEST_F(KeyPrompt, ListsTheUsableKeysAndAPickedRowRepairsForItsKey) {
                  }
                  closedByDoubleClick = !prompt->IsModal();
                  if (prompt->IsModal()) prompt->EndModal(wxID_CANCEL);
-               }}},
+               }},
+              // The run's end.
+              {IsViewer, [](wxDialog* d) { d->EndModal(wxID_OK); }}},
              &unexpected);
   ClickRepair();
   EXPECT_EQ(unexpected, "");
@@ -375,7 +377,9 @@ TEST_P(KeepUndecryptable, ReachesTheRunAndTheSummaryIsShown) {
     EXPECT_NE(summary.find("Section 2 failed: "), std::string::npos) << summary;
     return;
   }
-  EXPECT_EQ(W->StatusBar->GetStatusText(), "Done!");
+  // Not "Done!": a section was kept as it is.
+  EXPECT_EQ(W->StatusBar->GetStatusText(),
+            "Replaced: 1. Kept as they are, could not be decrypted: 1.");
   EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
   const std::vector<std::string> sections = Sections(after);
   ASSERT_EQ(sections.size(), 2u);
@@ -414,7 +418,9 @@ TEST_F(KeyPrompt, KeepSignaturesCheckBoxKeepsTheSignature) {
                          wxPoint(8, prompt->cbSignatures->GetClientSize().y / 2));
                  ASSERT_TRUE(prompt->cbSignatures->GetValue());
                  Press(prompt->btnOK);
-               }}},
+               }},
+              // The run's end.
+              {IsViewer, [](wxDialog* d) { d->EndModal(wxID_OK); }}},
              &unexpected);
   ClickRepair();
   EXPECT_EQ(unexpected, "");

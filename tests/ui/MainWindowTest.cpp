@@ -253,6 +253,58 @@ TEST_F(MainWindow, RepairStepAFileChooserMissingTypedPathAndCancelledUserId) {
   EXPECT_TRUE(W->StatusBar->GetStatusText().empty());
 }
 
+// Enter in the path field analyses what it names, as the file button does; a file that is no
+// mail file is refused with its reason and no repair is offered for it.
+TEST_F(MainWindow, EnterAnalysesTheTypedPathAndANonMailFileIsRefused) {
+  const wxString inbox = Write("Inbox", kMail);
+  W->Raise();
+  W->leTbMailFile->SetFocus();
+  test::Pump(100);
+  W->StatusBar->SetStatusText("Done!");
+  W->leTbMailFile->WriteText(inbox);
+  EXPECT_EQ(W->StatusBar->GetStatusText(), "") << "a new path leaves no old run's end";
+  wxUIActionSimulator sim;
+  sim.Char(WXK_RETURN);
+  test::PumpUntil([&] { return W->GetMailIndex().Lines > 0; }, 2000);
+  EXPECT_EQ(Labels(), "Total number of mails: 2|Number of encrypted sections: 1");
+  EXPECT_TRUE(Requests.empty()) << "no dialog: Enter takes the typed path";
+
+  struct Case {
+    const char* Name;
+    std::string Bytes;
+    const char* Reason;
+  } cases[] = {
+      {"picture.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "it holds binary data"},
+      {"notes.txt", "Dear all,\nsee you.\n", "it has neither a \"From \" line nor a mail header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const wxString path = Write(c.Name, c.Bytes);
+    W->leTbMailFile->SetValue(path);
+    std::string shown;
+    WhenModal([&](wxDialog* d) {
+      shown = test::StaticTexts(d);
+      d->EndModal(1);
+    });
+    wxCommandEvent enter(wxEVT_TEXT_ENTER, W->leTbMailFile->GetId());
+    enter.SetEventObject(W->leTbMailFile);
+    W->leTbMailFile->HandleWindowEvent(enter);
+    EXPECT_NE(shown.find("\"" + path.utf8_string() + "\" is not a mail file: " + c.Reason + "."),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(Labels(), "|");
+    // "Repair" refuses it again and never asks for a user ID.
+    shown.clear();
+    WhenModal([&](wxDialog* d) {
+      shown = test::StaticTexts(d);
+      d->EndModal(1);
+    });
+    Click(W->btnDecrypt);
+    EXPECT_NE(shown.find("is not a mail file"), std::string::npos) << shown;
+    EXPECT_TRUE(Queries.empty());
+  }
+}
+
 TEST_F(MainWindow, AnErrorEscapingAHandlerReachesTheGeneralErrorDisplay) {
   const wxString inbox = Write("Inbox", kMail);
   // The first read of the mail file fails with the platform's I/O error.

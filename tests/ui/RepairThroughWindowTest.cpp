@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "GpgTestHome.h"
 #include "UiTest.h"
 #include "ui/MailRepairMain.h"
+#include "ui/Show.h"
 
 namespace cm {
 namespace {
@@ -50,6 +52,17 @@ class RepairThroughWindow : public testing::Test {
     click.SetEventObject(W->btnDecrypt);
     W->btnDecrypt->HandleWindowEvent(click);
   }
+  // Clicks "Repair" and returns the summary the run ends with (its viewer closed).
+  std::string RepairAndReadSummary() {
+    std::string summary = "(no summary)";
+    test::WhenModal([&](wxDialog* d) {
+      if (auto* viewer = dynamic_cast<TfrmShow*>(d))
+        summary = viewer->memShow->GetValue().utf8_string();
+      d->EndModal(wxID_OK);
+    });
+    ClickRepair();
+    return summary;
+  }
   static std::vector<std::string> Sections(const std::string& text) { return test::Sections(text); }
 
   test::TGpgTestHome Home;
@@ -64,21 +77,53 @@ TEST_F(RepairThroughWindow, TypedPathUserIdAndTheFilesAfterwards) {
   W->leTbMailFile->SetFocus();
   W->leTbMailFile->WriteText(wxString::FromUTF8(Mail));
   bool disabledDuringRun = false, gaugeShown = false;
+  std::string button;
+  std::set<std::string> labels;
+  int most = 0;
+  // What the progress area shows, looked at during the run's event rounds.
+  wxTimer watch;
+  watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (!W->RunInProgress()) return;
+    labels.insert(W->laProgress->GetLabel().utf8_string());
+    most = std::max(most, W->Progress_->GetValue());
+  });
   W->InputQuery = [&](wxWindow*, const wxString& caption, const wxString&,
                       TKeyPromptAnswer* answer) {
     EXPECT_EQ(caption, "Encrypt using public key");
     answer->UserId = "new@example.org";
     // Runs at the run's first event pump, while gpg works.
     wxTheApp->CallAfter([&] {
-      disabledDuringRun = !W->leTbMailFile->IsEnabled() && !W->btTbFile->IsEnabled() &&
-                          !W->btnDecrypt->IsEnabled() && W->RunInProgress();
-      gaugeShown = W->Progress_->IsShown();
+      disabledDuringRun =
+          !W->leTbMailFile->IsEnabled() && !W->btTbFile->IsEnabled() && W->RunInProgress();
+      gaugeShown = W->Progress_->IsShown() && W->laProgress->IsShown() &&
+                   W->Progress_->GetPosition().y > W->leTbMailFile->GetRect().GetBottom() &&
+                   W->Label1->GetPosition().y > W->Progress_->GetRect().GetBottom();
+      button = W->btnDecrypt->GetLabel().utf8_string() + (W->btnDecrypt->IsEnabled() ? "" : "!");
     });
+    watch.Start(20);
     return true;
   };
-  ClickRepair();
+  const std::string summary = RepairAndReadSummary();
+  watch.Stop();
   EXPECT_TRUE(disabledDuringRun);
   EXPECT_TRUE(gaugeShown);
+  EXPECT_EQ(button, "Stop");
+  EXPECT_EQ(W->btnDecrypt->GetLabel(), "Repair");
+  EXPECT_TRUE(labels.count("Section 1 of 2") && labels.count("Section 2 of 2")) << labels.size();
+  EXPECT_EQ(W->Progress_->GetRange(), 2);
+  EXPECT_EQ(most, 1) << "the gauge moves on as sections are done";
+  EXPECT_FALSE(W->laProgress->IsShown());
+  EXPECT_EQ(W->Label1->GetPosition(), wxPoint(10, 60)) << "the window gave the room back";
+  // The summary: done, the key, where the old file is, what to do next.
+  EXPECT_TRUE(
+      summary.starts_with("Done: all 2 encrypted sections were replaced.\n\n"
+                          "The new sections are encrypted to:\n    " +
+                          Home.NewFpr.substr(24)))
+      << summary;
+  EXPECT_NE(summary.find("The old mail file is kept as \"" + BackupName(Mail) + "\"."),
+            std::string::npos)
+      << summary;
+  EXPECT_TRUE(summary.ends_with("the old file can be deleted.")) << summary;
   EXPECT_TRUE(W->leTbMailFile->IsEnabled() && W->btTbFile->IsEnabled() &&
               W->btnDecrypt->IsEnabled());
   EXPECT_FALSE(W->Progress_->IsShown());
@@ -87,6 +132,11 @@ TEST_F(RepairThroughWindow, TypedPathUserIdAndTheFilesAfterwards) {
   EXPECT_EQ(W->StatusBar->GetStatusText(1), "Old file: .Inbox.bak");
   EXPECT_EQ(W->StatusBar->GetToolTipText().utf8_string(), BackupName(Mail));
   EXPECT_EQ(W->laCount->GetLabel(), "Total number of mails: 3");
+  // A new file: nothing of the old run's end stays in the status bar.
+  W->leTbMailFile->SetValue(wxString::FromUTF8(Mail + "2"));
+  EXPECT_EQ(W->StatusBar->GetFieldsCount(), 1);
+  EXPECT_EQ(W->StatusBar->GetStatusText(), "");
+  EXPECT_EQ(W->StatusBar->GetToolTipText(), "");
 
   EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
   const std::string repaired = ReadBytes(Mail);
@@ -127,7 +177,7 @@ TEST_F(RepairThroughWindow, SecondRepairWorksFromTheRepairedFile) {
     answer->UserId = "new@example.org";
     return true;
   };
-  ClickRepair();
+  RepairAndReadSummary();
   ASSERT_EQ(W->StatusBar->GetStatusText(), "Done!");
   const std::string first = ReadBytes(Mail);
   EXPECT_EQ(W->GetMailIndex().Stamp.Inode, [&] {
@@ -139,12 +189,33 @@ TEST_F(RepairThroughWindow, SecondRepairWorksFromTheRepairedFile) {
   W->AnalyzeMailFile();  // what the window shows is the file as it now is
   EXPECT_EQ(W->laCount->GetLabel(), "Total number of mails: 4");
   W->StatusBar->SetStatusText("");
-  ClickRepair();
+  const std::string summary = RepairAndReadSummary();
   EXPECT_EQ(W->StatusBar->GetStatusText(), "Nothing was changed");
+  // Nothing replaced: never "Replaced: ...", no backup named, no next steps.
+  EXPECT_EQ(summary, "Nothing was changed. Kept as they are, already for the recipient: 2.");
   EXPECT_EQ(ReadBytes(Mail), first + "From - Mon Jan 4 10:00:00 2024\r\n\r\nlater\r\n");
   EXPECT_EQ(ReadBytes(BackupName(Mail)), Original);
   EXPECT_EQ(W->laCount->GetLabel(), "Total number of mails: 4");
   EXPECT_EQ(W->laEncCount->GetLabel(), "Number of encrypted sections: 2");
+}
+
+// "Stop" during a run ends it before the next section: the file stays, and the end says so.
+TEST_F(RepairThroughWindow, StopButtonStopsTheRunAndTheEndSaysNothingChanged) {
+  W->leTbMailFile->SetValue(wxString::FromUTF8(Mail));
+  W->InputQuery = [&](wxWindow*, const wxString&, const wxString&, TKeyPromptAnswer* answer) {
+    answer->UserId = "new@example.org";
+    wxTheApp->CallAfter([&] { test::Press(W->btnDecrypt); });  // "Stop", while gpg runs
+    return true;
+  };
+  const std::string summary = RepairAndReadSummary();
+  EXPECT_TRUE(Window);
+  EXPECT_EQ(summary, "Stopped: nothing was changed.");
+  EXPECT_EQ(W->StatusBar->GetStatusText(), "Stopped: nothing was changed.");
+  EXPECT_EQ(W->btnDecrypt->GetLabel(), "Repair");
+  EXPECT_FALSE(W->RunInProgress());
+  EXPECT_EQ(ReadBytes(Mail), Original);
+  EXPECT_FALSE(test::Exists(BackupName(Mail)));
+  EXPECT_FALSE(test::Exists(WorkingCopyName(Mail)));
 }
 
 // A gpg that never returns: closing the window ends it at once, and no plaintext stays behind.

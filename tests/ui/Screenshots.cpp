@@ -161,6 +161,34 @@ void ShootAmbiguous(const char* name) {
 
 }  // namespace
 
+// Pictures the window during a run (section 162 of 300, its time left) and the summary of a run
+// that was done.
+void ShootRun(cm::TfrmMailDecrypt* w, const char* running, const char* summary) {
+  w->SetRunning(true);
+  w->SetStatus(cm::TrFormat("Processing section: %u", 162u));
+  // The text as the meter gives it after 161 sections in 40 seconds.
+  w->Progress(162, 300);
+  w->laProgress->SetLabel(wxString::FromUTF8(cm::SectionProgressText(162, 300, 161, 40)));
+  cm::test::Pump(50);
+  Shoot(w, running);
+  w->SetRunning(false);
+  cm::TRunResult result;
+  result.Sections.resize(2);
+  for (cm::TSectionReport& r : result.Sections) r.Outcome = cm::TSectionOutcome::Replaced;
+  result.SectionsReplaced = 2;
+  result.BackupFile = "/home/ann/.thunderbird/ann.default/Mail/Local Folders/.Inbox.bak";
+  cm::TGpgKey key;
+  key.KeyId = "58A206485F6804D2";
+  key.UserId = "Ann Example <ann@example.org>";
+  result.Recipients = {key};
+  cm::test::WhenModal([summary](wxDialog* d) {
+    Shoot(d, summary);
+    d->EndModal(wxID_OK);
+  });
+  cm::ShowTextWindow(wxString::FromUTF8(cm::Tr("Repair summary")),
+                     wxString::FromUTF8(cm::RunEndText(result)), 0);
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s OUTDIR MAILFILE\n", argv[0]);
@@ -199,6 +227,7 @@ int main(int argc, char** argv) {
     ShootPrompt(w, "key-prompt.png");
     ShootPrompt(w, "key-prompt-refused.png", 2);
     ShootAmbiguous("ambiguous-user-id.png");
+    ShootRun(w, "main-window-running.png", "run-summary.png");
 
     cm::test::WhenModal([](wxDialog* d) {
       Shoot(d, "viewer.png");
@@ -252,6 +281,7 @@ int main(int argc, char** argv) {
     ShootPrompt(de, "key-prompt-de.png");
     ShootPrompt(de, "key-prompt-refused-de.png", 2);
     ShootAmbiguous("ambiguous-user-id-de.png");
+    ShootRun(de, "main-window-running-de.png", "run-summary-de.png");
     cm::test::WhenModal([](wxDialog* d) {
       Shoot(d, "error-dialog-de.png");
       d->EndModal(1);

@@ -39,7 +39,10 @@ void TLabeledEdit::PlaceLabel() {
 
 wxIMPLEMENT_DYNAMIC_CLASS(TLabeledEditXmlHandler, wxXmlResourceHandler);
 
-TLabeledEditXmlHandler::TLabeledEditXmlHandler() { AddWindowStyles(); }
+TLabeledEditXmlHandler::TLabeledEditXmlHandler() {
+  XRC_ADD_STYLE(wxTE_PROCESS_ENTER);
+  AddWindowStyles();
+}
 
 wxObject* TLabeledEditXmlHandler::DoCreateResource() {
   XRC_MAKE_INSTANCE(edit, TLabeledEdit)
