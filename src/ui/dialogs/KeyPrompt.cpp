@@ -111,8 +111,13 @@ TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const TKeyPromptRequest& re
   lvKeys = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                           wxLC_REPORT | wxLC_SINGLE_SEL | wxBORDER_SUNKEN);
   // The list shows all columns unless a user ID is very long, and kRowsShown rows.
-  const int width =
-      std::clamp(FillKeyList(lvKeys, KeyList) + FromDIP(24), FromDIP(360), FromDIP(760));
+  const int columns = FillKeyList(lvKeys, KeyList);
+  const int most = std::min(FromDIP(960), wxGetDisplaySize().GetWidth() * 9 / 10);
+  const int width = std::clamp(columns + FromDIP(24), FromDIP(360), most);
+  // A long user ID gives way (shown cut, in full when the row is picked), so that the dates and
+  // the reason a key cannot be used stay in sight.
+  if (const int excess = columns + FromDIP(24) - width; excess > 0)
+    lvKeys->SetColumnWidth(0, std::max(FromDIP(160), lvKeys->GetColumnWidth(0) - excess));
   lvKeys->SetMinSize(wxSize(width, HeightForRows(lvKeys)));
   body->Add(lvKeys, 1, wxEXPAND | wxTOP, small);
   laPick = new wxStaticText(this, wxID_ANY, wxString());
