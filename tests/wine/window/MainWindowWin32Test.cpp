@@ -11,6 +11,7 @@
 #include <wx/uiaction.h>
 #include <wx/weakref.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -258,14 +259,14 @@ TEST_F(WindowUnderWine, TypedPathIsAnalysedAndThePromptListsTheUsableKeys) {
   EXPECT_EQ(prompt, "User ID:");
   EXPECT_EQ(edit, "");
   EXPECT_TRUE(focusInEdit);
-  // The expired key is left out.
+  // The expired key is left out. The double lists no secret keys.
   const std::vector<std::vector<std::string>> want = {
-      {"Old <old@example.org>", "1111AAAA2222BBBB", "never"},
-      {"New <new@example.org>", "3333CCCC4444DDDD", "never"}};
+      {"Old <old@example.org>", "1111AAAA2222BBBB", "", "2023-11-14", "never", ""},
+      {"New <new@example.org>", "3333CCCC4444DDDD", "", "2023-11-14", "never", ""}};
   EXPECT_EQ(rows, want);
-  // Cancelled: gpg only listed the keys, and nothing was written.
-  EXPECT_EQ(GpgCalls(),
-            std::vector<std::string>{"--batch --with-colons --fixed-list-mode --list-keys"});
+  // Cancelled: gpg only listed the keys (and which have their secret key), nothing was written.
+  EXPECT_EQ(GpgCalls(), (std::vector<std::string>{"--batch --with-colons --fixed-list-mode --list-keys",
+                                                  "--batch --with-colons --list-secret-keys"}));
   EXPECT_EQ(ReadBytes(Mail), Original);
   EXPECT_FALSE(fs::exists(BackupName(Mail.string())));
   EXPECT_FALSE(fs::exists(WorkingCopyName(Mail.string())));
@@ -275,15 +276,26 @@ TEST_F(WindowUnderWine, TypedPathIsAnalysedAndThePromptListsTheUsableKeys) {
 TEST_F(WindowUnderWine, RepairForAUserIdTypedIntoThePrompt) {
   WriteMail();
   W->leTbMailFile->SetValue(MailPath());
+  wxString summary;
   test::WhenModals({{test::IsPrompt,
                      [&](wxDialog* d) {
                        auto* p = static_cast<TKeyPromptDialog*>(d);
                        Type(p->edUserId, "new@example.org");
                        wxUIActionSimulator().Char(WXK_RETURN);  // Enter answers OK
+                     }},
+                    {test::IsViewer,
+                     [&](wxDialog* d) {
+                       summary = static_cast<TfrmShow*>(d)->memShow->GetValue();
+                       d->EndModal(wxID_OK);
                      }}},
                    &Unexpected);
   ClickRepair();
   EXPECT_EQ(Unexpected, "");
+  // The end says what happened, for whom, where the old file is, and what to do next.
+  EXPECT_EQ(summary.rfind("Done: all 2 encrypted sections were replaced.\n", 0), 0u) << summary;
+  EXPECT_NE(summary.find("New <new@example.org>"), wxString::npos) << summary;
+  EXPECT_NE(summary.find("The old mail file is kept as"), wxString::npos) << summary;
+  EXPECT_NE(summary.find("Next: Thunderbird reads the folder again by itself."), wxString::npos);
   EXPECT_EQ(W->StatusBar->GetStatusText(), "Done!");
   EXPECT_EQ(W->StatusBar->GetStatusText(1), "Old file: .Inbox.bak");
   EXPECT_EQ(Labels(), "Total number of mails: 3|Number of encrypted sections: 2");
@@ -303,8 +315,10 @@ TEST_F(WindowUnderWine, RepairForAUserIdTypedIntoThePrompt) {
   // The user ID went to gpg as typed: proven first, then in every encryption.
   const std::vector<std::string> calls = GpgCalls();
   ASSERT_FALSE(calls.empty());
+  // The prompt's listing (its keys, then which have their secret key), then the proof.
   EXPECT_EQ(calls[0], "--batch --with-colons --fixed-list-mode --list-keys");
-  EXPECT_EQ(calls[1], "--batch --with-colons --fixed-list-mode --list-keys -- new@example.org");
+  EXPECT_EQ(calls[1], "--batch --with-colons --list-secret-keys");
+  EXPECT_EQ(calls[2], "--batch --with-colons --fixed-list-mode --list-keys -- new@example.org");
   int encryptions = 0;
   for (const std::string& call : calls) {
     if (call.find("--encrypt-files") == std::string::npos && call.find(" -e ") == std::string::npos)
@@ -362,14 +376,18 @@ TEST_F(WindowUnderWine, AKeptSectionIsListedInTheViewer) {
   ClickRepair();
   EXPECT_EQ(Unexpected, "");
   EXPECT_EQ(title, "Repair summary");
-  EXPECT_EQ(text,
-            "Replaced: 1. Kept as they are, could not be decrypted: 1.\n"
-            "Section 2 was kept as it is: no secret key for key ID 5555EEEE6666FFFF.\n"
-            "    Subject: two");
+  EXPECT_EQ(text.rfind("Replaced: 1. Kept as they are, could not be decrypted: 1.\n"
+                       "Section 2 was kept as it is: no secret key for key ID 5555EEEE6666FFFF.",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("    Subject: two"), wxString::npos) << text;
   EXPECT_TRUE(fixedFont);
   EXPECT_TRUE(okShown);
   EXPECT_EQ(frmShow, nullptr);
-  EXPECT_EQ(W->StatusBar->GetStatusText(), "Done!");
+  // Not "Done!": a section was kept as it was.
+  EXPECT_EQ(W->StatusBar->GetStatusText(),
+            "Replaced: 1. Kept as they are, could not be decrypted: 1.");
   // The first section for the new key, the second as it was.
   const std::string repaired = ReadBytes(Mail);
   ASSERT_EQ(test::Sections(repaired).size(), 2u);
@@ -390,6 +408,8 @@ TEST_F(WindowUnderWine, AMailFileHeldWithoutSharingReachesTheGeneralErrorDisplay
                      [&](wxDialog* d) {
                        title = d->GetTitle();
                        message = test::StaticTexts(d);
+                       // The dialog wraps its text at blanks to a readable width.
+                       std::replace(message.begin(), message.end(), '\n', ' ');
                        for (wxWindow* child : d->GetChildren())
                          icon = icon || dynamic_cast<wxStaticBitmap*>(child) != nullptr;
                        wxUIActionSimulator().Char(WXK_RETURN);
