@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 namespace cm {
 namespace {
 
-const char kSection[] =
-    "-----BEGIN PGP MESSAGE-----\n\nhQEMA\n-----END PGP MESSAGE-----\n";
+const char kSection[] = "-----BEGIN PGP MESSAGE-----\n\nhQEMA\n-----END PGP MESSAGE-----\n";
 
 TFileEntry Entry(const fs::path& file, TFileEntry::TKind kind = TFileEntry::kMail,
                  bool offline = false, std::string why = {}) {
