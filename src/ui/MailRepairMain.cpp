@@ -3,11 +3,11 @@
 
 #include <wx/artprov.h>
 #include <wx/choicdlg.h>
-#include <wx/settings.h>
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/font.h>
+#include <wx/settings.h>
 #include <wx/utils.h>
 #include <wx/xrc/xmlres.h>
 

@@ -84,8 +84,7 @@ TEST_F(MainWindow, LayoutTextsAndNoDefaultButton) {
   } items[] = {
       {W->leTbMailFile, {10, 25, 331, 21}}, {W->btTbProfile, {345, 22, 26, 26}},
       {W->btTbFolder, {375, 22, 26, 26}},   {W->btTbFile, {405, 22, 26, 26}},
-      {W->paResult, {10, 75, 316, 46}},
-      {W->btnDecrypt, {335, 75, 96, 46}},
+      {W->paResult, {10, 75, 316, 46}},     {W->btnDecrypt, {335, 75, 96, 46}},
   };
   for (const Item& item : items) EXPECT_EQ(item.w->GetRect(), item.want) << item.w->GetName();
   EXPECT_EQ(W->Label1->GetPosition(), wxPoint(10, 60));
