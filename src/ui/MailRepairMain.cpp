@@ -2,10 +2,12 @@
 #include "ui/MailRepairMain.h"
 
 #include <wx/artprov.h>
+#include <wx/choicdlg.h>
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/font.h>
+#include <wx/settings.h>
 #include <wx/utils.h>
 #include <wx/xrc/xmlres.h>
 
@@ -46,6 +48,9 @@ namespace {
 // The window layout at 96 dpi: the client area less the status bar, which keeps its own height.
 constexpr int kClientWidth = 441, kClientHeight = 155, kStatusBarHeight = 19;
 constexpr int kContentHeight = kClientHeight - kStatusBarHeight;
+// The profile's file list under the path field, and the gap below it.
+constexpr int kListTop = 52, kListHeight = 150, kListGap = 8;
+enum { kColFolder, kColMails, kColSections, kColNote };
 
 // The characters that end a folder part of a path, and where the dialog starts without a
 // documents folder ("\": the root of the current drive; POSIX: the home folder).
@@ -110,11 +115,24 @@ bool ShowFolderDialog(wxWindow* parent, const TFileDialogRequest& request, wxStr
 bool ShowQuestion(wxWindow*, const wxString& text) { return AskYesNo(text); }
 
 bool ShowInputQuery(wxWindow* parent, const wxString& caption, const wxString& prompt,
-                    TKeyPromptAnswer* answer) {
-  TKeyPromptDialog dialog(parent, caption, prompt, UsableKeys());
+                    TKeyPromptAnswer* answer, int64_t sections) {
+  TKeyPromptDialog dialog(parent, TKeyPromptRequest{caption, prompt, sections}, KeyRingKeys());
   if (dialog.ShowModal() != wxID_OK) return false;
   *answer = dialog.Answer();
   return true;
+}
+
+int ShowProfileChoice(wxWindow* parent, const std::vector<TThunderbirdProfile>& profiles) {
+  wxArrayString names;
+  int selected = 0;
+  for (size_t i = 0; i < profiles.size(); ++i) {
+    names.Add(wxString::FromUTF8(profiles[i].Name + "  (" + profiles[i].Folder.string() + ")"));
+    if (profiles[i].IsDefault) selected = static_cast<int>(i);
+  }
+  wxSingleChoiceDialog dialog(parent, TrWx("Which Thunderbird profile?"),
+                              TrWx("Thunderbird profile"), names);
+  dialog.SetSelection(selected);
+  return dialog.ShowModal() == wxID_OK ? dialog.GetSelection() : -1;
 }
 
 TfrmMailDecrypt::TfrmMailDecrypt() {
@@ -124,6 +142,7 @@ TfrmMailDecrypt::TfrmMailDecrypt() {
   leTbMailFile = XRCCTRL(*this, "leTbMailFile", TLabeledEdit);
   btTbFile = XRCCTRL(*this, "btTbFile", wxBitmapButton);
   btTbFolder = XRCCTRL(*this, "btTbFolder", wxBitmapButton);
+  btTbProfile = XRCCTRL(*this, "btTbProfile", wxBitmapButton);
   paResult = XRCCTRL(*this, "paResult", wxPanel);
   laCount = XRCCTRL(*this, "laCount", wxStaticText);
   Label1 = XRCCTRL(*this, "Label1", wxStaticText);
@@ -143,6 +162,19 @@ TfrmMailDecrypt::TfrmMailDecrypt() {
   if (openFolder.IsOk()) btTbFolder->SetBitmap(openFolder);
   btTbFolder->SetBitmapDisabled(forms::EmbeddedBitmap("folder16_disabled.png"));
   if (auto* picture = dynamic_cast<TPictureButton*>(btTbFolder)) picture->FitPicture();
+  // A home for the profile, where the theme has one.
+  const wxBitmap home =
+      wxArtProvider::GetBitmap(wxART_GO_HOME, wxART_BUTTON, FromDIP(wxSize(16, 16)));
+  if (home.IsOk()) btTbProfile->SetBitmap(home);
+  btTbProfile->SetBitmapDisabled(forms::EmbeddedBitmap("folder16_disabled.png"));
+  if (auto* picture = dynamic_cast<TPictureButton*>(btTbProfile)) picture->FitPicture();
+  lvFiles = new wxListCtrl(paClient, wxID_ANY, FromDIP(wxPoint(10, kListTop)),
+                           FromDIP(wxSize(kClientWidth - 20, kListHeight)),
+                           wxLC_REPORT | wxLC_SINGLE_SEL | wxBORDER_SUNKEN);
+  lvFiles->EnableCheckBoxes();
+  lvFiles->Hide();
+  // In the tab order after the buttons beside the path field.
+  lvFiles->MoveAfterInTabOrder(btTbFile);
 
   SetClientSize(FromDIP(wxSize(kClientWidth, kContentHeight)));
   for (wxWindow* w : {static_cast<wxWindow*>(Label1), static_cast<wxWindow*>(paResult),
@@ -153,6 +185,13 @@ TfrmMailDecrypt::TfrmMailDecrypt() {
   leTbMailFile->Bind(wxEVT_TEXT_ENTER, &TfrmMailDecrypt::leTbMailFileEnter, this);
   btTbFile->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btTbFileClick(); });
   btTbFolder->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btTbFolderClick(); });
+  btTbProfile->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btTbProfileClick(); });
+  lvFiles->Bind(wxEVT_LIST_ITEM_CHECKED, &TfrmMailDecrypt::OnFileChecked, this);
+  InputQuery = [this](wxWindow* parent, const wxString& caption, const wxString& prompt,
+                      TKeyPromptAnswer* answer) {
+    return ShowInputQuery(parent, caption, prompt, answer,
+                          static_cast<int64_t>(SectionsToRepair()));
+  };
   btnDecrypt->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btnDecryptClick(); });
   Bind(wxEVT_CLOSE_WINDOW, &TfrmMailDecrypt::OnClose, this);
 
@@ -175,6 +214,8 @@ void TfrmMailDecrypt::FormCreate() {
   MailIndex = TMailIndex();
   FolderMode = false;
   Entries.clear();
+  ProfileMode = false;
+  Offered.clear();
   LastFieldText = leTbMailFile->GetValue();
 }
 
@@ -191,6 +232,9 @@ void TfrmMailDecrypt::leTbMailFileChange(wxCommandEvent&) {
   MailIndex = TMailIndex();
   FolderMode = false;
   Entries.clear();
+  ProfileMode = false;
+  Offered.clear();
+  ShowFileList(false);
   laCount->SetLabel(wxString());
   laEncCount->SetLabel(wxString());
   ClearStatus();
@@ -229,11 +273,41 @@ void TfrmMailDecrypt::btTbFolderClick() {
   if (FolderDialog(this, request, &path)) TakePickedPath(path);
 }
 
+void TfrmMailDecrypt::btTbProfileClick() {
+  const std::vector<TThunderbirdProfile> all = FindThunderbirdProfiles();
+  std::vector<TThunderbirdProfile> there;
+  for (const TThunderbirdProfile& p : all)
+    if (p.Exists) there.push_back(p);
+  if (there.empty()) {
+    cm::ReportError(wxString::FromUTF8(NoProfileFoundText()));
+    return;
+  }
+  const int k = there.size() == 1 ? 0 : ProfileChoice(this, there);
+  if (k < 0 || k >= static_cast<int>(there.size())) return;
+  LoadProfile(wxString(there[static_cast<size_t>(k)].Folder.string()));
+}
+
+void TfrmMailDecrypt::OpenDefaultProfile() {
+  const std::optional<TThunderbirdProfile> profile = DefaultProfile();
+  if (profile && profile->Exists) LoadProfile(wxString(profile->Folder.string()));
+}
+
+void TfrmMailDecrypt::LoadProfile(const wxString& folder) {
+  // The field's change ends what was loaded; the profile is loaded after it.
+  if (leTbMailFile->GetValue() != folder) leTbMailFile->SetValue(folder);
+  MailFile = folder;
+  ClearStatus();
+  ProfileMode = true;
+  AnalyzeMailFile();
+}
+
 // A file or folder the user picked becomes the path field's text and is analysed at once.
 void TfrmMailDecrypt::TakePickedPath(const wxString& path) {
   if (leTbMailFile->GetValue() != path) leTbMailFile->SetValue(path);
   MailFile = path;
   ClearStatus();
+  ProfileMode = false;
+  ShowFileList(false);
   AnalyzeMailFile();
 }
 
@@ -261,18 +335,116 @@ void TfrmMailDecrypt::AnalyzeFolder() {
   EncIndex.clear();
   Entries = std::move(entries);
   FolderMode = true;
+  FolderSections = sections;
   laCount->SetLabel(wxString::FromUTF8(
       TrFormat("Total number of mails in %u mail files: %u", files, static_cast<unsigned>(mails))));
   laEncCount->SetLabel(wxString::FromUTF8(
       TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(sections))));
 }
 
+void TfrmMailDecrypt::AnalyzeProfile() {
+  laCount->SetLabel(TrWx("Analyzing folder"));
+  laEncCount->SetLabel(wxString());
+  laCount->Refresh();
+  Update();
+  ProcessPendingMessages();
+
+  // Read again (after a run): what the user had unchecked stays unchecked.
+  std::vector<std::string> unchosen;
+  const std::vector<bool> checked = CheckedRows();
+  for (size_t i = 0; i < Offered.size() && i < checked.size(); ++i)
+    if (Offered[i].Choosable && !checked[i]) unchosen.push_back(Offered[i].Shown);
+  Offered = OfferProfileFiles(ToPath(MailFile));
+  Entries.clear();
+  unsigned files = 0;
+  size_t mails = 0;
+  FolderSections = 0;
+  for (const TOfferedFile& f : Offered) {
+    Entries.push_back(f.Entry);
+    if (!Runnable(f.Entry)) continue;
+    ++files, mails += f.Mails, FolderSections += f.Sections;
+  }
+  MailIndex = TMailIndex();
+  EncIndex.clear();
+  FolderMode = true;
+  laCount->SetLabel(wxString::FromUTF8(
+      TrFormat("Total number of mails in %u mail files: %u", files, static_cast<unsigned>(mails))));
+  laEncCount->SetLabel(wxString::FromUTF8(
+      TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(FolderSections))));
+  FillFileList(unchosen);
+  ShowFileList(true);
+}
+
+void TfrmMailDecrypt::FillFileList(const std::vector<std::string>& unchosen) {
+  lvFiles->ClearAll();
+  for (const char* header :
+       {TrKey("Mail folder"), TrKey("Mails"), TrKey("Encrypted sections"), TrKey("Note")})
+    lvFiles->AppendColumn(TrWx(header));
+  const wxColour grey = wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT);
+  for (size_t i = 0; i < Offered.size(); ++i) {
+    const TOfferedFile& f = Offered[i];
+    const long row = lvFiles->InsertItem(static_cast<long>(i), wxString::FromUTF8(f.Shown));
+    lvFiles->SetItem(row, kColMails, wxString::Format("%zu", f.Mails));
+    lvFiles->SetItem(row, kColSections, wxString::Format("%zu", f.Sections));
+    lvFiles->SetItem(row, kColNote, wxString::FromUTF8(f.Note));
+    const bool kept = std::find(unchosen.begin(), unchosen.end(), f.Shown) != unchosen.end();
+    lvFiles->CheckItem(row, f.Chosen && !kept);
+    if (f.Greyed || !f.Choosable) lvFiles->SetItemTextColour(row, grey);
+  }
+  for (int c = kColFolder; c <= kColNote; ++c) {
+    lvFiles->SetColumnWidth(c, Offered.empty() ? wxLIST_AUTOSIZE_USEHEADER : wxLIST_AUTOSIZE);
+    const int content = lvFiles->GetColumnWidth(c);
+    lvFiles->SetColumnWidth(c, wxLIST_AUTOSIZE_USEHEADER);
+    lvFiles->SetColumnWidth(c, std::max(content, lvFiles->GetColumnWidth(c)));
+  }
+}
+
+void TfrmMailDecrypt::OnFileChecked(wxListEvent& event) {
+  // A file that cannot be repaired here (an offline copy, no section) cannot be chosen.
+  const long row = event.GetIndex();
+  if (row >= 0 && row < static_cast<long>(Offered.size()) &&
+      !Offered[static_cast<size_t>(row)].Choosable)
+    lvFiles->CheckItem(row, false);
+}
+
+std::vector<bool> TfrmMailDecrypt::CheckedRows() const {
+  std::vector<bool> checked;
+  for (long r = 0; r < lvFiles->GetItemCount(); ++r) checked.push_back(lvFiles->IsItemChecked(r));
+  return checked;
+}
+
+size_t TfrmMailDecrypt::SectionsToRepair() const {
+  if (ProfileMode) return ChosenSections(Offered, CheckedRows());
+  if (FolderMode) return FolderSections;
+  return MailIndex.Sections.size();
+}
+
+void TfrmMailDecrypt::ShowFileList(bool show) {
+  if (show == lvFiles->IsShown()) return;
+  // The list takes the room under the path field; the progress area goes below it.
+  const int room = FromDIP(kListHeight + kListGap);
+  lvFiles->Show(show);
+  for (wxWindow* w : {static_cast<wxWindow*>(laProgress), static_cast<wxWindow*>(Progress_)})
+    w->Move(w->GetPosition().x, w->GetPosition().y + (show ? room : -room));
+  ListRoom = show ? room : 0;
+  if (!IsMaximized() && !IsFullScreen()) {
+    const wxSize size = GetClientSize();
+    SetClientSize(size.x, size.y + (show ? room : -room));
+  }
+  paClient->Layout();
+}
+
 bool TfrmMailDecrypt::AnalyzeMailFile() {
   const std::filesystem::path file = ToPath(MailFile);
   if (IsFolder(file)) {
-    AnalyzeFolder();
+    if (ProfileMode)
+      AnalyzeProfile();
+    else
+      AnalyzeFolder();
     return true;
   }
+  ProfileMode = false;
+  ShowFileList(false);
   FolderMode = false;
   Entries.clear();
   const auto showAnalyzing = [this] {
@@ -342,6 +514,11 @@ void TfrmMailDecrypt::btnDecryptClick() {
       cm::ReportError(wxString::FromUTF8(InUseText(*inUse)));
       return;
     }
+    RunList = ProfileMode ? ChosenEntries(Offered, CheckedRows()) : Entries;
+    if (RunList.empty()) {
+      cm::ReportError(TrWx("No mail file is chosen: check the mail files to repair."));
+      return;
+    }
   }
   if (!OfflineCopiesAccepted()) return;
   TKeyPromptAnswer answer;
@@ -368,7 +545,7 @@ void TfrmMailDecrypt::btnDecryptClick() {
         }
       }
     } scope(this);
-    summary = FolderMode ? RepairFolder(answer) : RepairOneFile(answer);
+    summary = FolderMode ? RepairFolder(answer, RunList) : RepairOneFile(answer);
     closing = CloseAfterRun;
   }
   if (!closing && !summary.empty()) ShowText(Tr("Repair summary"), summary);
@@ -402,7 +579,7 @@ bool TfrmMailDecrypt::OfflineCopiesAccepted() {
   } else {
     std::string names;
     const std::filesystem::path dir = ToPath(MailFile);
-    for (const TFileEntry& e : Entries)
+    for (const TFileEntry& e : RunList)
       if (Runnable(e) && e.Offline) names += "\n    " + e.File.lexically_relative(dir).string();
     if (names.empty()) return true;
     text = Tr("Thunderbird's offline copies of mail on an IMAP server are among these mail "
@@ -414,19 +591,20 @@ bool TfrmMailDecrypt::OfflineCopiesAccepted() {
   return Question(this, wxString::FromUTF8(text + "\n\n" + Tr("Repair anyway?")));
 }
 
-std::string TfrmMailDecrypt::RepairFolder(const TKeyPromptAnswer& answer) {
+std::string TfrmMailDecrypt::RepairFolder(const TKeyPromptAnswer& answer,
+                                          std::vector<TFileEntry>& entries) {
   TRunInput base;
   base.UserId = answer.UserId.utf8_string();
   base.KeepUndecryptable = answer.KeepUndecryptable;
   base.KeepSignatures = answer.KeepSignatures;
-  FileTotal = std::count_if(Entries.begin(), Entries.end(), Runnable);
-  RunEntries(base, Entries, *this);
+  FileTotal = std::count_if(entries.begin(), entries.end(), Runnable);
+  RunEntries(base, entries, *this);
   FileK = FileTotal = 0;
   FilePrefix.clear();
   int32_t replaced = 0;
-  for (const TFileEntry& e : Entries) replaced += e.HasResult ? ReplacedCount(e.Result) : 0;
+  for (const TFileEntry& e : entries) replaced += e.HasResult ? ReplacedCount(e.Result) : 0;
   const std::string next = NextStepsLines(replaced);
-  return ManySummaryText(Entries, false) + (next.empty() ? "" : "\n\n" + next);
+  return ManySummaryText(entries, false) + (next.empty() ? "" : "\n\n" + next);
 }
 
 void TfrmMailDecrypt::FileStarting(size_t k, size_t total, const TFileEntry& e) {
@@ -454,6 +632,9 @@ void TfrmMailDecrypt::ReadAgainAfterRun() noexcept {
   EncIndex.clear();
   FolderMode = false;
   Entries.clear();
+  ProfileMode = false;
+  Offered.clear();
+  ShowFileList(false);
   laCount->SetLabel(wxString());
   laEncCount->SetLabel(wxString());
 }
@@ -464,6 +645,8 @@ void TfrmMailDecrypt::SetRunning(bool running) {
   leTbMailFile->Enable(!running);
   btTbFile->Enable(!running);
   btTbFolder->Enable(!running);
+  btTbProfile->Enable(!running);
+  lvFiles->Enable(!running);
   if (running) {
     RepairLabel = btnDecrypt->GetLabel();
     btnDecrypt->SetLabel(TrWx("Stop"));
@@ -581,6 +764,8 @@ bool TMailRepairApp::OnInit() {
   PrepareProgram(argc, argv);
   frmMailDecrypt = new TfrmMailDecrypt;
   SetTopWindow(frmMailDecrypt);
+  // No path can be given at the start: the default profile is ready when there is one.
+  frmMailDecrypt->OpenDefaultProfile();
   frmMailDecrypt->Show();
   return true;
 }

@@ -6,6 +6,7 @@
 #include <wx/button.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
+#include <wx/listctrl.h>
 #include <wx/panel.h>
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
@@ -16,8 +17,10 @@
 
 #include "repair/MailScan.h"
 #include "repair/ManyRuns.h"
+#include "repair/ProfileChoice.h"
 #include "repair/RepairRun.h"
 #include "repair/RunProgress.h"
+#include "repair/ThunderbirdProfiles.h"
 #include "ui/dialogs/KeyPrompt.h"
 #include "ui/forms/LabeledEdit.h"
 
@@ -39,6 +42,10 @@ using TQuestionFn = std::function<bool(wxWindow* parent, const wxString& text)>;
 using TInputQueryFn = std::function<bool(wxWindow* parent, const wxString& caption,
                                          const wxString& prompt, TKeyPromptAnswer* answer)>;
 
+// Picks one of several profiles; returns its index, or -1 when the user cancels.
+using TProfileChoiceFn =
+    std::function<int(wxWindow* parent, const std::vector<TThunderbirdProfile>& profiles)>;
+
 // The real dialogs; tests replace them through the window's FileDialog / InputQuery members.
 bool ShowOpenFileDialog(wxWindow* parent, const TFileDialogRequest& request, wxString* path);
 // The folder dialog of btTbFolderClick (Title and Folder of the request count).
@@ -46,8 +53,11 @@ bool ShowFolderDialog(wxWindow* parent, const TFileDialogRequest& request, wxStr
 // The program's Yes/No message dialog.
 bool ShowQuestion(wxWindow* parent, const wxString& text);
 // The prompt lists the usable keys of the key ring, asked of gpg as it opens.
+// sections: how many the run would re-encrypt (named by the confirmation of a double click).
 bool ShowInputQuery(wxWindow* parent, const wxString& caption, const wxString& prompt,
-                    TKeyPromptAnswer* answer);
+                    TKeyPromptAnswer* answer, int64_t sections = -1);
+// Asks which of several profiles to open, the default one selected.
+int ShowProfileChoice(wxWindow* parent, const std::vector<TThunderbirdProfile>& profiles);
 
 // Returns the folder part of a path (up to and including its last delimiter or ":") and the
 // name part (what follows it).
@@ -69,6 +79,9 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   TLabeledEdit* leTbMailFile = nullptr;
   wxBitmapButton* btTbFile = nullptr;
   wxBitmapButton* btTbFolder = nullptr;
+  wxBitmapButton* btTbProfile = nullptr;
+  // A Thunderbird profile's mail files, each with a check box: shown while a profile is loaded.
+  wxListCtrl* lvFiles = nullptr;
   wxPanel* paResult = nullptr;
   wxStaticText* laCount = nullptr;
   wxStaticText* Label1 = nullptr;
@@ -84,6 +97,13 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   void leTbMailFileChange(wxCommandEvent& event);
   void btTbFileClick();
   void btTbFolderClick();
+  // Finds the Thunderbird profiles and loads the default (or the one the user picks of several).
+  void btTbProfileClick();
+  // Loads the default profile when there is one; nothing is said when there is none. The start
+  // of the program calls it.
+  void OpenDefaultProfile();
+  // Shows the profile folder's mail files in lvFiles, to choose which to repair.
+  void LoadProfile(const wxString& folder);
   void TakePickedPath(const wxString& path);
   // "Repair"; during a run the same button is "Stop" and asks the run to stop.
   void btnDecryptClick();
@@ -102,10 +122,16 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   // A folder is loaded: its entries (after a run until it is read again, with their results).
   bool FolderLoaded() const { return FolderMode; }
   const std::vector<TFileEntry>& GetEntries() const { return Entries; }
+  // A profile is loaded, its mail files listed in lvFiles (row i is GetOffered()[i]).
+  bool ProfileLoaded() const { return ProfileMode; }
+  const std::vector<TOfferedFile>& GetOffered() const { return Offered; }
+  // The sections the next run would re-encrypt: the chosen files', the folder's or the file's.
+  size_t SectionsToRepair() const;
 
   TFileDialogFn FileDialog = ShowOpenFileDialog;
   TFileDialogFn FolderDialog = ShowFolderDialog;
-  TInputQueryFn InputQuery = ShowInputQuery;
+  TInputQueryFn InputQuery;  // the key prompt, told SectionsToRepair()
+  TProfileChoiceFn ProfileChoice = ShowProfileChoice;
   TQuestionFn Question = ShowQuestion;
 
   // Puts the window into its state during a run ("Stop", the progress area) or back; public for
@@ -132,13 +158,19 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   // Reads the mail file again after a run (clears the state when it cannot); never throws.
   void ReadAgainAfterRun() noexcept;
   void AnalyzeFolder();
+  void AnalyzeProfile();
+  void FillFileList(const std::vector<std::string>& unchosen);
+  void ShowFileList(bool show);
+  void OnFileChecked(wxListEvent& event);
+  // Which rows of lvFiles are checked.
+  std::vector<bool> CheckedRows() const;
   // True when a mail file or a folder is loaded.
   bool Loaded() const { return FolderMode || MailIndex.Lines > 0; }
   // Asks whether to go on when offline IMAP copies are among the files; true to go on.
   bool OfflineCopiesAccepted();
   // Run the repair of the mail file or the folder; return the summary to show ("" for none).
   std::string RepairOneFile(const TKeyPromptAnswer& answer);
-  std::string RepairFolder(const TKeyPromptAnswer& answer);
+  std::string RepairFolder(const TKeyPromptAnswer& answer, std::vector<TFileEntry>& entries);
 
   wxPanel* paClient = nullptr;
   // Distance of the bottom-anchored controls' tops to the client area's bottom edge.
@@ -150,6 +182,12 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   std::vector<TBlock> EncIndex;
   bool FolderMode = false;
   std::vector<TFileEntry> Entries;
+  size_t FolderSections = 0;
+  bool ProfileMode = false;
+  std::vector<TOfferedFile> Offered;
+  // The files a run of the folder takes: the chosen ones of a profile, else Entries.
+  std::vector<TFileEntry> RunList;
+  int ListRoom = 0;  // how much the window grew for the file list
   // During a folder's run: which file runs (from 1) of how many, and its status prefix.
   size_t FileK = 0, FileTotal = 0;
   std::string FilePrefix;

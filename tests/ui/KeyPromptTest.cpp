@@ -6,7 +6,9 @@
 #include <wx/uiaction.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -21,6 +23,7 @@
 namespace cm {
 namespace {
 
+namespace fs = std::filesystem;
 using test::ClickAt;
 using test::IsMessage;
 using test::IsPrompt;
@@ -117,7 +120,7 @@ class KeyPrompt : public testing::Test {
   TfrmMailDecrypt* W = nullptr;
 };
 
-TEST_F(KeyPrompt, ListsTheUsableKeysAndAPickedRowRepairsForItsKey) {
+TEST_F(KeyPrompt, ListsTheKeyRingAndAPickedRowRepairsForItsKey) {
   MakeExpiredKey("Expired <expired@example.org>");
   MakeRevokedKey("Revoked <revoked@example.org>");
   WriteMail({"old@example.org", "old@example.org"});
@@ -164,14 +167,20 @@ TEST_F(KeyPrompt, ListsTheUsableKeysAndAPickedRowRepairsForItsKey) {
   EXPECT_EQ(unexpected, "");
   EXPECT_EQ(editAtStart, "");
   EXPECT_FALSE(keepAtStart);
-  // The window offers the usable keys, Old and New, both with their secret key here.
-  const std::set<std::vector<std::string>> want = {
+  // The window offers the whole key ring: Old and New with their secret key here, and the
+  // expired and the revoked key with the reason.
+  std::set<std::vector<std::string>> want = {
       {Home.OldUid, Home.OldFpr.substr(24), "yes", Today(), "never", ""},
       {Home.NewUid, Home.NewFpr.substr(24), "yes", Today(), "never", ""},
   };
+  for (const auto& row : rows)
+    if (row[0] == "Expired <expired@example.org>" || row[0] == "Revoked <revoked@example.org>")
+      want.insert(row);
   EXPECT_EQ(rows, want);
+  ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(editAfterClick, Home.OldFpr);
-  EXPECT_EQ(question, "Encrypt the sections for " + Home.NewUid + "?");
+  // The confirmation names the sections of the file.
+  EXPECT_EQ(question, "Encrypt 2 sections for " + Home.NewUid + "?");
   ASSERT_TRUE(closedByDoubleClick);
 
   EXPECT_EQ(W->StatusBar->GetStatusText(), "Done!");
@@ -430,6 +439,94 @@ TEST_F(KeyPrompt, KeepSignaturesCheckBoxKeepsTheSignature) {
   const std::string status = Home.Gpg({"--status-fd", "1", "-d"}, after[0]).Stdout;
   EXPECT_NE(status.find("[GNUPG:] GOODSIG "), std::string::npos) << status;
   EXPECT_NE(status.find("[GNUPG:] DECRYPTION_OKAY"), std::string::npos) << status;
+}
+
+// The prompt's "Import a key backup..." with a real backup whose passphrase gpg's agent asks
+// for: the backup's key then opens the mail's section, and the double click on the new key
+// names the file's one section.
+TEST_F(KeyPrompt, AnImportedKeyBackupOpensTheSectionsOfTheRun) {
+  const std::string other = Scratch / "h2";
+  fs::create_directory(other);
+  fs::permissions(other, fs::perms::owner_all);
+  const std::vector<std::string> there = {"--homedir", other,          "--pinentry-mode",
+                                          "loopback",  "--passphrase", "pass phrase"};
+  auto inOther = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), there.begin(), there.end());
+    return Home.Gpg(args, input);
+  };
+  ASSERT_EQ(
+      inOther({"--quick-gen-key", "Tb <tb@example.org>", "ed25519", "cert,sign", "never"}).ExitCode,
+      0);
+  const std::string listing = inOther({"--with-colons", "--list-keys", "tb@example.org"}).Stdout;
+  const std::string fpr = listing.substr(listing.find("\nfpr:") + 13, 40);
+  ASSERT_EQ(inOther({"--quick-add-key", fpr, "cv25519", "encr", "never"}).ExitCode, 0);
+  const std::string section =
+      inOther({"--armor", "--trust-model", "always", "-r", fpr, "-e"}, "Kept.\n").Stdout;
+  const std::string backup = Scratch / "backup.asc";
+  test::WriteBytes(backup, inOther({"--armor", "--export-secret-keys", fpr}).Stdout);
+  std::system(("gpgconf --homedir " + other + " --kill all").c_str());
+  const std::string pinentry = Scratch / "pinentry", asked = Scratch / "asked";
+  test::WriteBytes(pinentry,
+                   "#!/bin/sh\necho OK\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
+                   "    GETPIN) echo x >> '" +
+                       asked +
+                       "'; echo 'D pass phrase'; echo OK;;\n"
+                       "    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
+  fs::permissions(pinentry, fs::perms::owner_all);
+  test::WriteBytes(Home.Home() + "/gpg-agent.conf", "pinentry-program " + pinentry + "\n");
+  ASSERT_EQ(std::system("gpgconf --reload gpg-agent"), 0);
+  test::WriteBytes(Mail, "From - Mon Jan 1 10:00:00 2024\r\nSubject: s\r\n\r\n" + section);
+  const std::string original = ReadBytes(Mail);
+  W->leTbMailFile->SetValue(wxString::FromUTF8(Mail));
+
+  std::string imported, askedAtImport, question, unexpected;
+  bool listed = false;
+  WhenModals({{IsPrompt,
+               [&](wxDialog* d) {
+                 auto* prompt = dynamic_cast<TKeyPromptDialog*>(d);
+                 ASSERT_NE(prompt, nullptr);
+                 prompt->ChooseBackupFile = [&](wxWindow*, wxString* file) {
+                   *file = wxString::FromUTF8(backup);
+                   return true;
+                 };
+                 {
+                   const TInnerModal ok(prompt, [&](wxDialog* m) {
+                     imported = test::StaticTexts(m);
+                     m->EndModal(wxID_OK);
+                   });
+                   Press(prompt->btnImport);
+                 }
+                 askedAtImport = ReadBytes(asked);
+                 long newRow = -1;
+                 for (long r = 0; r < prompt->lvKeys->GetItemCount(); ++r) {
+                   if (Row(prompt->lvKeys, r)[0] == "Tb <tb@example.org>") listed = true;
+                   if (Row(prompt->lvKeys, r)[0] == Home.NewUid) newRow = r;
+                 }
+                 ASSERT_GE(newRow, 0);
+                 prompt->Raise();
+                 test::Pump(100);
+                 {
+                   const TInnerModal yes(prompt, [&](wxDialog* q) {
+                     question = test::StaticTexts(q);
+                     test::SendCharHook(q, WXK_RETURN);
+                   });
+                   EXPECT_TRUE(test::ClickRow(prompt->lvKeys, newRow, true));
+                 }
+                 if (prompt->IsModal()) prompt->EndModal(wxID_CANCEL);
+               }},
+              {IsViewer, [](wxDialog* d) { d->EndModal(wxID_OK); }}},
+             &unexpected);
+  ClickRepair();
+  EXPECT_EQ(unexpected, "");
+  EXPECT_NE(imported.find("1 imported"), std::string::npos) << imported;
+  EXPECT_EQ(askedAtImport, "x\n");  // the agent's window, while the prompt went on
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(question, "Encrypt 1 section for " + Home.NewUid + "?");
+  EXPECT_EQ(W->StatusBar->GetStatusText(), "Done!");
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), original);
+  const std::vector<std::string> repaired = Sections(ReadBytes(Mail));
+  ASSERT_EQ(repaired.size(), 1u);
+  EXPECT_EQ(Home.Decrypt(repaired[0]).Plaintext, "Kept.\n");
 }
 
 }  // namespace

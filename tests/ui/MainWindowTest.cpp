@@ -82,9 +82,9 @@ TEST_F(MainWindow, LayoutTextsAndNoDefaultButton) {
     wxWindow* w;
     wxRect want;
   } items[] = {
-      {W->leTbMailFile, {10, 25, 361, 21}}, {W->btTbFolder, {375, 22, 26, 26}},
-      {W->btTbFile, {405, 22, 26, 26}},     {W->paResult, {10, 75, 316, 46}},
-      {W->btnDecrypt, {335, 75, 96, 46}},
+      {W->leTbMailFile, {10, 25, 331, 21}}, {W->btTbProfile, {345, 22, 26, 26}},
+      {W->btTbFolder, {375, 22, 26, 26}},   {W->btTbFile, {405, 22, 26, 26}},
+      {W->paResult, {10, 75, 316, 46}},     {W->btnDecrypt, {335, 75, 96, 46}},
   };
   for (const Item& item : items) EXPECT_EQ(item.w->GetRect(), item.want) << item.w->GetName();
   EXPECT_EQ(W->Label1->GetPosition(), wxPoint(10, 60));
@@ -100,6 +100,8 @@ TEST_F(MainWindow, LayoutTextsAndNoDefaultButton) {
   EXPECT_EQ(W->btTbFile->GetToolTipText(), "Select mail file");
   EXPECT_TRUE(W->btTbFile->GetLabel().empty());
   EXPECT_EQ(W->btTbFolder->GetToolTipText(), "Select profile or mail folder");
+  EXPECT_EQ(W->btTbProfile->GetToolTipText(), "Thunderbird profile");
+  EXPECT_FALSE(W->lvFiles->IsShown());
   EXPECT_EQ(Labels(), "|");
   EXPECT_TRUE(W->leTbMailFile->GetValue().empty());
   EXPECT_EQ(W->StatusBar->GetFieldsCount(), 1);
@@ -119,15 +121,16 @@ TEST_F(MainWindow, FocusStartsInThePathFieldAndTabCyclesFieldButtonsRepair) {
   ASSERT_EQ(wxWindow::FindFocus(), W->leTbMailFile);
   wxUIActionSimulator sim;
   std::vector<wxWindow*> seen;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     sim.Char(WXK_TAB);
     test::Pump(60);
     seen.push_back(wxWindow::FindFocus());
   }
-  EXPECT_EQ(seen[0], W->btTbFolder);
-  EXPECT_EQ(seen[1], W->btTbFile);
-  EXPECT_EQ(seen[2], W->btnDecrypt);
-  EXPECT_EQ(seen[3], W->leTbMailFile);
+  EXPECT_EQ(seen[0], W->btTbProfile);
+  EXPECT_EQ(seen[1], W->btTbFolder);
+  EXPECT_EQ(seen[2], W->btTbFile);
+  EXPECT_EQ(seen[3], W->btnDecrypt);
+  EXPECT_EQ(seen[4], W->leTbMailFile);
 }
 
 TEST_F(MainWindow, ResizeMovesTheBottomGroupAndNothingGrows) {

@@ -11,6 +11,8 @@
 #endif
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -189,6 +191,35 @@ void ShootRun(cm::TfrmMailDecrypt* w, const char* running, const char* summary) 
                      wxString::FromUTF8(cm::RunEndText(result)), 0);
 }
 
+// A profile made from the mail file: two accounts, a file without sections, an offline IMAP copy.
+wxString MakeProfile(const wxString& mail) {
+  namespace fs = std::filesystem;
+  const fs::path home = fs::temp_directory_path() / "cm-shot-profile";
+  fs::remove_all(home);
+  const fs::path profile = home / "k3x9.default-release";
+  for (const char* rel : {"Mail/Local Folders/Inbox", "Mail/pop.example.org/Inbox",
+                          "ImapMail/imap.example.org/INBOX"}) {
+    fs::create_directories((profile / rel).parent_path());
+    fs::copy_file(mail.utf8_string(), profile / rel);
+  }
+  std::ofstream(profile / "Mail/Local Folders/Trash", std::ios::binary)
+      << "From - Mon Jan 3 10:00:00 2024\r\n\r\nplain\r\n";
+  return wxString::FromUTF8(profile.string());
+}
+
+void ShootProfile(const wxString& profile, const char* name) {
+  auto* w = new cm::TfrmMailDecrypt;
+  cm::frmMailDecrypt = w;
+  wxTheApp->SetTopWindow(w);
+  w->Move(40, 40);
+  w->Show();
+  w->LoadProfile(profile);
+  w->lvFiles->CheckItem(3, false);  // one the user took out
+  Shoot(w, name);
+  w->Destroy();
+  cm::test::Pump(50);
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s OUTDIR MAILFILE\n", argv[0]);
@@ -263,6 +294,8 @@ int main(int argc, char** argv) {
     }
     w->Destroy();
     cm::test::Pump(50);
+    const wxString profile = MakeProfile(mail);
+    ShootProfile(profile, "main-window-profile.png");
 
     // The same window and error started as "cryptmend /lang:de" starts them.
     wxWCharBuffer program = wxString("cryptmend").wchar_str();
@@ -289,6 +322,8 @@ int main(int argc, char** argv) {
     cm::ReportError(wxString::FromUTF8(cm::Tr("File not found!")));
     de->Destroy();
     cm::test::Pump(50);
+    ShootProfile(profile, "main-window-profile-de.png");
+    std::filesystem::remove_all(std::filesystem::path(profile.utf8_string()).parent_path());
   }
   wxEntryCleanup();
   return 0;
