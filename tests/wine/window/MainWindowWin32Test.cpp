@@ -259,10 +259,13 @@ TEST_F(WindowUnderWine, TypedPathIsAnalysedAndThePromptListsTheUsableKeys) {
   EXPECT_EQ(prompt, "User ID:");
   EXPECT_EQ(edit, "");
   EXPECT_TRUE(focusInEdit);
-  // The expired key is left out. The double lists no secret keys.
+  // The expired key is listed with its reason (greyed, it cannot be picked). The double lists
+  // no secret keys.
   const std::vector<std::vector<std::string>> want = {
       {"Old <old@example.org>", "1111AAAA2222BBBB", "", "2023-11-14", "never", ""},
-      {"New <new@example.org>", "3333CCCC4444DDDD", "", "2023-11-14", "never", ""}};
+      {"New <new@example.org>", "3333CCCC4444DDDD", "", "2023-11-14", "never", ""},
+      {"Gone <gone@example.org>", "7777AAAA8888BBBB", "", "2023-11-14", "2023-11-14",
+       "expired 2023-11-14"}};
   EXPECT_EQ(rows, want);
   // Cancelled: gpg only listed the keys (and which have their secret key), nothing was written.
   EXPECT_EQ(GpgCalls(), (std::vector<std::string>{"--batch --with-colons --fixed-list-mode --list-keys",
@@ -338,14 +341,22 @@ TEST_F(WindowUnderWine, AKeptSectionIsListedInTheViewer) {
   test::WhenModals({{test::IsPrompt,
                      [&](wxDialog* d) {
                        auto* p = static_cast<TKeyPromptDialog*>(d);
-                       // The last row (New) picked with the keyboard puts its fingerprint into the
-                       // edit; Space ticks the box that keeps what no key opens. Keys rather than
-                       // clicks: Wine let a click go astray now and then on a loaded machine.
+                       // The second row (New, before the expired key) picked with the keyboard
+                       // puts its fingerprint into the edit; Space ticks the box that keeps what
+                       // no key opens. Keys rather than clicks: Wine let a click go astray now and
+                       // then on a loaded machine.
                        wxUIActionSimulator sim;
                        p->lvKeys->SetFocus();
                        test::Pump(30);
-                       sim.Char(WXK_END);
+                       sim.Char(WXK_HOME);
                        test::PumpUntil([&] { return !p->edUserId->GetValue().empty(); }, 5000);
+                       sim.Char(WXK_DOWN);
+                       test::PumpUntil(
+                           [&] {
+                             return p->edUserId->GetValue() ==
+                                    "0123456789ABCDEF012345673333CCCC4444DDDD";
+                           },
+                           5000);
                        p->cbKeep->SetFocus();
                        test::Pump(30);
                        sim.Char(' ');
