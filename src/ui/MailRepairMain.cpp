@@ -187,6 +187,7 @@ TfrmMailDecrypt::TfrmMailDecrypt() {
   btTbFolder->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btTbFolderClick(); });
   btTbProfile->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btTbProfileClick(); });
   lvFiles->Bind(wxEVT_LIST_ITEM_CHECKED, &TfrmMailDecrypt::OnFileChecked, this);
+  lvFiles->Bind(wxEVT_LIST_ITEM_SELECTED, &TfrmMailDecrypt::OnFileSelected, this);
   InputQuery = [this](wxWindow* parent, const wxString& caption, const wxString& prompt,
                       TKeyPromptAnswer* answer) {
     return ShowInputQuery(parent, caption, prompt, answer,
@@ -400,11 +401,20 @@ void TfrmMailDecrypt::FillFileList(const std::vector<std::string>& unchosen) {
 }
 
 void TfrmMailDecrypt::OnFileChecked(wxListEvent& event) {
-  // A file that cannot be repaired here (an offline copy, no section) cannot be chosen.
+  // A file that cannot be repaired here (an offline copy, no section) cannot be chosen; the
+  // status bar says why, as the window is too narrow for the note column to be read.
   const long row = event.GetIndex();
   if (row >= 0 && row < static_cast<long>(Offered.size()) &&
-      !Offered[static_cast<size_t>(row)].Choosable)
+      !Offered[static_cast<size_t>(row)].Choosable) {
     lvFiles->CheckItem(row, false);
+    SetStatus(Offered[static_cast<size_t>(row)].Note);
+  }
+}
+
+void TfrmMailDecrypt::OnFileSelected(wxListEvent& event) {
+  const long row = event.GetIndex();
+  if (row >= 0 && row < static_cast<long>(Offered.size()))
+    SetStatus(Offered[static_cast<size_t>(row)].Note);
 }
 
 std::vector<bool> TfrmMailDecrypt::CheckedRows() const {

@@ -162,6 +162,7 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   void FillFileList(const std::vector<std::string>& unchosen);
   void ShowFileList(bool show);
   void OnFileChecked(wxListEvent& event);
+  void OnFileSelected(wxListEvent& event);
   // Which rows of lvFiles are checked.
   std::vector<bool> CheckedRows() const;
   // True when a mail file or a folder is loaded.

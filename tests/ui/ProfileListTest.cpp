@@ -120,6 +120,8 @@ TEST_F(ProfileList, TheDefaultProfileIsListedWithItsCountsAndTheOfflineCopyGreye
   W->Raise();
   test::Pump(100);
   ClickCheckBox(0);
+  // The note column lies beyond the window's edge: the status bar says why.
+  EXPECT_EQ(W->StatusBar->GetStatusText().utf8_string(), imapNote);
   ClickCheckBox(2);
   ClickCheckBox(3);
   EXPECT_EQ(Checked(), (std::vector<bool>{false, true, false, false}));
