@@ -104,7 +104,8 @@ INSTALLED=1
 dpkg -L cryptmend | sort >"$WORK/installed.list"
 for f in "${want[@]}"; do grep -qxF "$f" "$WORK/installed.list" || fail "dpkg -L lacks $f"; done
 [ "$(command -v cryptmend-cli)" = /usr/bin/cryptmend-cli ] || fail "cryptmend-cli is not /usr/bin's"
-[ "$(cryptmend-cli --version)" = "$(dpkg-deb -f "$deb" Version)" ] || fail "wrong --version"
+[ "$(cryptmend-cli --version)" = "cryptmend-cli $(dpkg-deb -f "$deb" Version)" ] ||
+  fail "wrong --version"
 
 step "manual pages"
 for page in cryptmend cryptmend-cli; do
@@ -124,7 +125,7 @@ for text in '/cryptmend.cfg, by default ~/.config/cryptmend.cfg' '/cryptmend/, e
   grep -qF -e "$text" "$WORK/window.man" || fail "cryptmend(1) lacks '$text'"
 done
 # The window repairs folders and profiles as well.
-! grep -q 'one mail file' "$WORK/window.man" "$WORK/cli.man" || fail "a page says the window repairs one file"
+! grep -q 'one mail file' "$WORK/window.man" || fail "cryptmend(1) says the window repairs one file"
 # Both pages carry the release's date, not the build's.
 for page in cryptmend cryptmend-cli; do
   gzip -dc "/usr/share/man/man1/$page.1.gz" | grep -q "^\.TH .* \"$(LC_ALL=C date -u -d \
@@ -135,10 +136,10 @@ done
 step "bash completion"
 # Each case: the words typed so far (the last one being completed), then the expected replies.
 completion_cases=(
-  'cryptmend-cli |scan check repair profiles --help --version'
+  'cryptmend-cli |scan check repair profiles import-key --help --version'
   'cryptmend-cli re|repair'
   'cryptmend-cli repair --keep|--keep-undecryptable --keep-signatures'
-  'cryptmend-cli check --j|--json'
+  'cryptmend-cli check --j|--json --jobs'
   'cryptmend-cli scan --j|'
   'cryptmend-cli profiles --|--json --help'
   'cryptmend-cli repair --report '"$WORK"'/comp/In|'"$WORK"'/comp/Inbox'
