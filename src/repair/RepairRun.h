@@ -72,7 +72,8 @@ struct TRunInput {
   bool MaildirMessage = false;
 };
 
-// Returns how many groups run at once by default: one per core, at most four (measured).
+// Returns how many lanes run at once by default: one per core this process may use, at most
+// 8 (measured: more lanes than cores gain nothing).
 int32_t DefaultJobs();
 
 enum class TRunOutcome {
