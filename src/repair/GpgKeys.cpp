@@ -13,21 +13,6 @@
 namespace cm {
 namespace {
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t from = 0;
-  while (true) {
-    const size_t colon = line.find(':', from);
-    out.push_back(line.substr(from, colon == std::string_view::npos ? colon : colon - from));
-    if (colon == std::string_view::npos) return out;
-    from = colon + 1;
-  }
-}
-
-std::string_view Field(const std::vector<std::string_view>& f, size_t oneBased) {
-  return oneBased <= f.size() ? f[oneBased - 1] : std::string_view();
-}
-
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -354,6 +339,20 @@ std::string EncryptForQuestion(const TGpgKey& key, int64_t sections) {
   if (sections < 0) return TrFormat("Encrypt the sections for %s?", who);
   if (sections == 1) return TrFormat("Encrypt 1 section for %s?", who);
   return TrFormat("Encrypt %lld sections for %s?", static_cast<long long>(sections), who);
+}
+
+std::vector<std::string_view> Fields(std::string_view line, char by) {
+  std::vector<std::string_view> out;
+  for (size_t from = 0;;) {
+    const size_t at = line.find(by, from);
+    out.push_back(line.substr(from, at == std::string_view::npos ? at : at - from));
+    if (at == std::string_view::npos) return out;
+    from = at + 1;
+  }
+}
+
+std::string_view Field(const std::vector<std::string_view>& f, size_t oneBased) {
+  return oneBased >= 1 && oneBased <= f.size() ? f[oneBased - 1] : std::string_view();
 }
 
 }  // namespace cm

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exec/ConsoleRunner.h"
@@ -28,6 +29,11 @@ struct TGpgKey {
   // disabled, and at least one of its (sub)keys can encrypt.
   bool Usable() const;
 };
+
+// The fields of a line of gpg's colon listing (or of words split at `by`), and field n counted
+// from 1 as gpg's documentation does ("" past the last).
+std::vector<std::string_view> Fields(std::string_view line, char by = ':');
+std::string_view Field(const std::vector<std::string_view>& f, size_t oneBased);
 
 // Reads the pub, sub, fpr and uid records of a colon listing (other records are skipped).
 std::vector<TGpgKey> ParseKeyListing(const std::vector<std::string>& colonLines);

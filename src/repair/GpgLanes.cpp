@@ -10,6 +10,7 @@
 #include "exec/ChildProcess.h"
 #include "exec/ConsoleRunner.h"
 #include "os/FileSys.h"
+#include "repair/GpgKeys.h"
 
 namespace cm {
 namespace {
@@ -67,20 +68,6 @@ std::string ErrorText(const TSysError& e) { return ShownErrorText(SystemIoError(
 std::string EndText(int32_t result) {
   if (result & ExitCodeFlag) return TrFormat("exit code %d", result & ~ExitCodeFlag);
   return TrFormat("it could not be run: code %d", result);
-}
-
-std::vector<std::string_view> Split(std::string_view line, char by) {
-  std::vector<std::string_view> f;
-  for (size_t from = 0;;) {
-    const size_t colon = line.find(by, from);
-    f.push_back(line.substr(from, colon == std::string_view::npos ? colon : colon - from));
-    if (colon == std::string_view::npos) return f;
-    from = colon + 1;
-  }
-}
-
-std::string_view Field(const std::vector<std::string_view>& f, size_t n) {
-  return n >= 1 && n <= f.size() ? f[n - 1] : std::string_view();
 }
 
 // The entries of a GnuPG home a lane needs, where the user has them (GnuPG 2.4 keeps public
@@ -141,13 +128,13 @@ std::string TGpgLanes::Open(const std::filesystem::path& folder, size_t count) {
   std::set<std::string, std::less<>> clear;
   for (const std::string& line : keyInfo) {
     // S KEYINFO <keygrip> <type> <serial> <id> <cached> <protection> ...
-    const std::vector<std::string_view> w = Split(line, ' ');
+    const std::vector<std::string_view> w = Fields(line, ' ');
     if (w.size() >= 8 && w[0] == "S" && w[1] == "KEYINFO" && w[3] == "D" && w[7] == "C")
       clear.insert(std::string(w[2]));
   }
   std::string keyId;
   for (const std::string& line : secret) {
-    const std::vector<std::string_view> f = Split(line, ':');
+    const std::vector<std::string_view> f = Fields(line);
     if (Field(f, 1) == "sec" || Field(f, 1) == "ssb") {
       keyId = std::string(Field(f, 5));
       SecretKeys.insert(keyId);

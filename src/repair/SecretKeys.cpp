@@ -6,20 +6,11 @@
 #include <string_view>
 
 #include "env/Translate.h"
+#include "repair/GpgKeys.h"
 #include "env/UserError.h"
 
 namespace cm {
 namespace {
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  for (size_t from = 0;;) {
-    const size_t colon = line.find(':', from);
-    out.push_back(line.substr(from, colon == std::string_view::npos ? colon : colon - from));
-    if (colon == std::string_view::npos) return out;
-    from = colon + 1;
-  }
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
