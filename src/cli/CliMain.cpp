@@ -320,6 +320,7 @@ std::string ReportLine(const TSectionReport& r) {
     line += " | " + TrFormat("name: %s", ControlsEscaped(r.Facts.EmbeddedName).c_str());
   if (r.ForRecipient >= 0 && encrypted)
     line += " | " + Tr(r.ForRecipient ? "for the recipient already" : "not for the recipient");
+  if (!r.Encoding.empty()) line += " | " + TrFormat("in a %s mail part", r.Encoding.c_str());
   return line + CheckLineOutcome(r.Outcome);
 }
 
@@ -340,6 +341,7 @@ nlohmann::json ReportJson(const std::filesystem::path& file, const TRunResult& r
               {"signer", r.Facts.Signer},
               {"embeddedName", r.Facts.EmbeddedName},
               {"file", r.File},
+              {"encoding", r.Encoding},
               {"forRecipient", r.ForRecipient < 0 ? json(nullptr) : json(r.ForRecipient == 1)},
               {"outcome", checkOnly ? CheckOutcomeWord(r.Outcome) : OutcomeWord(r.Outcome)}};
     sections.push_back(std::move(s));
@@ -357,7 +359,8 @@ nlohmann::json ReportJson(const std::filesystem::path& file, const TRunResult& r
               {"replaced", result.SectionsReplaced},
               {"unchanged", result.SectionsUnchanged},
               {"kept", result.SectionsKept},
-              {"summary", RunSummaryText(result, checkOnly)}};
+              {"summary", RunSummaryText(result, checkOnly)},
+              {"partNotes", result.PartNotes}};
   if (!checkOnly) {
     doc["backup"] = result.BackupFile;
     doc["notes"] = result.Notes;
@@ -559,6 +562,7 @@ void PrintCheckLines(const TRunResult& result) {
   for (const TSectionReport& r : result.Sections) TStdout::Write(ReportLine(r) + '\n');
   const std::string summary = RunSummaryText(result, true);
   TStdout::Write(summary.substr(0, summary.find('\n')) + '\n');
+  for (const std::string& note : result.PartNotes) TStdout::Write(note + '\n');
 }
 
 int Check(const TRunOptions& o, const std::filesystem::path& file) {

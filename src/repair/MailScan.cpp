@@ -42,7 +42,8 @@ struct TLeadFlags {
   uint64_t Of[256] = {};
   constexpr TLeadFlags() {
     for (int c = 0; c <= 32; ++c) Of[c] = c == '\r' || c == '\n' ? 0 : kCandidate;
-    Of['-'] = Of['F'] = Of['f'] = kCandidate;
+    // 'C' and 'c': the Content- header fields that say how a mail part is encoded.
+    Of['-'] = Of['F'] = Of['f'] = Of['C'] = Of['c'] = kCandidate;
   }
 };
 constexpr TLeadFlags kLeadFlags;
@@ -118,9 +119,11 @@ TEolMasks EolMasksOfTail(const char* p, size_t n) {
   const __m128i dash = _mm_set1_epi8('-');
   const __m128i lowerBit = _mm_set1_epi8(0x20);
   const __m128i f = _mm_set1_epi8('f');
+  const __m128i c = _mm_set1_epi8('c');
   auto lead = [&](__m128i a) {
+    const __m128i folded = _mm_or_si128(a, lowerBit);
     return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(a, dash), a),
-                        _mm_cmpeq_epi8(_mm_or_si128(a, lowerBit), f));
+                        _mm_or_si128(_mm_cmpeq_epi8(folded, f), _mm_cmpeq_epi8(folded, c)));
   };
   auto bits = [](__m128i a, __m128i b, __m128i c, __m128i d) {
     return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(a))} |
@@ -163,10 +166,11 @@ template <bool Popcnt = false>
 CM_TARGET("avx2") CM_INLINE inline __m256i EqAvx2(__m256i a, char c) {
   return _mm256_cmpeq_epi8(a, _mm256_set1_epi8(c));
 }
-// The superset of EolMasks: bytes up to '-', and 'F' or 'f'.
+// The superset of EolMasks: bytes up to '-', and 'F', 'f', 'C' or 'c'.
 CM_TARGET("avx2") CM_INLINE inline __m256i LeadAvx2(__m256i a) {
+  const __m256i folded = _mm256_or_si256(a, _mm256_set1_epi8(0x20));
   return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(a, _mm256_set1_epi8('-')), a),
-                         EqAvx2(_mm256_or_si256(a, _mm256_set1_epi8(0x20)), 'f'));
+                         _mm256_or_si256(EqAvx2(folded, 'f'), EqAvx2(folded, 'c')));
 }
 CM_TARGET("avx2") CM_INLINE inline uint64_t BitsAvx2(__m256i lo, __m256i hi) {
   return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
@@ -396,6 +400,21 @@ std::vector<TBlock> BuildEncIndex(const TMailText& text, uint32_t* mailCount) {
 
 namespace {
 
+// A mail whose Content- fields declare a part sent quoted-printable, or one sent base64 whose
+// type may hold an armour: its bytes from its separator line (or the file's start) on.
+struct TMimeHint {
+  int64_t MailAt = -1;  // its separator line; -1 for a mail at the file's start
+  uint64_t Begin = 0;
+  uint64_t End = 0;
+  uint64_t Line = 0;  // the line number of Begin
+  bool Qp = false, Base64 = false;
+};
+
+struct TScanOutput {
+  TMailIndex Index;
+  std::vector<TMimeHint> Hints;
+};
+
 // The scan of one file, fed piece by piece, by the rules of TMailText and BuildEncIndex but
 // without a line table. A line starts behind each line end, i.e. behind an LF, or behind a CR
 // not followed by an LF; a line end at the very end starts no line. So whether byte k starts a
@@ -422,15 +441,17 @@ class TBlockScan {
 
   // Scans the pieces that next() returns up to the first empty one. The first piece holds at
   // least 4 bytes (or the whole file), so that the byte-order mark is seen whole.
-  TMailIndex Run(const std::function<std::string_view()>& next) {
+  TScanOutput Run(const std::function<std::string_view()>& next) {
     for (std::string_view piece; !(piece = next()).empty();) Piece(piece);
     if (Open) {
       Open = false;
-      Decide(Head.Marker(), OpenLine, OpenAt);
+      DecideOpen();
     }
     if (AwaitEnd) Close(Offset);
-    Out.Size = Offset;
-    Out.Lines = Lines;
+    EndMail(Offset);
+    Out.Index.Size = Offset;
+    Out.Index.Lines = Lines;
+    Out.Index.MarkerSections = Out.Index.Sections.size();
     return std::move(Out);
   }
 
@@ -439,7 +460,7 @@ class TBlockScan {
     const size_t size = w.size();
     size_t from = 0;
     if (Offset == 0 && w.substr(0, 3) == kBom) {
-      Out.Bom = true;
+      Out.Index.Bom = true;
       from = kBom.size();
     }
     if (Open) {
@@ -452,7 +473,7 @@ class TBlockScan {
         return;
       }
       Open = false;
-      Decide(Head.Marker(), OpenLine, OpenAt);
+      DecideOpen();
     }
     // Lines that start behind the last line end run past this piece.
     const size_t lastEnd = w.find_last_of("\r\n");
@@ -474,8 +495,9 @@ class TBlockScan {
       prevLf = m.Lf >> (n - 1) & 1;
       prevCr = m.Cr >> (n - 1) & 1;
       const uint64_t cand = starts & m.Lead & ~(m.Cr | m.Lf);
-      if (cand | (starts & AwaitMask())) [[unlikely]]
-        Candidates(w, blk, starts, cand, lastEnd, lines);
+      const uint64_t empty = starts & (m.Cr | m.Lf);
+      if (cand | (starts & AwaitMask()) | (empty & FieldsMask())) [[unlikely]]
+        Candidates(w, blk, starts, cand, empty, lastEnd, lines);
       lines += CountBits<Popcnt>(starts);
     };
     size_t blk = from;
@@ -500,13 +522,19 @@ class TBlockScan {
 
   // Reads the markers of the lines of a block that may hold one (cand), in line order: a
   // section's END waits for the next line's start. lines: those before the block.
-  void Candidates(std::string_view w, size_t blk, uint64_t starts, uint64_t cand, size_t lastEnd,
-                  uint64_t lines) {
-    for (uint64_t done = 0, todo; (todo = (cand | (starts & AwaitMask())) & ~done) != 0;) {
+  // Empty lines (empty) matter only to a group of Content- fields.
+  void Candidates(std::string_view w, size_t blk, uint64_t starts, uint64_t cand, uint64_t empty,
+                  size_t lastEnd, uint64_t lines) {
+    for (uint64_t done = 0, todo;
+         (todo = (cand | (starts & AwaitMask()) | (empty & FieldsMask())) & ~done) != 0;) {
       const unsigned bit = static_cast<unsigned>(std::countr_zero(todo));
       done = (uint64_t{2} << bit) - 1;
       const size_t at = blk + bit;
       if (AwaitEnd) Close(Offset + at);
+      if (empty >> bit & 1) {
+        if (Fields) EndFields();
+        continue;
+      }
       if (!(cand >> bit & 1)) continue;
       const uint64_t line = lines + CountBits(starts & (done >> 1));
       if (lastEnd == std::string_view::npos || at > lastEnd) {
@@ -515,19 +543,73 @@ class TBlockScan {
         OpenAt = Offset + at;
         Head = TLineHead();
         Head.Feed(w.substr(at));
+      } else if ((w[at] | 0x20) == 'c') {
+        Field(w.substr(at, w.find_first_of("\r\n", at) - at));
       } else {
         Decide(MarkerAt(w.substr(at)), line, Offset + at);
       }
     }
   }
 
+  // A line that ran past a piece: a Content- field there is not read, its mail looked inside.
+  void DecideOpen() {
+    if (StartsWithMarker(Head.Head, "content-")) {
+      Hint.Qp = Hint.Base64 = true;
+    } else {
+      Decide(Head.Marker(), OpenLine, OpenAt);
+    }
+  }
+
   uint64_t AwaitMask() const { return AwaitEnd ? ~uint64_t{0} : 0; }
+  uint64_t FieldsMask() const { return Fields ? ~uint64_t{0} : 0; }
+
+  // A line that begins with C or c: a Content-Type or Content-Transfer-Encoding field opens
+  // (or joins) a group of fields, which the next empty line ends. A group that declares one of
+  // the two encodings for a type that may hold an armour marks its mail for a look inside.
+  void Field(std::string_view line) {
+    constexpr std::string_view kType = "content-type:", kEncoding = "content-transfer-encoding:";
+    if (StartsWithMarker(line, kType)) {
+      Fields = true;
+      const std::string_view v = TrimmedValue(line.substr(kType.size()));
+      TypeKnown = !v.empty();
+      TypeText = v.empty() || StartsWithMarker(v, "text/") || StartsWithMarker(v, "application/pgp");
+    } else if (StartsWithMarker(line, kEncoding)) {
+      Fields = true;
+      const std::string_view v = TrimmedValue(line.substr(kEncoding.size()));
+      if (StartsWithMarker(v, "base64")) Encoded = TEncodedHint::kBase64;
+      if (StartsWithMarker(v, "quoted-printable")) Encoded = TEncodedHint::kQp;
+    }
+  }
+
+  static std::string_view TrimmedValue(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    return v;
+  }
+
+  void EndFields() {
+    if (Encoded == TEncodedHint::kQp) Hint.Qp = true;
+    if (Encoded == TEncodedHint::kBase64 && (TypeText || !TypeKnown)) Hint.Base64 = true;
+    Fields = TypeKnown = false;
+    TypeText = true;
+    Encoded = TEncodedHint::kNone;
+  }
+
+  // The mail that ends at `end` (a separator line or the file's end) is done.
+  void EndMail(uint64_t end) {
+    if (Fields) EndFields();
+    if (Hint.Qp || Hint.Base64) {
+      Hint.End = end;
+      Out.Hints.push_back(Hint);
+    }
+  }
 
   void Decide(TMarker marker, uint64_t line, uint64_t at) {
     switch (marker) {
       case TMarker::kFrom:
-        ++Out.Mails;
+        ++Out.Index.Mails;
         MailAt = static_cast<int64_t>(at);
+        EndMail(at);
+        Hint = TMimeHint{MailAt, at, 0, line, false, false};
         break;
       case TMarker::kBegin:
         Pending = TSectionSpan{line, 0, at, 0, MailAt};
@@ -548,7 +630,7 @@ class TBlockScan {
   // The section's END line ends where the next line starts (or the file ends).
   void Close(uint64_t next) {
     Pending.EndOffset = next;
-    Out.Sections.push_back(Pending);
+    Out.Index.Sections.push_back(Pending);
     AwaitEnd = false;
   }
 
@@ -573,7 +655,12 @@ class TBlockScan {
   };
 
   void (TBlockScan::*Loop)(std::string_view w, size_t from, size_t lastEnd);
-  TMailIndex Out;
+  TScanOutput Out;
+  // The group of Content- fields being read, and the mail being scanned.
+  enum class TEncodedHint : uint8_t { kNone, kQp, kBase64 };
+  bool Fields = false, TypeKnown = false, TypeText = true;
+  TEncodedHint Encoded = TEncodedHint::kNone;
+  TMimeHint Hint;
   uint64_t Lines = 0, Offset = 0;
   // Whether the byte before the next piece was an LF or a CR; the file starts as behind an LF.
   uint64_t PrevLf = 1, PrevCr = 0;
@@ -588,6 +675,127 @@ class TBlockScan {
 };
 
 }  // namespace
+
+// The most of one mail that is read whole to look inside it.
+constexpr uint64_t kMostLookInside = uint64_t{64} << 20;
+
+// Returns how many lines start in s[0, at) after the first.
+uint64_t LineEndsBefore(std::string_view s, uint64_t at) {
+  uint64_t n = 0;
+  for (uint64_t k = 0; k < at && k < s.size(); ++k)
+    n += s[k] == '\n' || (s[k] == '\r' && (k + 1 >= s.size() || s[k + 1] != '\n'));
+  return n;
+}
+
+// Looks inside the mails the scan marked: each part sent quoted-printable that holds raw
+// marker lines, and each armour-capable part sent base64, is decoded, and the sections found in
+// it take the place of the raw ones there. read(from, n) returns the file's bytes there.
+class TLookInside {
+ public:
+  TLookInside(TMailIndex& index, const std::function<std::string(uint64_t, uint64_t)>& read)
+      : Index(index), Read(read), Drop(index.Sections.size(), 0) {}
+
+  void Run(const std::vector<TMimeHint>& hints) {
+    for (const TMimeHint& h : hints) Mail(h);
+    if (Added.empty() && std::find(Drop.begin(), Drop.end(), 1) == Drop.end()) return;
+    std::vector<TSectionSpan> all;
+    for (size_t i = 0; i < Index.Sections.size(); ++i)
+      if (!Drop[i]) all.push_back(Index.Sections[i]);
+    all.insert(all.end(), Added.begin(), Added.end());
+    std::stable_sort(all.begin(), all.end(), [](const TSectionSpan& a, const TSectionSpan& b) {
+      return a.BeginOffset != b.BeginOffset ? a.BeginOffset < b.BeginOffset
+                                            : a.PartBegin < b.PartBegin;
+    });
+    Index.Sections = std::move(all);
+  }
+
+ private:
+  // The raw sections within [from, to) of the file.
+  std::pair<size_t, size_t> RawIn(uint64_t from, uint64_t to) const {
+    auto at = [&](uint64_t offset) {
+      return static_cast<size_t>(
+          std::lower_bound(Index.Sections.begin(), Index.Sections.end(), offset,
+                           [](const TSectionSpan& s, uint64_t o) { return s.BeginOffset < o; }) -
+          Index.Sections.begin());
+    };
+    return {at(from), at(to)};
+  }
+
+  // Keeps what lies in [from, to) as it is: raw sections there whose armour shows the
+  // quoted-printable "=3D" are not sent to gpg.
+  void Unread(int64_t mailAt, const std::string& problem, uint64_t from, uint64_t to) {
+    Index.Unread.push_back(TUnreadMail{mailAt, problem});
+    const auto [lo, hi] = RawIn(from, to);
+    for (size_t i = lo; i < hi; ++i) {
+      const TSectionSpan& s = Index.Sections[i];
+      const std::string_view bytes = std::string_view(Bytes).substr(
+          static_cast<size_t>(s.BeginOffset - Base), static_cast<size_t>(s.EndOffset - s.BeginOffset));
+      if (bytes.find("=3D") != std::string_view::npos) Drop[i] = 1;
+    }
+  }
+
+  void Mail(const TMimeHint& h) {
+    const auto [lo, hi] = RawIn(h.Begin, h.End);
+    if (!h.Base64 && lo == hi) return;
+    if (h.End - h.Begin > kMostLookInside) {
+      Index.Unread.push_back(TUnreadMail{h.MailAt, Tr("it is too large to look inside")});
+      return;
+    }
+    Bytes = Read(h.Begin, h.End - h.Begin);
+    Base = h.Begin;
+    std::string_view mail = Bytes;
+    uint64_t line = h.Line;
+    if (h.MailAt >= 0) {
+      const size_t eol = mail.find_first_of("\r\n");
+      const size_t skip = eol == std::string_view::npos ? mail.size()
+                          : eol + ((mail[eol] == '\r' && eol + 1 < mail.size() && mail[eol + 1] == '\n') ? 2 : 1);
+      mail.remove_prefix(skip);
+      Base += skip;
+      ++line;
+    }
+    const TMimeStructure m = ReadMimeStructure(mail);
+    if (!m.Problem.empty()) return Unread(h.MailAt, m.Problem, h.Begin, h.End);
+    for (const TEncodedLeaf& leaf : m.Leaves) Leaf(h, mail, line, leaf);
+  }
+
+  void Leaf(const TMimeHint& h, std::string_view mail, uint64_t line, const TEncodedLeaf& leaf) {
+    const uint64_t from = Base + leaf.BodyBegin, to = Base + leaf.BodyEnd;
+    const auto [lo, hi] = RawIn(from, to);
+    if (leaf.Encoding == TPartEncoding::QuotedPrintable ? lo == hi : !leaf.TextLike) return;
+    const std::string_view body = mail.substr(leaf.BodyBegin, leaf.BodyEnd - leaf.BodyBegin);
+    const TDecodedBody d = DecodeBody(body, leaf.Encoding, leaf.Charset);
+    if (!d.Problem.empty()) return Unread(h.MailAt, d.Problem, from, to);
+    TMailText text;
+    text.AssignView(d.Text, false);
+    const std::vector<TBlock> blocks = BuildEncIndex(text, nullptr);
+    if (blocks.empty()) return;
+    std::vector<TSectionSpan> found;
+    for (const TBlock& b : blocks) {
+      TSectionSpan s{0, 0, from, to, h.MailAt, static_cast<int32_t>(Index.Parts.size())};
+      s.PartBegin = text.LineOffset(static_cast<size_t>(b.BlkStart));
+      s.PartEnd = static_cast<size_t>(b.BlkEnd) + 1 < text.Count()
+                      ? text.LineOffset(static_cast<size_t>(b.BlkEnd) + 1)
+                      : d.Text.size();
+      if (!EditFits(d, leaf.Encoding, s.PartBegin, s.PartEnd))
+        return Unread(h.MailAt, Tr("an armour's lines are not the lines of its part"), from, to);
+      const uint64_t first = leaf.BodyBegin + EncodedOffset(d, leaf.Encoding, s.PartBegin);
+      const uint64_t last = leaf.BodyBegin + EncodedOffset(d, leaf.Encoding, s.PartEnd);
+      s.BeginLine = line + LineEndsBefore(mail, first);
+      s.EndLine = line + LineEndsBefore(mail, std::max(first + 1, last) - 1);
+      found.push_back(s);
+    }
+    for (size_t i = lo; i < hi; ++i) Drop[i] = 1;
+    Index.Parts.push_back(TMailPart{from, to, leaf.Encoding, leaf.Charset});
+    Added.insert(Added.end(), found.begin(), found.end());
+  }
+
+  TMailIndex& Index;
+  const std::function<std::string(uint64_t, uint64_t)>& Read;
+  std::vector<char> Drop;  // per raw section: it lies in a part that was read
+  std::vector<TSectionSpan> Added;
+  std::string Bytes;  // the mail looked inside, from its separator line
+  uint64_t Base = 0;  // the file offset of the mail's first header byte (of Bytes[0] first)
+};
 
 TScanLoop BestScanLoop() {
 #if defined(CM_SCAN_LOOPS)
@@ -609,11 +817,23 @@ TMailIndex ScanMailFile(const std::filesystem::path& mailFile, size_t blockBytes
   // Page-aligned: the system's copy into a buffer 16 bytes past a page start ran 4x slower
   // (as the heap hands out large blocks).
   TByteBuffer buf(std::max<size_t>(blockBytes, 4));
-  TMailIndex index = TBlockScan(BestScanLoop()).Run([&] {
+  TScanOutput scan = TBlockScan(BestScanLoop()).Run([&] {
     return std::string_view(buf.Data(), in.Read(buf.Data(), buf.Capacity()));
   });
-  index.Stamp = in.Stamp();
-  return index;
+  scan.Index.Stamp = in.Stamp();
+  TLookInside(scan.Index, [&](uint64_t from, uint64_t n) {
+    std::string bytes(static_cast<size_t>(n), '\0');
+    in.Seek(from);
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const size_t k = in.Read(bytes.data() + got, bytes.size() - got);
+      if (k == 0) break;
+      got += k;
+    }
+    bytes.resize(got);
+    return bytes;
+  }).Run(scan.Hints);
+  return std::move(scan.Index);
 }
 
 std::optional<TMailIndex> ScanNamedMailFile(const std::filesystem::path& mailFile,
@@ -635,16 +855,45 @@ std::optional<TMailIndex> ScanNamedMailFile(const std::filesystem::path& mailFil
 TCountTexts CountTexts(const TMailIndex& index) {
   return {
       TrFormat("Total number of mails: %u", static_cast<unsigned>(index.Mails)),
-      TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(index.Sections.size()))};
+      TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(index.MarkerSections))};
+}
+
+size_t EncodedSectionCount(const TMailIndex& index) {
+  return static_cast<size_t>(std::count_if(index.Sections.begin(), index.Sections.end(),
+                                           [](const TSectionSpan& s) { return s.Part >= 0; }));
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> RewrittenRanges(const TMailIndex& index) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const TSectionSpan& s : index.Sections)
+    if (out.empty() || out.back().first != s.BeginOffset) out.emplace_back(s.BeginOffset, s.EndOffset);
+  return out;
+}
+
+std::vector<std::string> EncodedPartTexts(const TMailIndex& index) {
+  std::vector<std::string> out;
+  if (const size_t n = EncodedSectionCount(index); n > 0)
+    out.push_back(TrFormat("Sections inside quoted-printable or base64 mail parts: %u",
+                           static_cast<unsigned>(n)));
+  for (const TUnreadMail& u : index.Unread)
+    out.push_back(TrFormat("Mail at byte %lld: %s; its parts are kept as they are",
+                           static_cast<long long>(std::max<int64_t>(u.MailOffset, 0)),
+                           u.Problem.c_str()));
+  return out;
 }
 
 TMailIndex ScanMailBytes(std::string_view bytes, size_t blockBytes, TScanLoop loop) {
   blockBytes = std::max<size_t>(blockBytes, 4);
-  return TBlockScan(loop).Run([&] {
+  const std::string_view all = bytes;
+  TScanOutput scan = TBlockScan(loop).Run([&] {
     const std::string_view piece = bytes.substr(0, blockBytes);
     bytes.remove_prefix(piece.size());
     return piece;
   });
+  TLookInside(scan.Index, [&](uint64_t from, uint64_t n) {
+    return std::string(all.substr(static_cast<size_t>(from), static_cast<size_t>(n)));
+  }).Run(scan.Hints);
+  return std::move(scan.Index);
 }
 
 std::vector<TBlock> BlocksOf(const TMailIndex& index) {

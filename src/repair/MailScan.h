@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/FileSys.h"
+#include "repair/MimeParts.h"
 
 namespace cm {
 
@@ -117,14 +118,36 @@ struct TScanCounts {
 std::vector<TBlock> BuildEncIndex(const TMailText& text, uint32_t* mailCount);
 
 // Where one encrypted section lies in a mail file: its BEGIN and END lines by number (from 0)
-// and by byte offset, and where the "From - " line of its mail is.
+// and by byte offset, and where the "From - " line of its mail is. A section inside a mail part
+// sent quoted-printable or base64 names its part: its lines and offsets are then those of the
+// part's body in the file, and PartBegin/PartEnd say where it lies in the decoded body.
 struct TSectionSpan {
   uint64_t BeginLine = 0;
   uint64_t EndLine = 0;
   uint64_t BeginOffset = 0;  // the BEGIN line's first byte
   uint64_t EndOffset = 0;    // just behind the END line's line end
   int64_t MailOffset = -1;   // the first byte of its mail's separator line; -1 for none
+  int32_t Part = -1;         // index into TMailIndex::Parts; -1: the section's bytes are raw
+  uint64_t PartBegin = 0;    // its BEGIN line's first byte in the decoded body
+  uint64_t PartEnd = 0;      // just behind its END line's line end there
   bool operator==(const TSectionSpan&) const = default;
+};
+
+// A mail part sent quoted-printable or base64 that holds sections: its body in the file.
+struct TMailPart {
+  uint64_t BodyBegin = 0;
+  uint64_t BodyEnd = 0;
+  TPartEncoding Encoding = TPartEncoding::QuotedPrintable;
+  std::string Charset;
+  bool operator==(const TMailPart&) const = default;
+};
+
+// A mail whose parts may hold sections but whose structure could not be read with confidence:
+// it is kept as it is, never guessed at. Raw marker lines there whose armour shows the
+// quoted-printable "=3D" make no section of the run.
+struct TUnreadMail {
+  int64_t MailOffset = -1;
+  std::string Problem;  // translated
 };
 
 // What a scan keeps of a mail file: its counts, its byte-order mark, where its sections are,
@@ -135,8 +158,25 @@ struct TMailIndex {
   uint64_t Size = 0;  // bytes scanned
   bool Bom = false;
   TFileStamp Stamp;
+  // The sections a run takes, in file order: the raw ones, and those inside encoded parts
+  // (several may share a part) in place of the raw marker lines found there.
   std::vector<TSectionSpan> Sections;
+  uint64_t MarkerSections = 0;  // the sections the marker lines make, as counted raw
+  std::vector<TMailPart> Parts;
+  std::vector<TUnreadMail> Unread;
 };
+
+// Returns how many of the index's sections lie inside encoded mail parts.
+size_t EncodedSectionCount(const TMailIndex& index);
+
+// Returns the byte ranges of the file that a run may rewrite, in order and apart: each raw
+// section's, and each encoded part's body once.
+std::vector<std::pair<uint64_t, uint64_t>> RewrittenRanges(const TMailIndex& index);
+
+// Returns what the scan found inside encoded mail parts, translated, one line each; none when
+// it found nothing there: "Sections inside quoted-printable or base64 mail parts: %u", and for
+// each mail it could not read "Mail at byte %lld: %s; its parts are kept as they are".
+std::vector<std::string> EncodedPartTexts(const TMailIndex& index);
 
 // The scan's reused buffer: the scan keeps no line table, only the counts and the sections, so
 // its memory stays small whatever the file's size.

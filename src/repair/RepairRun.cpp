@@ -228,9 +228,10 @@ struct TArmourPlace {
         EndLineEnd(LastLineEnd(section)) {}
 };
 
-// Writes the armour gpg produced, split at CR LF or LF, from its BEGIN line to its END line
-// (blank lines around it left out), in the old section's place.
-void CopyArmour(TOutFile& out, const std::string& bytes, const TArmourPlace& place) {
+// Returns the armour gpg produced, split at CR LF or LF, from its BEGIN line to its END line
+// (blank lines around it left out), as it takes the old section's place.
+std::string ArmourInPlace(const std::string& bytes, const TArmourPlace& place) {
+  std::string out;
   std::vector<std::string_view> lines;
   size_t pos = 0;
   while (pos < bytes.size()) {
@@ -245,14 +246,14 @@ void CopyArmour(TOutFile& out, const std::string& bytes, const TArmourPlace& pla
   while (last > 0 && lines[last - 1].empty()) --last;
   while (first < last && lines[first].empty()) ++first;
   for (size_t i = first; i < last; ++i) {
-    out.Write(lines[i]);
-    if (i + 1 == last) {
-      out.Write(place.Trailing);
-      out.Write(place.EndLineEnd);
-    } else {
-      out.Write(place.LineEnd);
-    }
+    out += lines[i];
+    out += i + 1 == last ? place.Trailing + place.EndLineEnd : place.LineEnd;
   }
+  return out;
+}
+
+void CopyArmour(TOutFile& out, const std::string& bytes, const TArmourPlace& place) {
+  out.Write(ArmourInPlace(bytes, place));
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
@@ -346,15 +347,16 @@ TLeftover CompareLeftover(const std::filesystem::path& leftover,
   b.Open(mailFile);
   const uint64_t aSize = a.Stamp().Size, bSize = b.Stamp().Size;
   if (aSize <= bSize && SameBytes(a, 0, b, 0, aSize)) return TLeftover::CopyOfMailFile;
-  const TMailIndex old = ScanMailFile(leftover), now = ScanMailFile(mailFile);
-  if (old.Sections.empty() || now.Sections.size() < old.Sections.size()) return TLeftover::Unknown;
+  const auto old = ScanMailFile(leftover), now = ScanMailFile(mailFile);
+  const auto oldRanges = RewrittenRanges(old), nowRanges = RewrittenRanges(now);
+  if (oldRanges.empty() || nowRanges.size() < oldRanges.size()) return TLeftover::Unknown;
   uint64_t aPos = 0, bPos = 0;
-  for (size_t k = 0; k < old.Sections.size(); ++k) {
-    const uint64_t n = old.Sections[k].BeginOffset - aPos;
-    if (now.Sections[k].BeginOffset - bPos != n || !SameBytes(a, aPos, b, bPos, n))
+  for (size_t k = 0; k < oldRanges.size(); ++k) {
+    const uint64_t n = oldRanges[k].first - aPos;
+    if (nowRanges[k].first - bPos != n || !SameBytes(a, aPos, b, bPos, n))
       return TLeftover::Unknown;
-    aPos = old.Sections[k].EndOffset;
-    bPos = now.Sections[k].EndOffset;
+    aPos = oldRanges[k].second;
+    bPos = nowRanges[k].second;
   }
   const uint64_t rest = old.Size - aPos;
   if (now.Size - bPos < rest || !SameBytes(a, aPos, b, bPos, rest)) return TLeftover::Unknown;
@@ -460,6 +462,15 @@ struct TGroupRound {
   bool Launching = true;
 };
 
+// An encoded mail part in hand: its body as the file holds it and decoded, and the new armours
+// for its decoded text.
+struct TOpenPart {
+  int32_t Part = -1;
+  std::string Body;
+  TDecodedBody Decoded;
+  std::vector<TBodyEdit> Edits;
+};
+
 // The run's state from the preparation to the commit; each step is one member.
 class TRun {
  public:
@@ -467,6 +478,7 @@ class TRun {
       : Input(input), Index(input.Index->Sections), Driver(driver), Expected(input.Index->Stamp) {
     Watch.Driver = &driver;
     Watch.TimeoutSeconds = input.GpgTimeoutSeconds;
+    Result.PartNotes = EncodedPartTexts(*input.Index);
   }
 
   TRunResult Execute();
@@ -523,6 +535,11 @@ class TRun {
   std::string LackedKeysHint(const TSectionJob& job) const;
   void Record(const TSectionJob& job, TSectionOutcome outcome);
   void CopyUpTo(uint64_t to, const TSectionSpan& s);
+  const TMailPart& PartOf(const TSectionSpan& s) const { return Input.Index->Parts[static_cast<size_t>(s.Part)]; }
+  std::string SectionBytes(TInFile& in, const TSectionSpan& s);
+  void LoadPart(int32_t part, TOpenPart& into);
+  void PutArmour(size_t k, const std::string* armour, const TArmourPlace& place);
+  void ClosePart();
   std::vector<std::string> HeaderOf(const TSectionSpan& s);
   TRunResult Check();
   std::string Recipients() const;
@@ -536,6 +553,9 @@ class TRun {
 
   const TRunInput& Input;
   const std::vector<TSectionSpan>& Index;
+  // Groups read sections ahead of the copy, so the part whose sections are read and the part
+  // being written (once its last section is done) are two.
+  TOpenPart Reading, Writing;
   TRunDriver& Driver;
   TRunResult Result;
   TFileStamp Expected;  // the mail file as it was scanned
@@ -911,16 +931,18 @@ bool TRun::Emit(TSectionJob& job, bool* gpgFailed) {
       // Reported once; the failed section and everything after it reach the copy unchanged.
       Driver.ReportError(Tr("Error calling GPG!"));
       *gpgFailed = true;
-      WriteUnchanged(job.Bytes);
+      if (Index[job.K].Part < 0) WriteUnchanged(job.Bytes);
+      ClosePart();
       return true;
     case TSectionFate::Unchanged:
       Record(job, job.Kept);
-      WriteUnchanged(job.Bytes);
+      if (Index[job.K].Part < 0) WriteUnchanged(job.Bytes);
+      PutArmour(job.K, nullptr, TArmourPlace());
       return true;
     case TSectionFate::Replaced:
       Record(job, TSectionOutcome::Replaced);
       if (!Files.Out && !StartCopy(Index[job.K].BeginOffset)) return false;
-      CopyArmour(*Files.Out, job.Armour, TArmourPlace(job.Bytes));
+      PutArmour(job.K, &job.Armour, TArmourPlace(job.Bytes));
       return true;
   }
   return true;
@@ -993,6 +1015,7 @@ void TRun::Record(const TSectionJob& job, TSectionOutcome outcome) {
   if (outcome == TSectionOutcome::Replaced) r.NewKeyIds = job.NewKeyIds;
   r.Opens = job.Opens;
   r.Reason = job.Reason;
+  if (Index[job.K].Part >= 0) r.Encoding = PartEncodingName(PartOf(Index[job.K]).Encoding);
   if (!RecipientKeyIds.empty())
     r.ForRecipient = EncryptedForExactly(job.Facts.KeyIds, RecipientKeyIds);
   r.Outcome = outcome;
@@ -1010,6 +1033,64 @@ void TRun::CopyUpTo(uint64_t to, const TSectionSpan& s) {
   const uint64_t from = static_cast<uint64_t>(std::max<int64_t>(s.MailOffset, 0));
   CopyStretch(In, &Pos, to, Files.Out.get(), Buffer, passes ? &HeaderBytes : nullptr, from,
               std::min(from + kHeaderBytes, s.BeginOffset));
+}
+
+// Returns section s's armour: its bytes in the file (read from `in` at its offset), or for a
+// section inside an encoded mail part, its decoded lines (the part read once for all of them).
+std::string TRun::SectionBytes(TInFile& in, const TSectionSpan& s) {
+  if (s.Part < 0) {
+    std::string bytes(static_cast<size_t>(s.EndOffset - s.BeginOffset), '\0');
+    in.Seek(s.BeginOffset);
+    if (in.Read(bytes.data(), bytes.size()) != bytes.size()) throw TUserError(kChangedText);
+    return bytes;
+  }
+  if (Reading.Part != s.Part) LoadPart(s.Part, Reading);
+  return Reading.Decoded.Text.substr(static_cast<size_t>(s.PartBegin),
+                                     static_cast<size_t>(s.PartEnd - s.PartBegin));
+}
+
+// Reads and decodes an encoded part's body; it must still be the one scanned.
+void TRun::LoadPart(int32_t part, TOpenPart& into) {
+  const TMailPart& p = Input.Index->Parts[static_cast<size_t>(part)];
+  TInFile again;
+  again.Open(MailFile);
+  if (!(again.Stamp() == Expected)) throw TUserError(kChangedText);
+  into = TOpenPart{part, std::string(static_cast<size_t>(p.BodyEnd - p.BodyBegin), '\0')};
+  again.Seek(p.BodyBegin);
+  if (again.Read(into.Body.data(), into.Body.size()) != into.Body.size())
+    throw TUserError(kChangedText);
+  into.Decoded = DecodeBody(into.Body, p.Encoding, p.Charset);
+  if (!into.Decoded.Problem.empty()) throw TUserError(kChangedText);
+}
+
+// Puts section k's new armour (none: it stays as it is) in its place: a raw section's straight
+// into the copy, one inside an encoded part into the part, which is encoded back and written
+// once its last section is done.
+void TRun::PutArmour(size_t k, const std::string* armour, const TArmourPlace& place) {
+  const TSectionSpan& s = Index[k];
+  if (s.Part < 0) {
+    if (armour) CopyArmour(*Files.Out, *armour, place);
+    return;
+  }
+  if (Writing.Part != s.Part) {
+    ClosePart();
+    LoadPart(s.Part, Writing);
+  }
+  if (armour)
+    Writing.Edits.push_back(TBodyEdit{s.PartBegin, s.PartEnd, ArmourInPlace(*armour, place)});
+  if (k + 1 == Index.size() || Index[k + 1].Part != s.Part) ClosePart();
+}
+
+// Writes the open part's body, encoded back with its new armours, to the copy (if there is one
+// yet), and goes on behind it.
+void TRun::ClosePart() {
+  if (Writing.Part < 0) return;
+  const TMailPart& part = Input.Index->Parts[static_cast<size_t>(Writing.Part)];
+  // The copy reached the part's body before its first section was put.
+  if (Files.Out)
+    Files.Out->Write(EncodeEditedBody(Writing.Body, part.Encoding, Writing.Decoded, Writing.Edits));
+  In.Seek(Pos = part.BodyEnd);
+  Writing = TOpenPart();
 }
 
 // The copy is begun only for the first section that is replaced, so that a run that replaces
@@ -1158,10 +1239,7 @@ void TRun::StartGroup(TSectionGroup& group, TInFile& sections, size_t first, siz
     job.K = first + i;
     // "<i>.asc" decrypts to "<i>"; a plaintext that is encrypted again moves to "<i>p/<name>".
     job.Dir = JoinPath(group.Dir, std::to_string(i));
-    const TSectionSpan& s = Index[job.K];
-    std::string bytes(static_cast<size_t>(s.EndOffset - s.BeginOffset), '\0');
-    sections.Seek(s.BeginOffset);
-    if (sections.Read(bytes.data(), bytes.size()) != bytes.size()) throw TUserError(kChangedText);
+    std::string bytes = SectionBytes(sections, Index[job.K]);
     job.Place = TArmourPlace(bytes);
     group.Bytes += bytes.size();
     std::vector<std::string> keyIds;
@@ -1369,12 +1447,15 @@ bool TRun::EmitGroup(TSectionGroup& group) {
       Record(job, unchanged ? job.Kept : TSectionOutcome::Replaced);
       continue;
     }
-    CopyUpTo(unchanged ? s.EndOffset : s.BeginOffset, s);
+    CopyUpTo(unchanged && s.Part < 0 ? s.EndOffset : s.BeginOffset, s);
     Record(job, unchanged ? job.Kept : TSectionOutcome::Replaced);
-    if (unchanged) continue;
+    if (unchanged) {
+      PutArmour(job.K, nullptr, job.Place);
+      continue;
+    }
     if (!Files.Out && !StartCopy(s.BeginOffset)) return false;
-    In.Seek(Pos = s.EndOffset);
-    CopyArmour(*Files.Out, job.Armour, job.Place);
+    if (s.Part < 0) In.Seek(Pos = s.EndOffset);
+    PutArmour(job.K, &job.Armour, job.Place);
   }
   RemoveFolderTree(PathFromUtf8(group.Dir));
   return true;
@@ -1715,10 +1796,8 @@ bool TRun::RunOneByOne(size_t first, size_t end, bool* gpgFailed) {
     TSectionJob job;
     job.K = static_cast<size_t>(k);
     job.Dir = TempDir;
-    job.Bytes.resize(static_cast<size_t>(s.EndOffset - s.BeginOffset));
-    if (In.Read(job.Bytes.data(), job.Bytes.size()) != job.Bytes.size())
-      throw TUserError(kChangedText);
-    Pos = s.EndOffset;
+    job.Bytes = SectionBytes(In, s);
+    if (s.Part < 0) Pos = s.EndOffset;
     Section(job);
     if (!Emit(job, gpgFailed)) return false;
   }
@@ -1752,10 +1831,7 @@ bool TRun::CheckOneByOne(size_t first, size_t end) {
     TSectionJob job;
     job.K = k;
     job.Dir = TempDir;
-    job.Bytes.resize(static_cast<size_t>(s.EndOffset - s.BeginOffset));
-    In.Seek(s.BeginOffset);
-    if (In.Read(job.Bytes.data(), job.Bytes.size()) != job.Bytes.size())
-      throw TUserError(kChangedText);
+    job.Bytes = SectionBytes(In, s);
     Section(job);
     switch (job.Fate) {
       case TSectionFate::Stopped:
@@ -1847,6 +1923,7 @@ TRunResult TRun::Execute() {
   bool gpgFailed = false;
   if (!RunAll(&gpgFailed)) return Result;
   if (!Files.Out) return NothingReplaced(gpgFailed);
+  ClosePart();
   CopyStretch(In, &Pos, Input.Index->Size, Files.Out.get(), Buffer);
   // Windows renames nothing over a file that is open.
   In = TInFile();
@@ -1933,6 +2010,7 @@ std::string SummaryText(const TRunResult& result, bool checkOnly, bool nothingFi
     text += "\n" + TrFormat(key, r.Number, ControlsEscaped(r.Reason).c_str());
     for (const std::string& header : r.Header) text += "\n    " + ControlsEscaped(header);
   }
+  for (const std::string& note : result.PartNotes) text += "\n" + note;
   return text;
 }
 

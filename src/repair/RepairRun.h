@@ -108,6 +108,7 @@ struct TSectionReport {
   std::string Reason;               // translated: why it did not open or failed
   int ForRecipient = -1;            // -1 no recipient asked for; else 1 when exactly theirs
   TSectionOutcome Outcome = TSectionOutcome::Failed;
+  std::string Encoding;  // "quoted-printable" or "base64" inside such a mail part
 };
 
 struct TRunResult {
@@ -121,6 +122,9 @@ struct TRunResult {
   // Translated: what the repaired file could not keep of the mail file (its owner, its group,
   // an extended attribute) and how its access was narrowed for it; shown after the summary.
   std::vector<std::string> Notes;
+  // Translated: what the scan found inside encoded mail parts (EncodedPartTexts); the summary
+  // ends with them.
+  std::vector<std::string> PartNotes;
 };
 
 // Returns the translated summary of a run: one line of counts, then a line for every section

@@ -1,0 +1,448 @@
+// MIME structure of one mail as byte ranges, and the two transfer encodings both ways.
+#include "repair/MimeParts.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "env/Translate.h"
+
+namespace cm {
+namespace {
+
+// Deeper nesting than any mail program writes: a mail beyond it is not read.
+constexpr int kMostDepth = 16;
+constexpr size_t kQpLine = 76;
+
+// One line of bytes: [Begin, End) without its line end, Next behind the line end. A line ends
+// at an LF, a CR LF, or a lone CR, as the scan splits lines.
+struct TLine {
+  size_t Begin = 0, End = 0, Next = 0;
+};
+
+TLine LineAt(std::string_view s, size_t at) {
+  TLine l{at, at, at};
+  while (l.End < s.size() && s[l.End] != '\n' && s[l.End] != '\r') ++l.End;
+  l.Next = l.End;
+  if (l.Next < s.size()) l.Next += (s[l.Next] == '\r' && l.Next + 1 < s.size() && s[l.Next + 1] == '\n') ? 2 : 1;
+  return l;
+}
+
+// Returns where the line end before `at` begins (at itself when no line end precedes it).
+size_t BeforeLineEnd(std::string_view s, size_t from, size_t at) {
+  if (at > from && s[at - 1] == '\n') --at;
+  if (at > from && s[at - 1] == '\r') --at;
+  return at;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsFieldName(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  return std::all_of(line.begin(), line.begin() + static_cast<ptrdiff_t>(colon),
+                     [](char c) { return c > ' ' && c < 127; });
+}
+
+// What one header block says about its entity.
+struct THeader {
+  std::string Type, Boundary, Charset, Encoding;
+  size_t BodyBegin = 0;
+  std::string Problem;
+};
+
+// Splits a Content-Type value into its type and the parameters the repair needs.
+void ReadContentType(std::string_view value, THeader& h) {
+  size_t at = value.find(';');
+  h.Type = Lower(Trim(value.substr(0, at)));
+  while (at != std::string_view::npos && at < value.size()) {
+    size_t p = at + 1;
+    while (p < value.size() && (value[p] == ' ' || value[p] == '\t')) ++p;
+    const size_t eq = value.find('=', p);
+    if (eq == std::string_view::npos) break;
+    const std::string name = Lower(Trim(value.substr(p, eq - p)));
+    std::string v;
+    size_t q = eq + 1;
+    while (q < value.size() && (value[q] == ' ' || value[q] == '\t')) ++q;
+    if (q < value.size() && value[q] == '"') {
+      for (++q; q < value.size() && value[q] != '"'; ++q) {
+        if (value[q] == '\\' && q + 1 < value.size()) ++q;
+        v += value[q];
+      }
+      at = value.find(';', q);
+    } else {
+      at = value.find(';', q);
+      v = Trim(value.substr(q, at == std::string_view::npos ? std::string_view::npos : at - q));
+    }
+    if (name == "boundary") h.Boundary = v;
+    if (name == "charset") h.Charset = Lower(v);
+    if (name.starts_with("boundary*")) h.Problem = Tr("its boundary is written in a form not read");
+  }
+}
+
+// Reads the header block that starts at `from`; false when the first line is no header field.
+bool ReadHeader(std::string_view mail, size_t from, size_t to, THeader& h) {
+  std::string field, value;
+  auto take = [&] {
+    if (field == "content-type") ReadContentType(value, h);
+    if (field == "content-transfer-encoding") {
+      const std::string_view v = Trim(value);
+      h.Encoding = Lower(v.substr(0, v.find_first_of(" \t(")));
+    }
+    field.clear();
+  };
+  size_t at = from;
+  for (bool first = true; at < to; first = false) {
+    const TLine l = LineAt(mail.substr(0, to), at);
+    const std::string_view line = mail.substr(l.Begin, l.End - l.Begin);
+    at = l.Next;
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (first) return false;
+      value += line;
+      continue;
+    }
+    if (!IsFieldName(line)) {
+      if (first) return false;
+      h.Problem = Tr("a line of its header is no header field");
+      return true;
+    }
+    take();
+    const size_t colon = line.find(':');
+    field = Lower(Trim(line.substr(0, colon)));
+    value = line.substr(colon + 1);
+  }
+  take();
+  h.BodyBegin = at;
+  return true;
+}
+
+// Finds the next boundary line at or after `at`: "--" boundary at a line start, then "--" for
+// the last one, then blanks only. Returns its start, or npos.
+size_t NextBoundary(std::string_view s, size_t at, size_t to, const std::string& dashed,
+                    bool* last, size_t* next) {
+  while (at < to) {
+    const auto* hit = static_cast<const char*>(
+        memmem(s.data() + at, to - at, dashed.data(), dashed.size()));
+    if (!hit) return std::string_view::npos;
+    const size_t pos = static_cast<size_t>(hit - s.data());
+    at = pos + 1;
+    if (pos > 0 && s[pos - 1] != '\n' && s[pos - 1] != '\r') continue;
+    const TLine l = LineAt(s.substr(0, to), pos);
+    std::string_view rest = s.substr(pos + dashed.size(), l.End - pos - dashed.size());
+    *last = rest.starts_with("--");
+    if (*last) rest.remove_prefix(2);
+    if (!Trim(rest).empty()) continue;
+    *next = l.Next;
+    return pos;
+  }
+  return std::string_view::npos;
+}
+
+struct TReader {
+  std::string_view Mail;
+  TMimeStructure Out;
+
+  bool Fail(std::string problem) {
+    Out.Problem = std::move(problem);
+    Out.Leaves.clear();
+    return false;
+  }
+
+  // Reads the entity [from, to); false once a problem is set.
+  bool Entity(size_t from, size_t to, int depth) {
+    if (depth > kMostDepth) return Fail(Tr("its parts are nested too deep"));
+    THeader h;
+    if (!ReadHeader(Mail, from, to, h)) return depth == 0 || Fail(Tr("a part has no header"));
+    if (!h.Problem.empty()) return Fail(h.Problem);
+    const size_t body = std::min(h.BodyBegin, to);
+    if (h.Type.starts_with("multipart/")) return Multipart(h, body, to, depth);
+    const bool encoded = h.Encoding == "quoted-printable" || h.Encoding == "base64";
+    if (h.Type == "message/rfc822" && !encoded) return Entity(body, to, depth + 1);
+    if (!encoded) return true;
+    TEncodedLeaf leaf;
+    leaf.BodyBegin = body;
+    leaf.BodyEnd = to;
+    leaf.Encoding = h.Encoding == "base64" ? TPartEncoding::Base64 : TPartEncoding::QuotedPrintable;
+    leaf.TextLike = h.Type.empty() || h.Type.starts_with("text/") ||
+                    h.Type.starts_with("application/pgp");
+    leaf.Charset = h.Charset;
+    Out.Leaves.push_back(std::move(leaf));
+    return true;
+  }
+
+  bool Multipart(const THeader& h, size_t body, size_t to, int depth) {
+    if (h.Boundary.empty()) return Fail(Tr("a multipart has no boundary"));
+    const std::string dashed = "--" + h.Boundary;
+    bool last = false;
+    size_t next = 0;
+    size_t at = NextBoundary(Mail, body, to, dashed, &last, &next);
+    if (at == std::string_view::npos) return Fail(Tr("its boundary is not in its body"));
+    while (!last) {
+      const size_t partBegin = next;
+      at = NextBoundary(Mail, partBegin, to, dashed, &last, &next);
+      if (at == std::string_view::npos) return Fail(Tr("its closing boundary is missing"));
+      if (!Entity(partBegin, std::max(partBegin, BeforeLineEnd(Mail, partBegin, at)), depth + 1))
+        return false;
+    }
+    return true;
+  }
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void DecodeQp(std::string_view body, TDecodedBody& d) {
+  bool hard = true;
+  for (size_t at = 0; at < body.size();) {
+    const TLine l = LineAt(body, at);
+    if (hard) d.LineStarts.emplace_back(d.Text.size(), l.Begin);
+    std::string_view line = body.substr(l.Begin, l.End - l.Begin);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    hard = !line.ends_with('=');
+    if (!hard) line.remove_suffix(1);
+    for (size_t k = 0; k < line.size(); ++k) {
+      if (line[k] != '=') {
+        d.Text += line[k];
+        continue;
+      }
+      if (k + 2 >= line.size()) {
+        d.Problem = Tr("a quoted-printable escape is cut short");
+        return;
+      }
+      const int a = HexValue(line[k + 1]), b = HexValue(line[k + 2]);
+      if (a < 0 || b < 0) {
+        d.Problem = Tr("a quoted-printable escape is no hex number");
+        return;
+      }
+      d.Text += static_cast<char>(a * 16 + b);
+      k += 2;
+    }
+    if (hard) d.Text.append(body.substr(l.End, l.Next - l.End));
+    at = l.Next;
+  }
+  d.LineStarts.emplace_back(d.Text.size(), body.size());
+}
+
+void DecodeBase64(std::string_view body, TDecodedBody& d) {
+  std::string data;
+  bool ended = false, shortSeen = false;  // after the lines of characters, after a short one
+  std::string_view lastEnd;
+  const std::string uneven = Tr("its base64 lines are not of one length");
+  for (size_t at = 0; at < body.size();) {
+    const TLine l = LineAt(body, at);
+    const std::string_view raw = body.substr(l.Begin, l.End - l.Begin);
+    at = l.Next;
+    if (Trim(raw).empty()) {
+      if (data.empty()) return void(d.Problem = Tr("its base64 lines do not start at its body"));
+      ended = true;
+      continue;
+    }
+    if (ended || shortSeen || Trim(raw).size() != raw.size()) return void(d.Problem = uneven);
+    if (d.LineLength == 0) {
+      d.LineLength = raw.size();
+      d.LineEnd = body.substr(l.End, l.Next - l.End);
+    } else if (raw.size() > d.LineLength || lastEnd != d.LineEnd) {
+      return void(d.Problem = uneven);
+    }
+    shortSeen = raw.size() < d.LineLength;
+    lastEnd = body.substr(l.End, l.Next - l.End);
+    data += raw;
+    d.DataEnd = l.End;
+  }
+  if (d.LineLength % 4 != 0 || data.size() % 4 != 0) {
+    d.Problem = Tr("its base64 text is cut short");
+    return;
+  }
+  for (size_t k = 0; k < data.size(); k += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = data[k + static_cast<size_t>(j)];
+      if (c == '=' && k + 4 == data.size() && j >= 2) {
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      v[j] = pad ? -1 : Base64Value(c);
+      if (v[j] < 0) return void(d.Problem = Tr("its base64 text holds a character that is not one"));
+    }
+    const uint32_t n = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+    d.Text += static_cast<char>(n >> 16);
+    if (pad < 2) d.Text += static_cast<char>(n >> 8 & 0xFF);
+    if (pad < 1) d.Text += static_cast<char>(n & 0xFF);
+  }
+}
+
+// Appends one line of text (no line end) quoted-printable, in lines of at most kQpLine.
+void EncodeQpLine(std::string_view line, const std::string& lineEnd, std::string& out) {
+  size_t width = 0;
+  for (size_t k = 0; k < line.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(line[k]);
+    const bool lastByte = k + 1 == line.size();
+    const bool plain = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !lastByte);
+    // A line that begins "From " would split an mbox mail.
+    const bool from = k == 0 && line.starts_with("From ");
+    char piece[4] = {static_cast<char>(c), 0, 0, 0};
+    size_t n = 1;
+    if (!plain || from) {
+      piece[0] = '=';
+      piece[1] = "0123456789ABCDEF"[c >> 4];
+      piece[2] = "0123456789ABCDEF"[c & 15];
+      n = 3;
+    }
+    // Room for the piece and, unless the line ends here, a soft break's "=".
+    if (width + n + (lastByte ? 0 : 1) > kQpLine) {
+      out += '=';
+      out += lineEnd;
+      width = 0;
+    }
+    out.append(piece, n);
+    width += n;
+  }
+}
+
+std::string EncodeQp(std::string_view text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const TLine l = LineAt(text, at);
+    const std::string lineEnd(text.substr(l.End, l.Next - l.End));
+    EncodeQpLine(text.substr(l.Begin, l.End - l.Begin), lineEnd.empty() ? "\n" : lineEnd, out);
+    out += lineEnd;
+    at = l.Next;
+  }
+  return out;
+}
+
+std::string EncodeBase64Lines(std::string_view bytes, size_t lineLength, const std::string& lineEnd) {
+  std::string chars;
+  chars.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t k = 0; k < bytes.size(); k += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - k);
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])) << 16;
+    if (n > 1) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[k + 1])) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(bytes[k + 2]);
+    chars += kBase64[v >> 18];
+    chars += kBase64[v >> 12 & 63];
+    chars += n > 1 ? kBase64[v >> 6 & 63] : '=';
+    chars += n > 2 ? kBase64[v & 63] : '=';
+  }
+  std::string out;
+  for (size_t k = 0; k < chars.size(); k += lineLength) {
+    if (k > 0) out += lineEnd;
+    out.append(chars, k, lineLength);
+  }
+  return out;
+}
+
+uint64_t EncodedAt(const TDecodedBody& d, uint64_t decoded) {
+  const auto it = std::lower_bound(d.LineStarts.begin(), d.LineStarts.end(),
+                                   std::pair<uint64_t, uint64_t>(decoded, 0));
+  return it != d.LineStarts.end() && it->first == decoded ? it->second : UINT64_MAX;
+}
+
+}  // namespace
+
+const char* PartEncodingName(TPartEncoding encoding) {
+  return encoding == TPartEncoding::Base64 ? "base64" : "quoted-printable";
+}
+
+TMimeStructure ReadMimeStructure(std::string_view mail) {
+  TReader r{mail, {}};
+  r.Entity(0, BeforeLineEnd(mail, 0, mail.size()), 0);
+  return std::move(r.Out);
+}
+
+TDecodedBody DecodeBody(std::string_view body, TPartEncoding encoding, std::string_view charset) {
+  TDecodedBody d;
+  for (const char* wide : {"utf-16", "utf-32", "ucs-2", "ucs-4", "utf-7", "unicode"}) {
+    if (charset.starts_with(wide)) {
+      d.Problem = TrFormat("its charset %s is not one of ASCII's kind", std::string(charset).c_str());
+      return d;
+    }
+  }
+  if (encoding == TPartEncoding::QuotedPrintable) {
+    DecodeQp(body, d);
+  } else {
+    DecodeBase64(body, d);
+  }
+  if (d.Problem.empty() && d.Text.find('\0') != std::string::npos)
+    d.Problem = Tr("its text holds NUL bytes: its charset is not the one declared");
+  if (!d.Problem.empty()) d.Text.clear(), d.LineStarts.clear();
+  return d;
+}
+
+std::string EncodeEditedBody(std::string_view body, TPartEncoding encoding,
+                             const TDecodedBody& decoded, const std::vector<TBodyEdit>& edits) {
+  if (edits.empty()) return std::string(body);
+  if (encoding == TPartEncoding::QuotedPrintable) {
+    std::string out;
+    uint64_t kept = 0;
+    for (const TBodyEdit& e : edits) {
+      const uint64_t from = EncodedAt(decoded, e.Begin), to = EncodedAt(decoded, e.End);
+      out.append(body.substr(kept, from - kept));
+      out += EncodeQp(e.Bytes);
+      kept = to;
+    }
+    out.append(body.substr(kept));
+    return out;
+  }
+  std::string text;
+  uint64_t kept = 0;
+  for (const TBodyEdit& e : edits) {
+    text.append(decoded.Text, kept, e.Begin - kept);
+    text += e.Bytes;
+    kept = e.End;
+  }
+  text.append(decoded.Text, kept);
+  const size_t perLine = decoded.LineLength / 4 * 3;
+  const size_t lines = edits.front().Begin / perLine;
+  const size_t prefix = lines * (decoded.LineLength + decoded.LineEnd.size());
+  std::string out(body.substr(0, prefix));
+  out += EncodeBase64Lines(std::string_view(text).substr(lines * perLine), decoded.LineLength,
+                           decoded.LineEnd);
+  out.append(body.substr(decoded.DataEnd));
+  return out;
+}
+
+uint64_t EncodedOffset(const TDecodedBody& decoded, TPartEncoding encoding, uint64_t at) {
+  if (encoding == TPartEncoding::QuotedPrintable) {
+    const uint64_t e = EncodedAt(decoded, at);
+    return e == UINT64_MAX ? 0 : e;
+  }
+  const size_t perLine = decoded.LineLength / 4 * 3;
+  return perLine == 0 ? 0 : at / perLine * (decoded.LineLength + decoded.LineEnd.size());
+}
+
+bool EditFits(const TDecodedBody& decoded, TPartEncoding encoding, uint64_t begin, uint64_t end) {
+  if (encoding == TPartEncoding::Base64) return true;
+  return EncodedAt(decoded, begin) != UINT64_MAX && EncodedAt(decoded, end) != UINT64_MAX;
+}
+
+}  // namespace cm
