@@ -18,11 +18,8 @@
 #include "env/LanguageSelect.h"
 #include "env/SpecialFolders.h"
 #include "env/Translate.h"
-#include "env/UserError.h"
 #include "i18n/TranslateComponent.h"
 #include "i18n/Translation.h"
-#include "os/FileSys.h"
-#include "repair/MailStore.h"
 #include "ui/Show.h"
 #include "ui/dialogs/MessageDialogs.h"
 #include "ui/forms/Forms.h"
@@ -73,9 +70,12 @@ std::filesystem::path ToPath(const wxString& s) {
 #endif
 }
 
-bool IsFolder(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_directory(p, ec);
+wxString FromPath(const std::filesystem::path& p) {
+#ifdef __WINDOWS__
+  return wxString(p.wstring());
+#else
+  return wxString(p.c_str(), *wxConvFileName);
+#endif
 }
 
 }  // namespace
@@ -210,31 +210,15 @@ void TfrmMailDecrypt::FormCreate() {
   i18n::TranslateComponent(this);
   UserPath =
       MakeUserPath(wxString::FromUTF8(SpecialFolderPath(CSIDL_PERSONAL)), NoDocumentsFolder());
-  MailFile.clear();
-  EncIndex.clear();
-  MailIndex = TMailIndex();
-  FolderMode = false;
-  Entries.clear();
-  ProfileMode = false;
-  Offered.clear();
-  LastFieldText = leTbMailFile->GetValue();
+  Session = TWindowSession(leTbMailFile->GetValue().utf8_string());
 }
 
-void TfrmMailDecrypt::FormDestroy() {
-  EncIndex.clear();
-  MailIndex = TMailIndex();
-}
+void TfrmMailDecrypt::FormDestroy() { Session.Forget(); }
+
+wxString TfrmMailDecrypt::GetMailFile() const { return FromPath(Session.MailFile()); }
 
 void TfrmMailDecrypt::leTbMailFileChange(wxCommandEvent&) {
-  // Only a real change of the text counts, as when the same text is set again.
-  const wxString text = leTbMailFile->GetValue();
-  if (text == LastFieldText) return;
-  LastFieldText = text;
-  MailIndex = TMailIndex();
-  FolderMode = false;
-  Entries.clear();
-  ProfileMode = false;
-  Offered.clear();
+  if (!Session.FieldChanged(leTbMailFile->GetValue().utf8_string())) return;
   ShowFileList(false);
   laCount->SetLabel(wxString());
   laEncCount->SetLabel(wxString());
@@ -243,19 +227,20 @@ void TfrmMailDecrypt::leTbMailFileChange(wxCommandEvent&) {
 
 void TfrmMailDecrypt::leTbMailFileEnter(wxCommandEvent&) {
   if (Running || leTbMailFile->GetValue().empty()) return;
-  MailFile = leTbMailFile->GetValue();
+  const std::string error = Session.TakeTyped(ToPath(leTbMailFile->GetValue()));
   ClearStatus();
-  if (!FileExists(ToPath(MailFile)) && !IsFolder(ToPath(MailFile))) {
-    cm::ReportError(TrWx("File not found!"));
+  if (!error.empty()) {
+    cm::ReportError(wxString::FromUTF8(error));
     return;
   }
   AnalyzeMailFile();
 }
 
 void TfrmMailDecrypt::btTbFileClick() {
+  const wxString mailFile = GetMailFile();
   TFileDialogRequest request;
-  request.Folder = MailFile.empty() ? UserPath : FolderPart(MailFile);
-  request.Name = NamePart(MailFile);
+  request.Folder = mailFile.empty() ? UserPath : FolderPart(mailFile);
+  request.Name = NamePart(mailFile);
   request.Wildcard = TrWx("Thunderbird mail files|*.*");
   request.Title = TrWx("Select Thunderbird mail file");
   // A file that must exist implies a folder that must exist; the dialog can be resized.
@@ -267,18 +252,16 @@ void TfrmMailDecrypt::btTbFileClick() {
 void TfrmMailDecrypt::btTbFolderClick() {
   TFileDialogRequest request;
   request.Title = TrWx("Select Thunderbird profile or mail folder");
-  request.Folder = MailFile.empty()             ? UserPath
-                   : IsFolder(ToPath(MailFile)) ? MailFile
-                                                : FolderPart(MailFile);
+  const wxString mailFile = GetMailFile();
+  request.Folder = mailFile.empty()         ? UserPath
+                   : Session.PathIsFolder() ? mailFile
+                                            : FolderPart(mailFile);
   wxString path;
   if (FolderDialog(this, request, &path)) TakePickedPath(path);
 }
 
 void TfrmMailDecrypt::btTbProfileClick() {
-  const std::vector<TThunderbirdProfile> all = FindThunderbirdProfiles();
-  std::vector<TThunderbirdProfile> there;
-  for (const TThunderbirdProfile& p : all)
-    if (p.Exists) there.push_back(p);
+  const std::vector<TThunderbirdProfile> there = ProfilesThere(FindThunderbirdProfiles());
   if (there.empty()) {
     cm::ReportError(wxString::FromUTF8(NoProfileFoundText()));
     return;
@@ -296,104 +279,45 @@ void TfrmMailDecrypt::OpenDefaultProfile() {
 void TfrmMailDecrypt::LoadProfile(const wxString& folder) {
   // The field's change ends what was loaded; the profile is loaded after it.
   if (leTbMailFile->GetValue() != folder) leTbMailFile->SetValue(folder);
-  MailFile = folder;
+  Session.TakeProfile(ToPath(folder));
   ClearStatus();
-  ProfileMode = true;
   AnalyzeMailFile();
 }
 
 // A file or folder the user picked becomes the path field's text and is analysed at once.
 void TfrmMailDecrypt::TakePickedPath(const wxString& path) {
   if (leTbMailFile->GetValue() != path) leTbMailFile->SetValue(path);
-  MailFile = path;
+  Session.TakePicked(ToPath(path));
   ClearStatus();
-  ProfileMode = false;
   ShowFileList(false);
   AnalyzeMailFile();
 }
 
-void TfrmMailDecrypt::AnalyzeFolder() {
-  laCount->SetLabel(TrWx("Analyzing folder"));
+void TfrmMailDecrypt::ShowAnalyzing(const std::string& text) {
+  laCount->SetLabel(wxString::FromUTF8(text));
   laEncCount->SetLabel(wxString());
+  // Once, so the labels are painted; the window then stays unpainted until the scan ends.
   laCount->Refresh();
   Update();
   ProcessPendingMessages();
-
-  std::vector<TFileEntry> entries = FolderEntries(ToPath(MailFile));
-  unsigned files = 0;
-  size_t mails = 0, sections = 0;
-  for (const TFileEntry& e : entries) {
-    if (!Runnable(e)) continue;
-    ++files;
-    try {
-      const TMailCount count = CountMail(e);
-      mails += count.Mails, sections += count.Sections;
-    } catch (const TUserError&) {
-      // A file that cannot be read is counted as none; its run says why.
-    }
-  }
-  MailIndex = TMailIndex();
-  EncIndex.clear();
-  Entries = std::move(entries);
-  FolderMode = true;
-  FolderSections = sections;
-  laCount->SetLabel(wxString::FromUTF8(
-      TrFormat("Total number of mails in %u mail files: %u", files, static_cast<unsigned>(mails))));
-  laEncCount->SetLabel(wxString::FromUTF8(
-      TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(sections))));
 }
 
-void TfrmMailDecrypt::AnalyzeProfile() {
-  laCount->SetLabel(TrWx("Analyzing folder"));
-  laEncCount->SetLabel(wxString());
-  laCount->Refresh();
-  Update();
-  ProcessPendingMessages();
-
-  // Read again (after a run): what the user had unchecked stays unchecked.
-  std::vector<std::string> unchosen;
-  const std::vector<bool> checked = CheckedRows();
-  for (size_t i = 0; i < Offered.size() && i < checked.size(); ++i)
-    if (Offered[i].Choosable && !checked[i]) unchosen.push_back(Offered[i].Shown);
-  Offered = OfferProfileFiles(ToPath(MailFile));
-  Entries.clear();
-  unsigned files = 0;
-  size_t mails = 0;
-  FolderSections = 0;
-  for (const TOfferedFile& f : Offered) {
-    Entries.push_back(f.Entry);
-    if (!Runnable(f.Entry)) continue;
-    ++files, mails += f.Mails, FolderSections += f.Sections;
-  }
-  MailIndex = TMailIndex();
-  EncIndex.clear();
-  FolderMode = true;
-  laCount->SetLabel(wxString::FromUTF8(
-      TrFormat("Total number of mails in %u mail files: %u", files, static_cast<unsigned>(mails))));
-  laEncCount->SetLabel(wxString::FromUTF8(
-      TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(FolderSections))));
-  FillFileList(unchosen);
-  ShowFileList(true);
-}
-
-void TfrmMailDecrypt::FillFileList(const std::vector<std::string>& unchosen) {
+void TfrmMailDecrypt::FillFileList() {
   lvFiles->ClearAll();
-  for (const char* header :
-       {TrKey("Mail folder"), TrKey("Mails"), TrKey("Encrypted sections"), TrKey("Note")})
-    lvFiles->AppendColumn(TrWx(header));
+  for (const char* header : TWindowSession::FileListHeaders()) lvFiles->AppendColumn(TrWx(header));
   const wxColour grey = wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT);
-  for (size_t i = 0; i < Offered.size(); ++i) {
-    const TOfferedFile& f = Offered[i];
-    const long row = lvFiles->InsertItem(static_cast<long>(i), wxString::FromUTF8(f.Shown));
-    lvFiles->SetItem(row, kColMails, wxString::Format("%zu", f.Mails));
-    lvFiles->SetItem(row, kColSections, wxString::Format("%zu", f.Sections));
+  const std::vector<TFileRow> rows = Session.FileRows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const TFileRow& f = rows[i];
+    const long row = lvFiles->InsertItem(static_cast<long>(i), wxString::FromUTF8(f.Folder));
+    lvFiles->SetItem(row, kColMails, wxString::FromUTF8(f.Mails));
+    lvFiles->SetItem(row, kColSections, wxString::FromUTF8(f.Sections));
     lvFiles->SetItem(row, kColNote, wxString::FromUTF8(f.Note));
-    const bool kept = std::find(unchosen.begin(), unchosen.end(), f.Shown) != unchosen.end();
-    lvFiles->CheckItem(row, f.Chosen && !kept);
-    if (f.Greyed || !f.Choosable) lvFiles->SetItemTextColour(row, grey);
+    lvFiles->CheckItem(row, f.Checked);
+    if (f.Grey) lvFiles->SetItemTextColour(row, grey);
   }
   for (int c = kColFolder; c <= kColNote; ++c) {
-    lvFiles->SetColumnWidth(c, Offered.empty() ? wxLIST_AUTOSIZE_USEHEADER : wxLIST_AUTOSIZE);
+    lvFiles->SetColumnWidth(c, rows.empty() ? wxLIST_AUTOSIZE_USEHEADER : wxLIST_AUTOSIZE);
     const int content = lvFiles->GetColumnWidth(c);
     lvFiles->SetColumnWidth(c, wxLIST_AUTOSIZE_USEHEADER);
     lvFiles->SetColumnWidth(c, std::max(content, lvFiles->GetColumnWidth(c)));
@@ -401,20 +325,17 @@ void TfrmMailDecrypt::FillFileList(const std::vector<std::string>& unchosen) {
 }
 
 void TfrmMailDecrypt::OnFileChecked(wxListEvent& event) {
-  // A file that cannot be repaired here (an offline copy, no section) cannot be chosen; the
-  // status bar says why, as the window is too narrow for the note column to be read.
+  // The status bar says why a row cannot be chosen, as the window is too narrow for the note
+  // column to be read.
   const long row = event.GetIndex();
-  if (row >= 0 && row < static_cast<long>(Offered.size()) &&
-      !Offered[static_cast<size_t>(row)].Choosable) {
+  if (const std::optional<std::string> note = Session.RefusedCheck(row)) {
     lvFiles->CheckItem(row, false);
-    SetStatus(Offered[static_cast<size_t>(row)].Note);
+    SetStatus(*note);
   }
 }
 
 void TfrmMailDecrypt::OnFileSelected(wxListEvent& event) {
-  const long row = event.GetIndex();
-  if (row >= 0 && row < static_cast<long>(Offered.size()))
-    SetStatus(Offered[static_cast<size_t>(row)].Note);
+  if (const std::optional<std::string> note = Session.RowNote(event.GetIndex())) SetStatus(*note);
 }
 
 std::vector<bool> TfrmMailDecrypt::CheckedRows() const {
@@ -423,11 +344,7 @@ std::vector<bool> TfrmMailDecrypt::CheckedRows() const {
   return checked;
 }
 
-size_t TfrmMailDecrypt::SectionsToRepair() const {
-  if (ProfileMode) return ChosenSections(Offered, CheckedRows());
-  if (FolderMode) return FolderSections;
-  return MailIndex.Sections.size();
-}
+size_t TfrmMailDecrypt::SectionsToRepair() const { return Session.SectionsToRepair(CheckedRows()); }
 
 void TfrmMailDecrypt::ShowFileList(bool show) {
   if (show == lvFiles->IsShown()) return;
@@ -445,50 +362,20 @@ void TfrmMailDecrypt::ShowFileList(bool show) {
 }
 
 bool TfrmMailDecrypt::AnalyzeMailFile() {
-  const std::filesystem::path file = ToPath(MailFile);
-  if (IsFolder(file)) {
-    if (ProfileMode)
-      AnalyzeProfile();
-    else
-      AnalyzeFolder();
-    return true;
+  const std::string analyzing = Session.StartAnalysis();
+  if (!Session.ProfileLoaded()) ShowFileList(false);
+  if (!analyzing.empty()) ShowAnalyzing(analyzing);
+  const TAnalysis analysis = Session.Analyze(CheckedRows());
+  if (analysis.Counts) {
+    laCount->SetLabel(wxString::FromUTF8(analysis.Counts->first));
+    laEncCount->SetLabel(wxString::FromUTF8(analysis.Counts->second));
   }
-  ProfileMode = false;
-  ShowFileList(false);
-  FolderMode = false;
-  Entries.clear();
-  const auto showAnalyzing = [this] {
-    laCount->SetLabel(TrWx("Analyzing file"));
-    laEncCount->SetLabel(wxString());
-    // Once, so the labels are painted; the window then stays unpainted until the scan ends.
-    laCount->Refresh();
-    Update();
-    ProcessPendingMessages();
-  };
-  if (FileExists(file)) {
-    showAnalyzing();
-    // A picture or a program taken for a mail file would be scanned for nothing and then
-    // offered for a repair that can only find no section.
-    if (const std::string why = NotMailFileReason(file); !why.empty()) {
-      MailIndex = TMailIndex();
-      EncIndex.clear();
-      laCount->SetLabel(wxString());
-      cm::ReportError(wxString::FromUTF8(NotMailFileText(file, why)));
-      return false;
-    }
+  if (analysis.FillList) {
+    FillFileList();
+    ShowFileList(true);
   }
-  std::optional<TMailIndex> scanned = ScanNamedMailFile(file);
-  if (!scanned) {
-    cm::ReportError(TrWx("File not found!"));
-    return false;
-  }
-  std::vector<TBlock> blocks = BlocksOf(*scanned);
-  MailIndex = std::move(*scanned);
-  EncIndex = std::move(blocks);
-  const TCountTexts counts = CountTexts(MailIndex);
-  laCount->SetLabel(wxString::FromUTF8(counts.Mails));
-  laEncCount->SetLabel(wxString::FromUTF8(counts.Sections));
-  return true;
+  if (!analysis.Error.empty()) cm::ReportError(wxString::FromUTF8(analysis.Error));
+  return analysis.Loaded;
 }
 
 void TfrmMailDecrypt::btnDecryptClick() {
@@ -498,48 +385,36 @@ void TfrmMailDecrypt::btnDecryptClick() {
     return;
   }
   // First a loaded mail file or folder: the field's, or one the file dialog picks.
-  if (!Loaded()) {
+  if (!Session.Loaded()) {
     if (leTbMailFile->GetValue().empty()) {
       btTbFileClick();
-      if (!Loaded()) return;
+      if (!Session.Loaded()) return;
     } else {
-      MailFile = leTbMailFile->GetValue();
-      if (!FileExists(ToPath(MailFile)) && !IsFolder(ToPath(MailFile))) {
-        cm::ReportError(TrWx("File not found!"));
+      const std::string error = Session.TakeTyped(ToPath(leTbMailFile->GetValue()));
+      if (!error.empty()) {
+        cm::ReportError(wxString::FromUTF8(error));
         return;
       }
       if (!AnalyzeMailFile()) return;
     }
   }
-  if (FolderMode) {
-    if (std::none_of(Entries.begin(), Entries.end(), Runnable)) {
-      cm::ReportError(TrWx("The folder holds no mail file."));
-      return;
-    }
-    // Each file's run would refuse a file in use on its own; this refuses them all at once, so
-    // the folder is not left half repaired.
-    const std::filesystem::path dir = ToPath(MailFile);
-    if (const TFileEntry* inUse =
-            EntryInUse(Entries, IsProfileFolder(dir) ? dir : std::filesystem::path())) {
-      cm::ReportError(wxString::FromUTF8(InUseText(*inUse)));
-      return;
-    }
-    RunList = ProfileMode ? ChosenEntries(Offered, CheckedRows()) : Entries;
-    if (RunList.empty()) {
-      cm::ReportError(TrWx("No mail file is chosen: check the mail files to repair."));
-      return;
-    }
+  const TRunRequest request = Session.PrepareRun(CheckedRows());
+  if (!request.Error.empty()) {
+    cm::ReportError(wxString::FromUTF8(request.Error));
+    return;
   }
-  if (!OfflineCopiesAccepted()) return;
+  if (!request.Question.empty() && !Question(this, wxString::FromUTF8(request.Question))) return;
   TKeyPromptAnswer answer;
-  if (!InputQuery(this, TrWx("Encrypt using public key"), TrWx("User ID:"), &answer)) return;
+  if (!InputQuery(this, wxString::FromUTF8(request.Caption), wxString::FromUTF8(request.Prompt),
+                  &answer))
+    return;
 
   // The summary waits for the end of the run's scope: the window shows "Repair" and the file
   // as it is now while the user reads it.
   std::string summary;
   bool closing = false;
   {
-    // The run owns MailFile, MailIndex and EncIndex until it returns: nothing may change them.
+    // The run owns the session's path and scan until it returns: nothing may change them.
     struct TRunScope {
       TfrmMailDecrypt* W;
       explicit TRunScope(TfrmMailDecrypt* w) : W(w) { W->SetRunning(true); }
@@ -555,72 +430,28 @@ void TfrmMailDecrypt::btnDecryptClick() {
         }
       }
     } scope(this);
-    summary = FolderMode ? RepairFolder(answer, RunList) : RepairOneFile(answer);
+    summary = Repair(answer);
     closing = CloseAfterRun;
   }
   if (!closing && !summary.empty()) ShowText(Tr("Repair summary"), summary);
 }
 
-std::string TfrmMailDecrypt::RepairOneFile(const TKeyPromptAnswer& answer) {
-  TRunInput input;
-  input.MailFile = ToPath(MailFile);
-  input.Index = &MailIndex;
-  input.UserId = answer.UserId.utf8_string();
-  input.KeepUndecryptable = answer.KeepUndecryptable;
-  input.KeepSignatures = answer.KeepSignatures;
-  const TRunResult result = RepairMailFile(input, *this);
-  if (RunDone(result)) LastBackup = result.BackupFile;
-  StatusBar->SetStatusText(wxString::FromUTF8(RunStatusText(result)), 0);
-  // A refusal has been reported already.
-  if (result.Outcome == TRunOutcome::NotReplaced) return {};
-  // An offline copy's summary repeats what was asked; then what the repaired file could not
-  // keep of the old one's owner, group or attributes.
-  std::string text = RunEndText(result);
-  if (IsOfflineImapCopy(input.MailFile) && RunDone(result)) text += "\n\n" + OfflineNoteText();
-  for (const std::string& note : result.Notes) text += "\n\n" + note;
-  return text;
-}
-
-bool TfrmMailDecrypt::OfflineCopiesAccepted() {
-  std::string text;
-  if (!FolderMode) {
-    if (!IsOfflineImapCopy(ToPath(MailFile))) return true;
-    text = OfflineNoteText();
-  } else {
-    std::string names;
-    const std::filesystem::path dir = ToPath(MailFile);
-    for (const TFileEntry& e : RunList)
-      if (Runnable(e) && e.Offline) names += "\n    " + e.File.lexically_relative(dir).string();
-    if (names.empty()) return true;
-    text = Tr("Thunderbird's offline copies of mail on an IMAP server are among these mail "
-              "files:") +
-           names + "\n" +
-           Tr("Repairing them changes nothing on the server, and Thunderbird may fetch the "
-              "server's copies again.");
-  }
-  return Question(this, wxString::FromUTF8(text + "\n\n" + Tr("Repair anyway?")));
-}
-
-std::string TfrmMailDecrypt::RepairFolder(const TKeyPromptAnswer& answer,
-                                          std::vector<TFileEntry>& entries) {
-  TRunInput base;
-  base.UserId = answer.UserId.utf8_string();
-  base.KeepUndecryptable = answer.KeepUndecryptable;
-  base.KeepSignatures = answer.KeepSignatures;
-  FileTotal = std::count_if(entries.begin(), entries.end(), Runnable);
-  RunEntries(base, entries, *this);
+std::string TfrmMailDecrypt::Repair(const TKeyPromptAnswer& answer) {
+  // A folder's files are counted before the run: its errors go to the summary from the start.
+  FileTotal = Session.FilesInRun();
+  const TRunEnd end = Session.Run(
+      TKeyAnswer{answer.UserId.utf8_string(), answer.KeepUndecryptable, answer.KeepSignatures},
+      *this);
   FileK = FileTotal = 0;
   FilePrefix.clear();
-  int32_t replaced = 0;
-  for (const TFileEntry& e : entries) replaced += e.HasResult ? ReplacedCount(e.Result) : 0;
-  const std::string next = NextStepsLines(replaced);
-  return ManySummaryText(entries, false) + (next.empty() ? "" : "\n\n" + next);
+  LastBackup = end.Backup;
+  if (end.Status) StatusBar->SetStatusText(wxString::FromUTF8(*end.Status), 0);
+  return end.Summary;
 }
 
 void TfrmMailDecrypt::FileStarting(size_t k, size_t total, const TFileEntry& e) {
   FileK = k, FileTotal = total;
-  FilePrefix = TrFormat("Mail file %u of %u: %s", static_cast<unsigned>(k),
-                        static_cast<unsigned>(total), e.File.filename().string().c_str());
+  FilePrefix = FileStartingText(k, total, e);
   StatusBar->SetStatusText(wxString::FromUTF8(FilePrefix), 0);
   FilePrefix += " \u2014 ";
   Meter.Restart();
@@ -631,19 +462,14 @@ void TfrmMailDecrypt::FileStarting(size_t k, size_t total, const TFileEntry& e) 
 
 void TfrmMailDecrypt::ReadAgainAfterRun() noexcept {
   try {
-    if (FileExists(ToPath(MailFile)) || IsFolder(ToPath(MailFile))) {
+    if (Session.PathExists()) {
       AnalyzeMailFile();
       return;
     }
   } catch (...) {
     // An unreadable file leaves nothing loaded; the next "Repair" reads it again and reports.
   }
-  MailIndex = TMailIndex();
-  EncIndex.clear();
-  FolderMode = false;
-  Entries.clear();
-  ProfileMode = false;
-  Offered.clear();
+  Session.Forget();
   ShowFileList(false);
   laCount->SetLabel(wxString());
   laEncCount->SetLabel(wxString());
@@ -677,8 +503,7 @@ void TfrmMailDecrypt::SetRunning(bool running) {
     const int widths[2] = {-3, -2};
     StatusBar->SetFieldsCount(2, widths);
     StatusBar->SetStatusText(end, 0);
-    const std::string name = PathFromUtf8(LastBackup).filename().string();
-    StatusBar->SetStatusText(wxString::FromUTF8(TrFormat("Old file: %s", name.c_str())), 1);
+    StatusBar->SetStatusText(wxString::FromUTF8(OldFileText(LastBackup)), 1);
     StatusBar->SetToolTip(wxString::FromUTF8(LastBackup));
   }
   if (wxWindow::FindFocus() == nullptr) leTbMailFile->SetFocus();

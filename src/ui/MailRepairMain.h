@@ -21,6 +21,7 @@
 #include "repair/RepairRun.h"
 #include "repair/RunProgress.h"
 #include "repair/ThunderbirdProfiles.h"
+#include "repair/WindowSession.h"
 #include "ui/dialogs/KeyPrompt.h"
 #include "ui/forms/LabeledEdit.h"
 
@@ -115,16 +116,16 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
 
   // Read access for the program's tests.
   const wxString& GetUserPath() const { return UserPath; }
-  const wxString& GetMailFile() const { return MailFile; }
-  const TMailIndex& GetMailIndex() const { return MailIndex; }
-  const std::vector<TBlock>& GetEncIndex() const { return EncIndex; }
+  wxString GetMailFile() const;
+  const TMailIndex& GetMailIndex() const { return Session.MailIndex(); }
+  const std::vector<TBlock>& GetEncIndex() const { return Session.EncIndex(); }
   bool RunInProgress() const { return Running; }
-  // A folder is loaded: its entries (after a run until it is read again, with their results).
-  bool FolderLoaded() const { return FolderMode; }
-  const std::vector<TFileEntry>& GetEntries() const { return Entries; }
+  // A folder is loaded: its entries.
+  bool FolderLoaded() const { return Session.FolderLoaded(); }
+  const std::vector<TFileEntry>& GetEntries() const { return Session.Entries(); }
   // A profile is loaded, its mail files listed in lvFiles (row i is GetOffered()[i]).
-  bool ProfileLoaded() const { return ProfileMode; }
-  const std::vector<TOfferedFile>& GetOffered() const { return Offered; }
+  bool ProfileLoaded() const { return Session.ProfileLoaded(); }
+  const std::vector<TOfferedFile>& GetOffered() const { return Session.Offered(); }
   // The sections the next run would re-encrypt: the chosen files', the folder's or the file's.
   size_t SectionsToRepair() const;
 
@@ -157,37 +158,25 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   void ClearStatus();
   // Reads the mail file again after a run (clears the state when it cannot); never throws.
   void ReadAgainAfterRun() noexcept;
-  void AnalyzeFolder();
-  void AnalyzeProfile();
-  void FillFileList(const std::vector<std::string>& unchosen);
+  // Shows the label of the analysis about to run and paints the window once.
+  void ShowAnalyzing(const std::string& text);
+  void FillFileList();
   void ShowFileList(bool show);
   void OnFileChecked(wxListEvent& event);
   void OnFileSelected(wxListEvent& event);
   // Which rows of lvFiles are checked.
   std::vector<bool> CheckedRows() const;
-  // True when a mail file or a folder is loaded.
-  bool Loaded() const { return FolderMode || MailIndex.Lines > 0; }
-  // Asks whether to go on when offline IMAP copies are among the files; true to go on.
-  bool OfflineCopiesAccepted();
-  // Run the repair of the mail file or the folder; return the summary to show ("" for none).
-  std::string RepairOneFile(const TKeyPromptAnswer& answer);
-  std::string RepairFolder(const TKeyPromptAnswer& answer, std::vector<TFileEntry>& entries);
+  // Runs the prepared repair of the mail file or the folder; returns the summary to show ("" for
+  // none).
+  std::string Repair(const TKeyPromptAnswer& answer);
 
   wxPanel* paClient = nullptr;
   // Distance of the bottom-anchored controls' tops to the client area's bottom edge.
   std::vector<std::pair<wxWindow*, int>> BottomAnchored;
 
   wxString UserPath;
-  wxString MailFile;
-  TMailIndex MailIndex;  // what the scan keeps of the file; no lines means nothing loaded
-  std::vector<TBlock> EncIndex;
-  bool FolderMode = false;
-  std::vector<TFileEntry> Entries;
-  size_t FolderSections = 0;
-  bool ProfileMode = false;
-  std::vector<TOfferedFile> Offered;
-  // The files a run of the folder takes: the chosen ones of a profile, else Entries.
-  std::vector<TFileEntry> RunList;
+  // What is loaded and what "Repair" does with it; the window shows it.
+  TWindowSession Session;
   int ListRoom = 0;  // how much the window grew for the file list
   // During a folder's run: which file runs (from 1) of how many, and its status prefix.
   size_t FileK = 0, FileTotal = 0;
@@ -200,7 +189,6 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   bool StopFlag = false;
   bool CloseAfterRun = false;
   std::string LastBackup;  // where the last run that was done keeps the old mail file
-  wxString LastFieldText;
 };
 
 // The program-wide reference to the main window.

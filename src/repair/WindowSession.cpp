@@ -1,0 +1,307 @@
+// The main window's decisions and texts, kept apart from the toolkit.
+#include "repair/WindowSession.h"
+
+#include <algorithm>
+
+#include "env/Translate.h"
+#include "env/UserError.h"
+#include "os/FileSys.h"
+#include "repair/MailStore.h"
+
+namespace cm {
+namespace {
+
+bool IsFolder(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+std::pair<std::string, std::string> FolderCounts(unsigned files, size_t mails, size_t sections) {
+  return {
+      TrFormat("Total number of mails in %u mail files: %u", files, static_cast<unsigned>(mails)),
+      TrFormat("Number of encrypted sections: %u", static_cast<unsigned>(sections))};
+}
+
+TRunInput RunInputFor(const TKeyAnswer& answer) {
+  TRunInput input;
+  input.UserId = answer.UserId;
+  input.KeepUndecryptable = answer.KeepUndecryptable;
+  input.KeepSignatures = answer.KeepSignatures;
+  return input;
+}
+
+}  // namespace
+
+TWindowSession::TWindowSession(std::string fieldText) : FieldText(std::move(fieldText)) {}
+
+bool TWindowSession::FieldChanged(const std::string& text) {
+  // Only a real change counts: the same text set again keeps what is loaded.
+  if (text == FieldText) return false;
+  FieldText = text;
+  Index = TMailIndex();
+  FolderMode = false;
+  Listed.clear();
+  ProfileMode = false;
+  OfferedFiles.clear();
+  return true;
+}
+
+void TWindowSession::TakePicked(const std::filesystem::path& path) {
+  Path = path;
+  ProfileMode = false;
+}
+
+void TWindowSession::TakeProfile(const std::filesystem::path& folder) {
+  Path = folder;
+  ProfileMode = true;
+}
+
+std::string TWindowSession::TakeTyped(const std::filesystem::path& path) {
+  Path = path;
+  return PathExists() ? std::string() : Tr("File not found!");
+}
+
+bool TWindowSession::PathIsFolder() const { return IsFolder(Path); }
+
+bool TWindowSession::PathExists() const { return FileExists(Path) || IsFolder(Path); }
+
+void TWindowSession::LeaveFolder() {
+  ProfileMode = false;
+  FolderMode = false;
+  Listed.clear();
+}
+
+std::string TWindowSession::StartAnalysis() {
+  if (PathIsFolder()) return Tr("Analyzing folder");
+  LeaveFolder();
+  return FileExists(Path) ? Tr("Analyzing file") : std::string();
+}
+
+TAnalysis TWindowSession::Analyze(const std::vector<bool>& checked) {
+  if (!PathIsFolder()) return AnalyzeFile();
+  return ProfileMode ? AnalyzeProfile(checked) : AnalyzeFolder();
+}
+
+TAnalysis TWindowSession::AnalyzeFile() {
+  LeaveFolder();
+  TAnalysis a;
+  // A picture or a program taken for a mail file would be scanned for nothing and then offered
+  // for a repair that can only find no section.
+  if (FileExists(Path)) {
+    if (const std::string why = NotMailFileReason(Path); !why.empty()) {
+      Index = TMailIndex();
+      Blocks.clear();
+      a.Counts.emplace();
+      a.Error = NotMailFileText(Path, why);
+      return a;
+    }
+  }
+  std::optional<TMailIndex> scanned = ScanNamedMailFile(Path);
+  if (!scanned) {
+    // What was loaded stays, and so do its counts.
+    a.Error = Tr("File not found!");
+    return a;
+  }
+  std::vector<TBlock> blocks = BlocksOf(*scanned);
+  Index = std::move(*scanned);
+  Blocks = std::move(blocks);
+  const TCountTexts counts = CountTexts(Index);
+  a.Loaded = true;
+  a.Counts.emplace(counts.Mails, counts.Sections);
+  return a;
+}
+
+TAnalysis TWindowSession::AnalyzeFolder() {
+  std::vector<TFileEntry> entries = FolderEntries(Path);
+  unsigned files = 0;
+  size_t mails = 0, sections = 0;
+  for (const TFileEntry& e : entries) {
+    if (!Runnable(e)) continue;
+    ++files;
+    try {
+      const TMailCount count = CountMail(e);
+      mails += count.Mails, sections += count.Sections;
+    } catch (const TUserError&) {
+      // A file that cannot be read is counted as none; its run says why.
+    }
+  }
+  Index = TMailIndex();
+  Blocks.clear();
+  Listed = std::move(entries);
+  FolderMode = true;
+  FolderSections = sections;
+  TAnalysis a;
+  a.Loaded = true;
+  a.Counts = FolderCounts(files, mails, sections);
+  return a;
+}
+
+TAnalysis TWindowSession::AnalyzeProfile(const std::vector<bool>& checked) {
+  // Read again (after a run): what the user had unchecked stays unchecked.
+  Unchosen.clear();
+  for (size_t i = 0; i < OfferedFiles.size() && i < checked.size(); ++i)
+    if (OfferedFiles[i].Choosable && !checked[i]) Unchosen.push_back(OfferedFiles[i].Shown);
+  OfferedFiles = OfferProfileFiles(Path);
+  Listed.clear();
+  unsigned files = 0;
+  size_t mails = 0;
+  FolderSections = 0;
+  for (const TOfferedFile& f : OfferedFiles) {
+    Listed.push_back(f.Entry);
+    if (!Runnable(f.Entry)) continue;
+    ++files, mails += f.Mails, FolderSections += f.Sections;
+  }
+  Index = TMailIndex();
+  Blocks.clear();
+  FolderMode = true;
+  TAnalysis a;
+  a.Loaded = true;
+  a.Counts = FolderCounts(files, mails, FolderSections);
+  a.FillList = true;
+  return a;
+}
+
+void TWindowSession::Forget() {
+  Index = TMailIndex();
+  Blocks.clear();
+  FolderMode = false;
+  Listed.clear();
+  ProfileMode = false;
+  OfferedFiles.clear();
+}
+
+std::vector<const char*> TWindowSession::FileListHeaders() {
+  return {TrKey("Mail folder"), TrKey("Mails"), TrKey("Encrypted sections"), TrKey("Note")};
+}
+
+std::vector<TFileRow> TWindowSession::FileRows() const {
+  std::vector<TFileRow> rows;
+  for (const TOfferedFile& f : OfferedFiles) {
+    TFileRow row;
+    row.Folder = f.Shown;
+    row.Mails = std::to_string(f.Mails);
+    row.Sections = std::to_string(f.Sections);
+    row.Note = f.Note;
+    const bool kept = std::find(Unchosen.begin(), Unchosen.end(), f.Shown) != Unchosen.end();
+    row.Checked = f.Chosen && !kept;
+    row.Grey = f.Greyed || !f.Choosable;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<std::string> TWindowSession::RowNote(long row) const {
+  if (row < 0 || row >= static_cast<long>(OfferedFiles.size())) return std::nullopt;
+  return OfferedFiles[static_cast<size_t>(row)].Note;
+}
+
+std::optional<std::string> TWindowSession::RefusedCheck(long row) const {
+  // A file that cannot be repaired here (an offline copy, no section) cannot be chosen.
+  if (row < 0 || row >= static_cast<long>(OfferedFiles.size())) return std::nullopt;
+  const TOfferedFile& f = OfferedFiles[static_cast<size_t>(row)];
+  if (f.Choosable) return std::nullopt;
+  return f.Note;
+}
+
+size_t TWindowSession::SectionsToRepair(const std::vector<bool>& checked) const {
+  if (ProfileMode) return ChosenSections(OfferedFiles, checked);
+  if (FolderMode) return FolderSections;
+  return Index.Sections.size();
+}
+
+TRunRequest TWindowSession::PrepareRun(const std::vector<bool>& checked) {
+  TRunRequest r;
+  if (FolderMode) {
+    if (std::none_of(Listed.begin(), Listed.end(), Runnable)) {
+      r.Error = Tr("The folder holds no mail file.");
+      return r;
+    }
+    // Each file's run would refuse a file in use on its own; this refuses them all at once, so
+    // the folder is not left half repaired.
+    if (const TFileEntry* inUse =
+            EntryInUse(Listed, IsProfileFolder(Path) ? Path : std::filesystem::path())) {
+      r.Error = InUseText(*inUse);
+      return r;
+    }
+    RunList = ProfileMode ? ChosenEntries(OfferedFiles, checked) : Listed;
+    if (RunList.empty()) {
+      r.Error = Tr("No mail file is chosen: check the mail files to repair.");
+      return r;
+    }
+  }
+  r.Question = OfflineQuestion();
+  r.Caption = Tr("Encrypt using public key");
+  r.Prompt = Tr("User ID:");
+  return r;
+}
+
+std::string TWindowSession::OfflineQuestion() const {
+  std::string text;
+  if (!FolderMode) {
+    if (!IsOfflineImapCopy(Path)) return {};
+    text = OfflineNoteText();
+  } else {
+    std::string names;
+    for (const TFileEntry& e : RunList)
+      if (Runnable(e) && e.Offline) names += "\n    " + e.File.lexically_relative(Path).string();
+    if (names.empty()) return {};
+    text = Tr("Thunderbird's offline copies of mail on an IMAP server are among these mail "
+              "files:") +
+           names + "\n" +
+           Tr("Repairing them changes nothing on the server, and Thunderbird may fetch the "
+              "server's copies again.");
+  }
+  return text + "\n\n" + Tr("Repair anyway?");
+}
+
+size_t TWindowSession::FilesInRun() const {
+  return FolderMode ? std::count_if(RunList.begin(), RunList.end(), Runnable) : 0;
+}
+
+TRunEnd TWindowSession::Run(const TKeyAnswer& answer, TManyDriver& driver) {
+  TRunInput input = RunInputFor(answer);
+  if (FolderMode) return RunFolder(input, driver);
+  input.MailFile = Path;
+  input.Index = &Index;
+  TRunEnd end;
+  const TRunResult result = RepairMailFile(input, driver);
+  if (RunDone(result)) end.Backup = result.BackupFile;
+  end.Status = RunStatusText(result);
+  // A refusal has been reported already.
+  if (result.Outcome == TRunOutcome::NotReplaced) return end;
+  // An offline copy's summary repeats what was asked; then what the repaired file could not
+  // keep of the old one's owner, group or attributes.
+  end.Summary = RunEndText(result);
+  if (IsOfflineImapCopy(Path) && RunDone(result)) end.Summary += "\n\n" + OfflineNoteText();
+  for (const std::string& note : result.Notes) end.Summary += "\n\n" + note;
+  return end;
+}
+
+TRunEnd TWindowSession::RunFolder(const TRunInput& base, TManyDriver& driver) {
+  RunEntries(base, RunList, driver);
+  int32_t replaced = 0;
+  for (const TFileEntry& e : RunList) replaced += e.HasResult ? ReplacedCount(e.Result) : 0;
+  const std::string next = NextStepsLines(replaced);
+  TRunEnd end;
+  end.Summary = ManySummaryText(RunList, false) + (next.empty() ? "" : "\n\n" + next);
+  return end;
+}
+
+std::vector<TThunderbirdProfile> ProfilesThere(const std::vector<TThunderbirdProfile>& all) {
+  std::vector<TThunderbirdProfile> there;
+  for (const TThunderbirdProfile& p : all)
+    if (p.Exists) there.push_back(p);
+  return there;
+}
+
+std::string FileStartingText(size_t k, size_t total, const TFileEntry& e) {
+  return TrFormat("Mail file %u of %u: %s", static_cast<unsigned>(k), static_cast<unsigned>(total),
+                  e.File.filename().string().c_str());
+}
+
+std::string OldFileText(const std::string& backup) {
+  const std::string name = PathFromUtf8(backup).filename().string();
+  return TrFormat("Old file: %s", name.c_str());
+}
+
+}  // namespace cm
