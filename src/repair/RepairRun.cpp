@@ -2064,6 +2064,9 @@ std::string RunEndText(const TRunResult& result) {
     text = RunStatusText(result);
   else
     text = SummaryText(result, false, true);
+  // The summary ends with what was found inside encoded mail parts; the other texts do not.
+  if (text.find('\n') == std::string::npos || EverySectionReplaced(result))
+    for (const std::string& note : result.PartNotes) text += "\n" + note;
   if (replaced == 0) return text;
   text += "\n\n" + Tr("The new sections are encrypted to:");
   for (const TGpgKey& key : result.Recipients) text += "\n    " + KeyLine(key);

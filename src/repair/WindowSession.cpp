@@ -108,6 +108,7 @@ TAnalysis TWindowSession::AnalyzeFile() {
   const TCountTexts counts = CountTexts(Index);
   a.Loaded = true;
   a.Counts.emplace(counts.Mails, counts.Sections);
+  a.PartNotes = EncodedPartTexts(Index);
   return a;
 }
 

@@ -26,6 +26,8 @@ struct TAnalysis {
   // The labels' new texts (mails, sections); nullopt leaves them as they are.
   std::optional<std::pair<std::string, std::string>> Counts;
   bool FillList = false;  // a profile was read: its file list is filled again and shown
+  // What the scan found inside encoded mail parts (EncodedPartTexts), for the status bar.
+  std::vector<std::string> PartNotes;
 };
 
 // One row of a profile's file list, as shown.

@@ -369,6 +369,13 @@ bool TfrmMailDecrypt::AnalyzeMailFile() {
   if (analysis.Counts) {
     laCount->SetLabel(wxString::FromUTF8(analysis.Counts->first));
     laEncCount->SetLabel(wxString::FromUTF8(analysis.Counts->second));
+    // Sections inside encoded mail parts, and mails that could not be read: the status bar
+    // names the first, the count's tool tip all of them.
+    std::string notes;
+    for (const std::string& n : analysis.PartNotes) notes += (notes.empty() ? "" : "\n") + n;
+    if (!notes.empty())
+      StatusBar->SetStatusText(wxString::FromUTF8(notes.substr(0, notes.find('\n'))), 0);
+    laEncCount->SetToolTip(wxString::FromUTF8(notes));
   }
   if (analysis.FillList) {
     FillFileList();
