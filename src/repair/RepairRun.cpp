@@ -15,6 +15,7 @@
 #include "env/SpecialFolders.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
+#include "env/UserFiles.h"
 #include "exec/ChildProcess.h"
 #include "exec/ConsoleRunner.h"
 #include "os/FileSys.h"
