@@ -43,7 +43,7 @@ TSysError ReadWholeFile(const std::filesystem::path& path, TByteBuffer* out, TFi
 }
 
 TSysError TFileReader::Open(const std::filesystem::path& path) {
-  Handle.Close();
+  (void)Handle.Close();  // a file only read loses nothing when its close fails
   Path = path;
   return WithPath(fileio::OpenForReading(path, &Handle, &OpenedStamp), path);
 }
@@ -74,7 +74,8 @@ TSysError TFileReader::Seek(uint64_t offset) {
 }
 
 TSysError TFileWriter::Open(const std::filesystem::path& path, bool createNew) {
-  Handle.Close();
+  // A file left open is given up as the destructor gives it up: Close() is where it counts.
+  (void)Handle.Close();
   Buf.clear();
   Path = path;
   TSysError error = fileio::OpenForWriting(path, createNew, &Handle);

@@ -194,7 +194,7 @@ class TSwapHold {
   // the error when one still does (Path then names what holds it).
   TSysError Take(const std::filesystem::path& file, bool dotLock, int waitMs);
   // The held file's stamp and how many names it has now; false when that cannot be told.
-  bool Look(TFileStamp* stamp, uint64_t* links) const;
+  [[nodiscard]] bool Look(TFileStamp* stamp, uint64_t* links) const;
   // Copies what the held file holds now to a new file `to`, on disk when this returns; a failed
   // copy leaves no `to` behind.
   TSysError CopyTo(const std::filesystem::path& to) const;
@@ -237,7 +237,7 @@ class TRunLock {
   // failed open.
   TSysError TryLock(const std::filesystem::path& file);
   // Gives the lock up early (before the file is renamed over); the destructor then does nothing.
-  void Release() { Handle.Close(); }
+  void Release() { (void)Handle.Close(); }  // the lock goes even when the close fails
 
  private:
   TNativeHandle Handle;  // closing it releases the lock
