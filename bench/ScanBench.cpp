@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "env/UserError.h"
+#include "env/UserFiles.h"
 #include "os/FileSys.h"
 #include "repair/MailScan.h"
 

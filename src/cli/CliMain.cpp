@@ -28,6 +28,7 @@
 #include "env/ShownText.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
+#include "env/UserFiles.h"
 #include "os/FileSys.h"
 #include "repair/GpgStatus.h"
 #include "repair/MailScan.h"

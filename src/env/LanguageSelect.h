@@ -49,7 +49,7 @@ std::string LanguageCodeFromLangId(uint16_t langId);
 
 // Returns true and leaves only the value in arg when arg is "<name>:<value>" and name is an
 // accepted abbreviation of fullName; otherwise false with arg unchanged.
-bool TakeOptionValue(std::string& arg, const std::string& fullName);
+[[nodiscard]] bool TakeOptionValue(std::string& arg, const std::string& fullName);
 
 // Returns true when typedName, in any case, is a leading part of the lower-case fullName
 // (the empty name matches every option).

@@ -38,8 +38,9 @@ class TChildProcess {
   // object holds no child. WithTerminal keeps the child in our session with our standard input
   // and error (our console on Windows), so that it may ask the user there; its output still
   // comes through the pipe.
-  int32_t Start(const std::string& CmdLine, const std::string& WorkDir,
-                const std::string& AppName = {}, bool Hidden = true, bool WithTerminal = false);
+  [[nodiscard]] int32_t Start(const std::string& CmdLine, const std::string& WorkDir,
+                              const std::string& AppName = {}, bool Hidden = true,
+                              bool WithTerminal = false);
 
   // Returns true while the started child runs: not yet seen ended, killed or released.
   bool Running() const;

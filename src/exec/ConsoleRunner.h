@@ -48,29 +48,29 @@ struct TRunnerUi {
 // run, like a failed start, leaves Output untouched and shows nothing.
 // Throws TUserError when the output cannot be decoded ("No mapping for the Unicode character
 // exists in the target multi-byte code page", "Invalid code page"); every handle is closed first.
-int32_t RunConsoleCapture(const std::string& AppName, const std::string& CmdLine,
-                          const std::string& WorkDir, bool Hidden, bool ShowErrors,
-                          int32_t Timeout, bool ExitCodeOnTimeout,
-                          std::vector<std::string>* Output, int32_t CodePage,
-                          const TRunnerUi& ui = {});
+[[nodiscard]] int32_t RunConsoleCapture(const std::string& AppName, const std::string& CmdLine,
+                                        const std::string& WorkDir, bool Hidden, bool ShowErrors,
+                                        int32_t Timeout, bool ExitCodeOnTimeout,
+                                        std::vector<std::string>* Output, int32_t CodePage,
+                                        const TRunnerUi& ui = {});
 
 // RunConsoleCapture with no AppName, ShowErrors false and code page 850.
-int32_t RunConsoleProgram(const std::string& CmdLine, const std::string& WorkDir, bool Hidden,
-                          int32_t Timeout, bool ExitCodeOnTimeout,
-                          std::vector<std::string>* Output, const TRunnerUi& ui = {});
+[[nodiscard]] int32_t RunConsoleProgram(const std::string& CmdLine, const std::string& WorkDir,
+                                        bool Hidden, int32_t Timeout, bool ExitCodeOnTimeout,
+                                        std::vector<std::string>* Output, const TRunnerUi& ui = {});
 
 // RunConsoleCapture with no AppName, Hidden true, ShowErrors false, Timeout 0, no exit code on
 // time-out.
-int32_t RunHiddenCapture(const std::string& CmdLine, const std::string& WorkDir,
-                         std::vector<std::string>* Output, int32_t CodePage,
-                         const TRunnerUi& ui = {});
+[[nodiscard]] int32_t RunHiddenCapture(const std::string& CmdLine, const std::string& WorkDir,
+                                       std::vector<std::string>* Output, int32_t CodePage,
+                                       const TRunnerUi& ui = {});
 
 // Runs CmdLine (searched in PATH) with this program's terminal: in our session with our standard
 // input and error (our console on Windows), so that the child, or the agent it asks, may put a
 // question to the user there. Its standard output is captured into Output as RunHiddenCapture
 // does; the wait has no limit and pumps ui.ProcessMessages. Returns as RunConsoleCapture.
-int32_t RunWithTerminal(const std::string& CmdLine, std::vector<std::string>* Output,
-                        int32_t CodePage, const TRunnerUi& ui = {});
+[[nodiscard]] int32_t RunWithTerminal(const std::string& CmdLine, std::vector<std::string>* Output,
+                                      int32_t CodePage, const TRunnerUi& ui = {});
 
 // Returns arg quoted so that SplitCommandLine (and the Microsoft C runtime) gives it back as one
 // argument, exactly, whatever blanks, quotes and backslashes it holds. Not for the program name.

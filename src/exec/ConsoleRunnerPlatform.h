@@ -29,9 +29,10 @@ struct TChildRun {
 // or throws; a child still running after a time-out is left running, a child still running when
 // ui.StopRequested says so is ended with its tree and reaped. WithTerminal: as
 // TChildProcess::Start.
-TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
-                   const std::string& WorkDir, bool Hidden, bool ShowErrors, int32_t Timeout,
-                   bool ExitCodeOnTimeout, const TRunnerUi& ui, bool WithTerminal = false);
+[[nodiscard]] TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
+                                 const std::string& WorkDir, bool Hidden, bool ShowErrors,
+                                 int32_t Timeout, bool ExitCodeOnTimeout, const TRunnerUi& ui,
+                                 bool WithTerminal = false);
 
 // Applies the 1024-byte chunk rule to a whole captured stream: of each 1024-byte chunk only the
 // bytes before its first zero byte are kept. Returns the kept bytes in order.

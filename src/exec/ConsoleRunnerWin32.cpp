@@ -157,7 +157,7 @@ int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& Work
                             os->Read.Out(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     return StartCode = kRunHandleFailed;
   }
-  readInheritable.Close();
+  (void)readInheritable.Close();  // the private copy above is the one we read; this one only goes
 
   PROCESS_INFORMATION pi{};
   const DWORD createErr =

@@ -1,5 +1,5 @@
-// The platform-free half of the file layer: the writer's buffer, the readers, and the texts
-// their failures carry; the calls to the system are the platform's (FileSysPlatform.h).
+// The platform-free half of the file layer: the writer's buffer and the readers, whose failures
+// carry their file's path; the calls to the system are the platform's (FileSysPlatform.h).
 #include "os/FileSys.h"
 
 #include <algorithm>
@@ -7,9 +7,6 @@
 
 #include "os/ByteBufferFill.h"
 #include "os/FileSysPlatform.h"
-// The readers that throw (TInFile, ReadWholeFileBuffer) throw the error value inside the user
-// error.
-#include "env/UserError.h"
 
 namespace cm {
 namespace {
@@ -38,58 +35,59 @@ TSysError ReadAll(const std::filesystem::path& path, TByteBuffer* out, TFileStam
 
 }  // namespace
 
-TByteBuffer ReadWholeFileBuffer(const std::filesystem::path& path, TFileStamp* stamp) {
+TSysError ReadWholeFile(const std::filesystem::path& path, TByteBuffer* out, TFileStamp* stamp) {
   TByteBuffer bytes;
-  if (TSysError error = ReadAll(path, &bytes, stamp); !error.Ok()) throw CannotOpenFileError(error);
-  return bytes;
+  TSysError error = ReadAll(path, &bytes, stamp);
+  if (error.Ok()) *out = std::move(bytes);
+  return error;
 }
 
-std::string ReadWorkFile(const std::filesystem::path& path) {
-  TByteBuffer bytes;
-  if (TSysError error = ReadAll(path, &bytes, nullptr); !error.Ok()) throw SystemIoError(error);
-  return std::string(bytes.View());
-}
-
-void TInFile::Open(const std::filesystem::path& path) {
-  Handle.Close();
+TSysError TFileReader::Open(const std::filesystem::path& path) {
+  (void)Handle.Close();  // a file only read loses nothing when its close fails
   Path = path;
-  if (TSysError error = fileio::OpenForReading(path, &Handle, &OpenedStamp); !error.Ok())
-    throw CannotOpenFileError(WithPath(std::move(error), path));
+  return WithPath(fileio::OpenForReading(path, &Handle, &OpenedStamp), path);
 }
 
-size_t TInFile::Read(char* dst, size_t n) {
-  if (!Handle.Valid()) throw CannotOpenFileError({TSysOp::Read, Path, fileio::NotOpenCode()});
-  size_t got = 0;
-  while (got < n) {
-    size_t part = 0;
-    const TSysError error =
-        fileio::ReadSome(Handle.Get(), dst + got, std::min(n - got, detail::kReadStep), &part);
-    if (!error.Ok()) throw CannotOpenFileError(WithPath(error, Path));
-    if (part == 0) break;
-    got += part;
+TSysResult<size_t> TFileReader::Read(char* dst, size_t n) {
+  TSysResult<size_t> result;
+  if (!Handle.Valid()) {
+    result.Error = {TSysOp::Read, Path, fileio::NotOpenCode()};
+    return result;
   }
-  return got;
+  while (result.Value < n) {
+    size_t part = 0;
+    TSysError error = fileio::ReadSome(Handle.Get(), dst + result.Value,
+                                       std::min(n - result.Value, detail::kReadStep), &part);
+    if (!error.Ok()) {
+      result.Error = WithPath(std::move(error), Path);
+      return result;
+    }
+    if (part == 0) break;
+    result.Value += part;
+  }
+  return result;
 }
 
-void TInFile::Seek(uint64_t offset) {
-  const TSysError error = Handle.Valid() ? fileio::SeekTo(Handle.Get(), offset)
-                                         : TSysError{TSysOp::Seek, Path, fileio::NotOpenCode()};
-  if (!error.Ok()) throw CannotOpenFileError(WithPath(error, Path));
+TSysError TFileReader::Seek(uint64_t offset) {
+  if (!Handle.Valid()) return {TSysOp::Seek, Path, fileio::NotOpenCode()};
+  return WithPath(fileio::SeekTo(Handle.Get(), offset), Path);
 }
 
-void TOutFile::Open(const std::filesystem::path& path, bool createNew) {
-  Handle.Close();
+TSysError TFileWriter::Open(const std::filesystem::path& path, bool createNew) {
+  // A file left open is given up as the destructor gives it up: Close() is where it counts.
+  (void)Handle.Close();
   Buf.clear();
   Path = path;
-  Check(fileio::OpenForWriting(path, createNew, &Handle));
-  Buf.reserve(kOutBufferSize);
+  TSysError error = fileio::OpenForWriting(path, createNew, &Handle);
+  if (error.Ok()) Buf.reserve(kOutBufferSize);
+  return Checked(std::move(error));
 }
 
-void TOutFile::Create(const std::filesystem::path& path) { Open(path, false); }
+TSysError TFileWriter::Create(const std::filesystem::path& path) { return Open(path, false); }
 
-void TOutFile::CreateNew(const std::filesystem::path& path) { Open(path, true); }
+TSysError TFileWriter::CreateNew(const std::filesystem::path& path) { return Open(path, true); }
 
-TAttributeCopy TOutFile::CopyAttributesFrom(const std::filesystem::path& from) {
+TAttributeCopy TFileWriter::CopyAttributesFrom(const std::filesystem::path& from) {
   TAttributeCopy copy;
   if (!Handle.Valid()) {
     copy.Error = {TSysOp::Permissions, Path, fileio::NotOpenCode()};
@@ -100,40 +98,40 @@ TAttributeCopy TOutFile::CopyAttributesFrom(const std::filesystem::path& from) {
   return copy;
 }
 
-TSysError TOutFile::Drain() {
-  const TSysError error = fileio::WriteAll(Handle.Get(), Buf.data(), Buf.size());
+TSysError TFileWriter::Drain() {
+  TSysError error = fileio::WriteAll(Handle.Get(), Buf.data(), Buf.size());
   Buf.clear();
   return error;
 }
 
-void TOutFile::Check(TSysError error) const {
-  if (!error.Ok()) throw SystemIoError(WithPath(std::move(error), Path));
-}
+TSysError TFileWriter::Checked(TSysError error) const { return WithPath(std::move(error), Path); }
 
-void TOutFile::Write(std::string_view bytes) {
-  if (!Handle.Valid()) Check({TSysOp::Write, Path, fileio::NotOpenCode()});
-  if (Buf.size() + bytes.size() > kOutBufferSize) Check(Drain());
-  if (bytes.size() >= kOutBufferSize) {
-    // One large piece goes out at once, without a copy into the buffer.
-    Check(fileio::WriteAll(Handle.Get(), bytes.data(), bytes.size()));
-    return;
+TSysError TFileWriter::Write(std::string_view bytes) {
+  if (!Handle.Valid()) return Checked({TSysOp::Write, Path, fileio::NotOpenCode()});
+  if (Buf.size() + bytes.size() > kOutBufferSize) {
+    if (TSysError error = Drain(); !error.Ok()) return Checked(std::move(error));
   }
+  // One large piece goes out at once, without a copy into the buffer.
+  if (bytes.size() >= kOutBufferSize)
+    return Checked(fileio::WriteAll(Handle.Get(), bytes.data(), bytes.size()));
   Buf.append(bytes);
+  return {};
 }
 
-void TOutFile::Flush(bool toDisk) {
-  if (!Handle.Valid()) Check({TSysOp::Sync, Path, fileio::NotOpenCode()});
-  Check(Drain());
-  if (toDisk) Check(fileio::SyncToDisk(Handle.Get()));
+TSysError TFileWriter::Flush(bool toDisk) {
+  if (!Handle.Valid()) return Checked({TSysOp::Sync, Path, fileio::NotOpenCode()});
+  if (TSysError error = Drain(); !error.Ok()) return Checked(std::move(error));
+  if (toDisk) return Checked(fileio::SyncToDisk(Handle.Get()));
+  return {};
 }
 
-void TOutFile::Close() {
-  if (!Handle.Valid()) return;
+TSysError TFileWriter::Close() {
+  if (!Handle.Valid()) return {};
   TSysError error = Drain();
   // Closed whether or not the last bytes went out: a failed file is not written on.
   const int closed = Handle.Close();
   if (error.Ok() && closed != 0) error = TSysError{TSysOp::Close, Path, closed};
-  Check(std::move(error));
+  return Checked(std::move(error));
 }
 
 std::filesystem::path PartName(const std::filesystem::path& to) {

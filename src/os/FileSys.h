@@ -1,8 +1,7 @@
 // The core's file operations: readers, the writer, names, the run lock and private folders; the
 // platform-free half lives in FileSys.cpp, the rest in one file per platform, and every call
-// they make to the system goes through the seam of SysCalls.h. Operations whose failure the
-// caller decides about return a TSysError; the reads and writes of a run throw a TUserError that
-// carries one.
+// they make to the system goes through the seam of SysCalls.h. Every failure comes back as a
+// TSysError; the user's texts are made from it above this layer (env/UserFiles.h).
 #pragma once
 
 #include <cstddef>
@@ -79,24 +78,24 @@ class TByteBuffer {
   bool Paged = false;  // from AllocatePages (else from the heap)
 };
 
-// Reads a whole file into a byte buffer (on Windows others may read, not write, meanwhile): the
-// stamp is taken when the file is opened, and a file that grows or shrinks while it is read
-// gives exactly the bytes read. Throws TUserError "Cannot open file \"%s\". %s" with the path
-// and the system's reason; std::bad_alloc when there is no memory for it.
-TByteBuffer ReadWholeFileBuffer(const std::filesystem::path& path, TFileStamp* stamp = nullptr);
+// Reads a whole file into *out (on Windows others may read, not write, meanwhile): the stamp is
+// taken when the file is opened, and a file that grows or shrinks while it is read gives exactly
+// the bytes read. Returns the failed call with the path (*out is then left alone); throws
+// std::bad_alloc when there is no memory for it.
+[[nodiscard]] TSysError ReadWholeFile(const std::filesystem::path& path, TByteBuffer* out,
+                                      TFileStamp* stamp = nullptr);
 
 // A file read block by block, from its start or from an offset; its stamp is taken when it is
-// opened. Move-only; closed when it goes.
-class TInFile {
+// opened. Move-only; closed when it goes. Every failure carries the file's path.
+class TFileReader {
  public:
   // Opens an existing file for reading (on Windows others may read, not write, meanwhile).
-  // Throws TUserError "Cannot open file \"%s\". %s" with the path and the system's reason.
-  void Open(const std::filesystem::path& path);
-  // Reads up to n bytes at the current position; returns how many (fewer only at the end, 0
-  // there). Throws as Open.
-  size_t Read(char* dst, size_t n);
-  // Moves the position to offset (from the file's start). Throws as Open.
-  void Seek(uint64_t offset);
+  [[nodiscard]] TSysError Open(const std::filesystem::path& path);
+  // Reads up to n bytes at the current position into dst; Value is how many (fewer only at the
+  // end, 0 there).
+  [[nodiscard]] TSysResult<size_t> Read(char* dst, size_t n);
+  // Moves the position to offset (from the file's start).
+  [[nodiscard]] TSysError Seek(uint64_t offset);
   const TFileStamp& Stamp() const { return OpenedStamp; }
 
  private:
@@ -104,10 +103,6 @@ class TInFile {
   TFileStamp OpenedStamp;
   std::filesystem::path Path;
 };
-
-// Reads a whole working file (a section's armour).
-// Throws SystemIoError from the system's code ("The specified file was not found", ...).
-std::string ReadWorkFile(const std::filesystem::path& path);
 
 // Stamps an existing file (links followed).
 TSysError GetFileStamp(const std::filesystem::path& path, TFileStamp* stamp);
@@ -125,33 +120,36 @@ struct TAttributeCopy {
 };
 
 // A file opened for writing: created or emptied, written sequentially through a buffer of its
-// own, flushed, closed.
-class TOutFile {
+// own, flushed, closed. Every failure carries the file's path.
+class TFileWriter {
  public:
-  TOutFile() = default;
-  ~TOutFile() = default;  // closes without reporting, if still open
-  TOutFile(const TOutFile&) = delete;
-  TOutFile& operator=(const TOutFile&) = delete;
+  TFileWriter() = default;
+  ~TFileWriter() = default;  // closes without reporting, if still open
+  TFileWriter(const TFileWriter&) = delete;
+  TFileWriter& operator=(const TFileWriter&) = delete;
 
-  void Create(const std::filesystem::path& path);  // throws SystemIoError
-  // Creates a new file exclusively: an existing file or a link of that name makes it fail
-  // (SystemIoError), so nothing planted there is ever opened or truncated.
-  void CreateNew(const std::filesystem::path& path);
+  // Creates or empties the file.
+  [[nodiscard]] TSysError Create(const std::filesystem::path& path);
+  // Creates a new file exclusively: an existing file or a link of that name makes it fail, so
+  // nothing planted there is ever opened or truncated.
+  [[nodiscard]] TSysError CreateNew(const std::filesystem::path& path);
   // Gives the open file what `from` has of owner, group, extended attributes (ACLs among them)
   // and permission bits, or on Windows its own DACL and attributes, through the open file's own
   // descriptor, never by name; never leaves it more open than `from`. Write the bytes out first
   // (Flush): a write may clear what the system keeps only for unchanged files.
   TAttributeCopy CopyAttributesFrom(const std::filesystem::path& from);
-  void Write(std::string_view bytes);  // buffered; throws SystemIoError
-  void Flush(bool toDisk);             // toDisk: fsync / FlushFileBuffers
-  void Close();                        // throws SystemIoError
+  [[nodiscard]] TSysError Write(std::string_view bytes);  // buffered
+  [[nodiscard]] TSysError Flush(bool toDisk);             // toDisk: fsync / FlushFileBuffers
+  // Closes the file (a closed one again: nothing to do); the handle goes even when the last
+  // bytes fail to go out.
+  [[nodiscard]] TSysError Close();
 
  private:
-  void Open(const std::filesystem::path& path, bool createNew);
+  [[nodiscard]] TSysError Open(const std::filesystem::path& path, bool createNew);
   // Writes the buffer out and empties it (whether or not the write worked).
-  TSysError Drain();
-  // Raises error (with this file's path) when it is one.
-  void Check(TSysError error) const;
+  [[nodiscard]] TSysError Drain();
+  // Returns error with this file's path.
+  TSysError Checked(TSysError error) const;
 
   TNativeHandle Handle;
   std::string Buf;
@@ -196,7 +194,7 @@ class TSwapHold {
   // the error when one still does (Path then names what holds it).
   TSysError Take(const std::filesystem::path& file, bool dotLock, int waitMs);
   // The held file's stamp and how many names it has now; false when that cannot be told.
-  bool Look(TFileStamp* stamp, uint64_t* links) const;
+  [[nodiscard]] bool Look(TFileStamp* stamp, uint64_t* links) const;
   // Copies what the held file holds now to a new file `to`, on disk when this returns; a failed
   // copy leaves no `to` behind.
   TSysError CopyTo(const std::filesystem::path& to) const;
@@ -239,7 +237,7 @@ class TRunLock {
   // failed open.
   TSysError TryLock(const std::filesystem::path& file);
   // Gives the lock up early (before the file is renamed over); the destructor then does nothing.
-  void Release() { Handle.Close(); }
+  void Release() { (void)Handle.Close(); }  // the lock goes even when the close fails
 
  private:
   TNativeHandle Handle;  // closing it releases the lock

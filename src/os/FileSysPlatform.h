@@ -31,7 +31,7 @@ TSysError WriteAll(intptr_t handle, const char* src, size_t n);
 // Makes what was written durable on disk.
 TSysError SyncToDisk(intptr_t handle);
 
-// Gives the open file the attributes of `from` (TOutFile::CopyAttributesFrom).
+// Gives the open file the attributes of `from` (TFileWriter::CopyAttributesFrom).
 TAttributeCopy CopyAttributes(const std::filesystem::path& from, intptr_t handle);
 
 // The system's code for a call on a file that is not open.

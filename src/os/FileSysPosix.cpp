@@ -388,8 +388,8 @@ TSysError TSwapHold::CopyTo(const std::filesystem::path& to) const {
 }
 
 void TSwapHold::Release() {
-  // Closing the descriptor drops the fcntl lock.
-  Handle.Close();
+  // Closing the descriptor drops the fcntl lock, even when the close reports an error.
+  (void)Handle.Close();
   // Asked twice: a lock file left behind would hold up every delivery until someone removes it.
   if (!DotLock.empty() && sys::unlink(DotLock.c_str()) != 0 && errno != ENOENT)
     (void)sys::unlink(DotLock.c_str());

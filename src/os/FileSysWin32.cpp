@@ -410,7 +410,7 @@ DWORD CopyToNewFile(const std::filesystem::path& from, const std::filesystem::pa
       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!out.Valid()) return GetLastError();
   DWORD rc = CopyBytes(in.Get(), out.Get());
-  in.Close();
+  (void)in.Close();  // only read: its close cannot lose a byte of the copy
   if (rc == 0 && !sys::FlushFileBuffers(out.Get())) rc = GetLastError();
   // The read-only state comes last: a read-only file could no longer be removed on failure.
   if (rc == 0) rc = ApplyPermissionsOf(from, out.Get());

@@ -74,11 +74,13 @@ class TOwned {
 
   TOwned() = default;
   explicit TOwned(Value v) : V(v) {}
-  ~TOwned() { Close(); }
+  // The destructor, a move over it and Out() drop the close's code: nothing is left to report it
+  // to. Close() where a failed close matters (a written file).
+  ~TOwned() { (void)Close(); }
   TOwned(TOwned&& other) noexcept : V(std::exchange(other.V, Traits::Empty())) {}
   TOwned& operator=(TOwned&& other) noexcept {
     if (this != &other) {
-      Close();
+      (void)Close();
       V = std::exchange(other.V, Traits::Empty());
     }
     return *this;
@@ -92,11 +94,11 @@ class TOwned {
   Value Release() { return std::exchange(V, Traits::Empty()); }
   // Closes what it holds and returns the place for a new value (for calls with out-parameters).
   Value* Out() {
-    Close();
+    (void)Close();
     return &V;
   }
   // Closes; returns 0 or the system's error code of the close.
-  int Close() {
+  [[nodiscard]] int Close() {
     if (!Valid()) return 0;
     const int rc = Traits::Close(V);
     V = Traits::Empty();

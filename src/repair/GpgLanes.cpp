@@ -38,7 +38,8 @@ struct TCall {
 void RunAll(std::vector<std::unique_ptr<TCall>>& calls, const std::vector<std::string>& cmds) {
   for (const std::string& cmd : cmds) {
     calls.push_back(std::make_unique<TCall>());
-    calls.back()->Child.Start(cmd, "");
+    // A call that cannot start keeps its code as Result(), read below like any other end.
+    (void)calls.back()->Child.Start(cmd, "");
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSetUpWaitMs);
   for (auto& call : calls) {

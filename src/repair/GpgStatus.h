@@ -72,9 +72,9 @@ bool EncryptedForExactly(const std::vector<std::string>& keyIds,
 // names[k] exactly as it was given to gpg, wherever that bracket comes. Returns false unless each
 // name has exactly one bracket of "FILE_START" and "FILE_DONE", one after the other, with nothing
 // outside them and no bracket for another name.
-bool SplitPerFile(const std::vector<std::string>& statusLines,
-                  const std::vector<std::string>& names,
-                  std::vector<std::vector<std::string>>* perFile);
+[[nodiscard]] bool SplitPerFile(const std::vector<std::string>& statusLines,
+                                const std::vector<std::string>& names,
+                                std::vector<std::vector<std::string>>* perFile);
 
 // Returns true when the status lines of one file of --encrypt-files say that it was encrypted:
 // BEGIN_ENCRYPTION, then END_ENCRYPTION, and no INV_RECP, FAILURE or ERROR.
@@ -89,13 +89,13 @@ uint32_t Crc24(std::string_view bytes);
 // "=XXXX" line whose CRC-24 matches the decoded body, and no other marker.
 bool IsCompleteArmour(std::string_view bytes);
 // As IsCompleteArmour, and sets *body to the decoded packets.
-bool DecodeArmour(std::string_view bytes, std::string* body);
+[[nodiscard]] bool DecodeArmour(std::string_view bytes, std::string* body);
 
 // Reads whom a complete armour is encrypted for from its own packets, as `gpg --list-only`
 // would list them (its ENC_TO key IDs, 16 upper-case hex digits each, in order), without a gpg
 // call: the public-key encrypted session keys before the encrypted data. Returns false when the
 // armour is not complete, holds no such key or anything else before the encrypted data.
-bool ArmourRecipients(std::string_view armour, std::vector<std::string>* keyIds);
+[[nodiscard]] bool ArmourRecipients(std::string_view armour, std::vector<std::string>* keyIds);
 
 // Returns the key IDs of keyIds that belong to none of the recipients, each once, in order.
 std::vector<std::string> KeysBeyond(const std::vector<std::string>& keyIds,

@@ -24,6 +24,7 @@
 #include "env/ShownText.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
+#include "env/UserFiles.h"
 
 namespace cm {
 namespace {

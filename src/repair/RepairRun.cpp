@@ -15,6 +15,7 @@
 #include "env/SpecialFolders.h"
 #include "env/Translate.h"
 #include "env/UserError.h"
+#include "env/UserFiles.h"
 #include "exec/ChildProcess.h"
 #include "exec/ConsoleRunner.h"
 #include "os/FileSys.h"
@@ -1185,7 +1186,8 @@ bool TRun::ProbeAddedKeys() {
   }
   std::vector<std::string> keyIds;
   if (rc == 0 && FileExists(PathFromUtf8(armour)))
-    ArmourRecipients(ReadWorkFile(PathFromUtf8(armour)), &keyIds);
+    // An armour it cannot read names no added key: each new section's own proof reads it again.
+    (void)ArmourRecipients(ReadWorkFile(PathFromUtf8(armour)), &keyIds);
   DeleteIfThere(plain);
   DeleteIfThere(armour);
   if (RefusedByProbe(rc, status)) return false;
@@ -1267,7 +1269,7 @@ void TRun::StartCall(TSectionGroup& group, size_t lane) {
                      std::chrono::seconds(Input.GpgTimeoutSeconds) * group.Part.size();
   // In the group's folder: nothing gpg writes by a relative name lands outside it. A call that
   // cannot start ends at once, unproven: one by one says why.
-  group.Child.Start(cmd, group.Dir);
+  (void)group.Child.Start(cmd, group.Dir);  // its code comes back as Result()
 }
 
 // Judges a group's gpg call that has ended. Every section counts only by its own status lines

@@ -29,7 +29,7 @@ TSecretKeyCheck LackedSecretKeys(const std::vector<std::vector<std::string>>& se
                                  const TRunnerUi& ui = {});
 
 // Returns true when gpg can be started from PATH (`gpg --version` runs to its end).
-bool GpgStarts(const TRunnerUi& ui = {});
+[[nodiscard]] bool GpgStarts(const TRunnerUi& ui = {});
 
 // Translated: gpg is not there, and how to install it.
 std::string GpgMissingText();

@@ -10,6 +10,7 @@
 
 #include "env/Translate.h"
 #include "env/UserError.h"
+#include "env/UserFiles.h"
 #include "os/FileSys.h"
 
 namespace cm {

@@ -133,7 +133,7 @@ TEST(ConsoleRunner, InvalidUtf8ThrowsAndClosesEverything) {
   Lines out{"earlier"};
   int before = test::OpenHandleCount();
   try {
-    RunHiddenCapture(Child("--utf8-invalid"), "", &out, 65001);
+    (void)RunHiddenCapture(Child("--utf8-invalid"), "", &out, 65001);  // throws before a result
     FAIL() << "no error";
   } catch (const TUserError& e) {
     EXPECT_EQ(e.Key,
@@ -238,8 +238,9 @@ TEST(ConsoleRunner, HiddenWithoutListGoesToTheViewer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     TUiLog log;
-    RunConsoleCapture(app, Child(c.options), "", c.hidden, false, c.timeout, false, nullptr, 850,
-                      log.Ui());
+    // What the window shows is the point here, not the code.
+    (void)RunConsoleCapture(app, Child(c.options), "", c.hidden, false, c.timeout, false, nullptr,
+                            850, log.Ui());
     ASSERT_EQ(log.shown.size(), c.shown ? 1u : 0u);
     if (c.shown) {
       EXPECT_EQ(log.shown[0].first, app);

@@ -14,6 +14,7 @@
 
 #include "env/SpecialFolders.h"
 #include "env/UserError.h"
+#include "env/UserFiles.h"
 #include "os/FileSys.h"
 #include "os/ProcessInfo.h"
 #include "os/WinText.h"
