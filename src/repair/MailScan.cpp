@@ -34,6 +34,9 @@ constexpr std::string_view kBeginMarker = "-----BEGIN PGP MESSAGE-----";
 constexpr std::string_view kEndMarker = "-----END PGP MESSAGE-----";
 
 constexpr size_t kBlock = 64;
+// How much of a Content- field's line is read: its name and the start of its value, the same
+// whether or not the line runs past a piece of the file.
+constexpr size_t kFieldHead = 64;
 
 // Flag of a line that begins with this byte, what a marker may begin with after the leading
 // trim (CR and LF are left out: a line that begins with its line end is empty). The split sets
@@ -545,17 +548,17 @@ class TBlockScan {
         Head = TLineHead();
         Head.Feed(w.substr(at));
       } else if ((w[at] | 0x20) == 'c') {
-        Field(w.substr(at, w.find_first_of("\r\n", at) - at));
+        Field(w.substr(at, std::min(w.find_first_of("\r\n", at) - at, kFieldHead)));
       } else {
         Decide(MarkerAt(w.substr(at)), line, Offset + at);
       }
     }
   }
 
-  // A line that ran past a piece: a Content- field there is not read, its mail looked inside.
+  // A line that ran past a piece: its head is all a field is read by, as in Field.
   void DecideOpen() {
-    if (StartsWithMarker(Head.Head, "content-")) {
-      Hint.Qp = Hint.Base64 = true;
+    if (!Head.Trimmed && !Head.Head.empty() && (Head.Head[0] | 0x20) == 'c') {
+      Field(Head.Head);
     } else {
       Decide(Head.Marker(), OpenLine, OpenAt);
     }
@@ -639,12 +642,16 @@ class TBlockScan {
   struct TLineHead {
     std::string Head;  // the first bytes after the leading bytes <= 32
     bool Leading = true;
+    bool Trimmed = false;        // leading bytes were left out
     bool MoreAfterHead = false;  // a byte > 32 after Head
     void Feed(std::string_view piece) {
       for (char c : piece) {
-        if (Leading && static_cast<unsigned char>(c) <= 32) continue;
+        if (Leading && static_cast<unsigned char>(c) <= 32) {
+          Trimmed = true;
+          continue;
+        }
         Leading = false;
-        if (Head.size() < kBeginMarker.size()) {
+        if (Head.size() < kFieldHead) {
           Head += c;
         } else if (static_cast<unsigned char>(c) > 32) {
           MoreAfterHead = true;
@@ -725,7 +732,7 @@ class TLookInside {
   // Keeps what lies in [from, to) as it is: raw sections there whose armour shows the
   // quoted-printable "=3D" are not sent to gpg.
   void Unread(int64_t mailAt, const std::string& problem, uint64_t from, uint64_t to) {
-    Index.Unread.push_back(TUnreadMail{mailAt, problem});
+    Index.Unread.push_back(TUnreadMail{mailAt, problem, SubjectOf(Bytes)});
     const auto [lo, hi] = RawIn(from, to);
     for (size_t i = lo; i < hi; ++i) {
       const TSectionSpan& s = Index.Sections[i];
@@ -739,7 +746,8 @@ class TLookInside {
     const auto [lo, hi] = RawIn(h.Begin, h.End);
     if (!h.Base64 && lo == hi) return;
     if (h.End - h.Begin > kMostLookInside) {
-      Index.Unread.push_back(TUnreadMail{h.MailAt, Tr("it is too large to look inside")});
+      Index.Unread.push_back(TUnreadMail{h.MailAt, Tr("it is too large to look inside"),
+                                         SubjectOf(Read(h.Begin, kMailHeadBytes))});
       return;
     }
     Bytes = Read(h.Begin, h.End - h.Begin);
@@ -757,6 +765,25 @@ class TLookInside {
     const TMimeStructure m = ReadMimeStructure(mail);
     if (!m.Problem.empty()) return Unread(h.MailAt, m.Problem, h.Begin, h.End);
     for (const TEncodedLeaf& leaf : m.Leaves) Leaf(h, mail, line, leaf);
+  }
+
+  // The value of the first Subject field of a mail's header (from its separator line on).
+  static std::string SubjectOf(std::string_view mail) {
+    for (size_t at = 0; at < mail.size();) {
+      size_t end = mail.find_first_of("\r\n", at);
+      if (end == std::string_view::npos) end = mail.size();
+      const std::string_view line = mail.substr(at, end - at);
+      if (at > 0 && line.empty()) break;
+      if (StartsWithMarker(line, "subject:"))
+        return ControlsEscaped(TrimmedHead(line.substr(8)));
+      at = end + (mail.substr(end, 2) == "\r\n" ? 2 : 1);
+    }
+    return {};
+  }
+
+  static std::string_view TrimmedHead(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    return v;
   }
 
   void Leaf(const TMimeHint& h, std::string_view mail, uint64_t line, const TEncodedLeaf& leaf) {
@@ -876,10 +903,14 @@ std::vector<std::string> EncodedPartTexts(const TMailIndex& index) {
   if (const size_t n = EncodedSectionCount(index); n > 0)
     out.push_back(TrFormat("Sections inside quoted-printable or base64 mail parts: %u",
                            static_cast<unsigned>(n)));
-  for (const TUnreadMail& u : index.Unread)
-    out.push_back(TrFormat("Mail at byte %lld: %s; its parts are kept as they are",
-                           static_cast<long long>(std::max<int64_t>(u.MailOffset, 0)),
-                           u.Problem.c_str()));
+  for (const TUnreadMail& u : index.Unread) {
+    const auto at = static_cast<long long>(std::max<int64_t>(u.MailOffset, 0));
+    out.push_back(u.Subject.empty()
+                      ? TrFormat("Mail at byte %lld: %s; its parts are kept as they are", at,
+                                 u.Problem.c_str())
+                      : TrFormat("Mail \"%s\" (at byte %lld): %s; its parts are kept as they are",
+                                 u.Subject.c_str(), at, u.Problem.c_str()));
+  }
   return out;
 }
 

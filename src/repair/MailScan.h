@@ -148,6 +148,7 @@ struct TMailPart {
 struct TUnreadMail {
   int64_t MailOffset = -1;
   std::string Problem;  // translated
+  std::string Subject;  // its Subject header's value, made printable; "" for none
 };
 
 // What a scan keeps of a mail file: its counts, its byte-order mark, where its sections are,
@@ -175,7 +176,8 @@ std::vector<std::pair<uint64_t, uint64_t>> RewrittenRanges(const TMailIndex& ind
 
 // Returns what the scan found inside encoded mail parts, translated, one line each; none when
 // it found nothing there: "Sections inside quoted-printable or base64 mail parts: %u", and for
-// each mail it could not read "Mail at byte %lld: %s; its parts are kept as they are".
+// each mail it could not read "Mail \"%s\" (at byte %lld): %s; its parts are kept as they are"
+// (without a subject "Mail at byte %lld: ...").
 std::vector<std::string> EncodedPartTexts(const TMailIndex& index);
 
 // The scan's reused buffer: the scan keeps no line table, only the counts and the sections, so

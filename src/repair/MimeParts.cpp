@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 
 #include "env/Translate.h"
 
@@ -133,10 +132,8 @@ bool ReadHeader(std::string_view mail, size_t from, size_t to, THeader& h) {
 size_t NextBoundary(std::string_view s, size_t at, size_t to, const std::string& dashed,
                     bool* last, size_t* next) {
   while (at < to) {
-    const auto* hit = static_cast<const char*>(
-        memmem(s.data() + at, to - at, dashed.data(), dashed.size()));
-    if (!hit) return std::string_view::npos;
-    const size_t pos = static_cast<size_t>(hit - s.data());
+    const size_t pos = s.substr(0, to).find(dashed, at);
+    if (pos == std::string_view::npos) return std::string_view::npos;
     at = pos + 1;
     if (pos > 0 && s[pos - 1] != '\n' && s[pos - 1] != '\r') continue;
     const TLine l = LineAt(s.substr(0, to), pos);
