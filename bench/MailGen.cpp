@@ -3,7 +3,8 @@
 //   cm-mailgen OUT SIZE [--crlf] [--seed N] [--section-every N]
 //
 // SIZE takes a K, M or G suffix (binary). Messages carry separator, header lines (some folded),
-// wrapped text, every fourth a base64 attachment, and every Nth (default 5) an inline armour
+// wrapped text (with --encoded: half of it sent quoted-printable or base64, as mail programs
+// do), every fourth a base64 attachment, and every Nth (default 5) an inline armour
 // section whose body is random base64: enough for the scan, not for gpg. Writing stops at the
 // first message boundary at or after SIZE. Prints the counts the scan must report.
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -44,10 +46,12 @@ class TWriter {
   TWriter(FILE* f, bool crlf) : F(f), Eol(crlf ? "\r\n" : "\n") { Buf.reserve(kChunk + 65536); }
   void Text(std::string_view s) { Buf.append(s); }
   void Line(std::string_view s) {
+    if (Capture) return void(Capture->emplace_back(s));
     Buf.append(s);
     EndLine();
   }
   void EndLine() {
+    if (Capture) return void(Capture->emplace_back());
     Buf.append(Eol);
     ++Lines;
     if (Buf.size() >= kChunk) Flush();
@@ -62,6 +66,8 @@ class TWriter {
 
   uint64_t Lines = 0;
   bool Failed = false;
+  // Lines go here instead of the file while set: a mail part's text before it is encoded.
+  std::vector<std::string>* Capture = nullptr;
 
  private:
   static constexpr size_t kChunk = 8u << 20;
@@ -102,7 +108,38 @@ void Armour(TWriter& w, TRng& rng) {
   w.Line("-----END PGP MESSAGE-----");
 }
 
-void Message(TWriter& w, TRng& rng, uint64_t n, bool withSection) {
+// How the text part of a mail is sent: as it is, quoted-printable (what mail programs pick for
+// text with a non-ASCII letter), or base64.
+enum class TTextEncoding { kEightBit, kQuotedPrintable, kBase64 };
+
+// Writes the captured lines of a text part in its encoding. Quoted-printable writes "=" as "=3D"
+// (the armour's padding and checksum lines); base64 encodes the lines joined with CR LF, 76
+// characters a line.
+void EncodedText(TWriter& w, const std::vector<std::string>& lines, TTextEncoding e) {
+  if (e != TTextEncoding::kBase64) {
+    for (const std::string& l : lines) {
+      std::string out;
+      for (char c : l) out += (c == '=' && e == TTextEncoding::kQuotedPrintable) ? "=3D" : std::string(1, c);
+      w.Line(out);
+    }
+    return;
+  }
+  std::string text, chars;
+  for (const std::string& l : lines) text += l + "\r\n";
+  for (size_t k = 0; k < text.size(); k += 3) {
+    const size_t n = std::min<size_t>(3, text.size() - k);
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(text[k])) << 16;
+    if (n > 1) v |= static_cast<uint32_t>(static_cast<unsigned char>(text[k + 1])) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(text[k + 2]);
+    chars += kB64[v >> 18];
+    chars += kB64[v >> 12 & 63];
+    chars += n > 1 ? kB64[v >> 6 & 63] : '=';
+    chars += n > 2 ? kB64[v & 63] : '=';
+  }
+  for (size_t k = 0; k < chars.size(); k += 76) w.Line(std::string_view(chars).substr(k, 76));
+}
+
+void Message(TWriter& w, TRng& rng, uint64_t n, bool withSection, TTextEncoding encoding) {
   char buf[256];
   unsigned day = rng.Below(28) + 1, hour = rng.Below(24), min = rng.Below(60), sec = rng.Below(60);
   const char* wd = kDays[rng.Below(7)];
@@ -140,8 +177,12 @@ void Message(TWriter& w, TRng& rng, uint64_t n, bool withSection) {
     w.Line("--------------b0undary");
   }
   w.Line("Content-Type: text/plain; charset=UTF-8; format=flowed");
-  w.Line("Content-Transfer-Encoding: 8bit");
+  w.Line(encoding == TTextEncoding::kEightBit         ? "Content-Transfer-Encoding: 8bit"
+         : encoding == TTextEncoding::kQuotedPrintable ? "Content-Transfer-Encoding: quoted-printable"
+                                                       : "Content-Transfer-Encoding: base64");
   w.EndLine();
+  std::vector<std::string> text;
+  w.Capture = &text;
   int paragraphs = 1 + static_cast<int>(rng.Below(4));
   for (int p = 0; p < paragraphs; ++p) {
     int lines = 1 + static_cast<int>(rng.Below(8));
@@ -155,6 +196,8 @@ void Message(TWriter& w, TRng& rng, uint64_t n, bool withSection) {
   for (int i = 0, quoted = static_cast<int>(rng.Below(6)); i < quoted; ++i) {
     TextLine(w, rng, "> ", 76);
   }
+  w.Capture = nullptr;
+  EncodedText(w, text, encoding);
   if (attachment) {
     w.Line("--------------b0undary");
     w.Line("Content-Type: application/pdf; name=\"report.pdf\"");
@@ -186,7 +229,9 @@ bool ParseSize(const char* s, uint64_t* out) {
 }
 
 int Usage() {
-  std::fputs("usage: cm-mailgen OUT SIZE[K|M|G] [--crlf] [--seed N] [--section-every N]\n", stderr);
+  std::fputs(
+      "usage: cm-mailgen OUT SIZE[K|M|G] [--crlf] [--seed N] [--section-every N] [--encoded]\n",
+      stderr);
   return 2;
 }
 
@@ -196,12 +241,14 @@ int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   const char* out = argv[1];
   uint64_t size = 0, seed = 1, every = 5;
-  bool crlf = false;
+  bool crlf = false, encoded = false;
   if (!ParseSize(argv[2], &size)) return Usage();
   for (int i = 3; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--crlf") {
       crlf = true;
+    } else if (a == "--encoded") {
+      encoded = true;
     } else if (a == "--seed" && i + 1 < argc) {
       if (!ParseSize(argv[++i], &seed)) return Usage();
     } else if (a == "--section-every" && i + 1 < argc) {
@@ -217,20 +264,27 @@ int main(int argc, char** argv) {
   }
   TWriter w(f, crlf);
   TRng rng{seed * 0x9E3779B97F4A7C15ULL + 1};
-  uint64_t mails = 0, sections = 0;
+  uint64_t mails = 0, sections = 0, inside = 0;
   while (w.Bytes() < size && !w.Failed) {
     bool section = mails % every == every - 1;
-    Message(w, rng, mails, section);
+    // Half the text parts as they are, a third quoted-printable, the rest base64.
+    const uint32_t pick = encoded ? rng.Below(20) : 0;
+    const TTextEncoding e = pick < 10   ? TTextEncoding::kEightBit
+                            : pick < 17 ? TTextEncoding::kQuotedPrintable
+                                        : TTextEncoding::kBase64;
+    Message(w, rng, mails, section, e);
     ++mails;
-    sections += section;
+    sections += section && e != TTextEncoding::kBase64;
+    inside += section && e != TTextEncoding::kEightBit;
   }
   w.Flush();
   if (std::fclose(f) != 0 || w.Failed) {
     std::fprintf(stderr, "cm-mailgen: writing %s failed: %s\n", out, std::strerror(errno));
     return 1;
   }
-  std::printf("mails %llu\nsections %llu\nlines %llu\nbytes %llu\n",
+  std::printf("mails %llu\nsections %llu\nlines %llu\nbytes %llu\ninside %llu\n",
               static_cast<unsigned long long>(mails), static_cast<unsigned long long>(sections),
-              static_cast<unsigned long long>(w.Lines), static_cast<unsigned long long>(w.Bytes()));
+              static_cast<unsigned long long>(w.Lines), static_cast<unsigned long long>(w.Bytes()),
+              static_cast<unsigned long long>(inside));
   return 0;
 }

@@ -30,6 +30,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "read %.0f ms, split %.0f ms, index %.0f ms\n", ms(t0, t1), ms(t1, t2),
                  ms(t2, t3));
     std::printf("lines %zu mails %u sections %zu\n", text.Count(), mails, index.size());
+    // The scan with its look inside encoded mail parts.
+    auto t4 = Clock::now();
+    const cm::TMailIndex scanned = cm::ScanMailFile(argv[1]);
+    std::fprintf(stderr, "scan %.0f ms\n", ms(t4, Clock::now()));
+    std::printf("inside %zu\n", cm::EncodedSectionCount(scanned));
   } catch (const cm::TUserError& e) {
     std::fprintf(stderr, "%s\n", e.Text().c_str());
     return 1;

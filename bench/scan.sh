@@ -10,8 +10,12 @@ SIZE="${1:-1G}"
 mkdir -p "$BENCH_DIR"
 MAIL="$BENCH_DIR/scan-$SIZE.mbox"
 
-echo "generating $MAIL ($SIZE)"
-counts="$("$MAILGEN" "$MAIL" "$SIZE")"
+# MIX=plain: every text part as it is; by default half of them quoted-printable or base64, which
+# the scan looks inside.
+MIX="${MIX:-encoded}"
+echo "generating $MAIL ($SIZE, $MIX text parts)"
+counts="$("$MAILGEN" "$MAIL" "$SIZE" $([ "$MIX" = plain ] || echo --encoded))"
+inside="$(awk '$1 == "inside" { print $2 }' <<<"$counts")"
 mails="$(awk '$1 == "mails" { print $2 }' <<<"$counts")"
 sections="$(awk '$1 == "sections" { print $2 }' <<<"$counts")"
 bytes="$(stat -c %s "$MAIL")"
@@ -22,6 +26,11 @@ expect="$(printf 'Total number of mails: %s\nNumber of encrypted sections: %s' "
 got="$("$CLI" scan "$MAIL")"
 if [ "$got" != "$expect" ]; then
   printf 'wrong scan output:\n%s\nexpected:\n%s\n' "$got" "$expect" >&2
+  exit 1
+fi
+found="$("$BUILD/bin/cm_scan_bench" "$MAIL" 2>/dev/null | awk '$1 == "inside" { print $2 }')"
+if [ "$found" != "$inside" ]; then
+  echo "the scan found $found sections inside encoded parts, expected $inside" >&2
   exit 1
 fi
 

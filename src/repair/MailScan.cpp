@@ -548,7 +548,7 @@ class TBlockScan {
         Head = TLineHead();
         Head.Feed(w.substr(at));
       } else if ((w[at] | 0x20) == 'c') {
-        Field(w.substr(at, std::min(w.find_first_of("\r\n", at) - at, kFieldHead)));
+        Field(FieldHead(w.substr(at, kFieldHead)));
       } else {
         Decide(MarkerAt(w.substr(at)), line, Offset + at);
       }
@@ -566,6 +566,13 @@ class TBlockScan {
 
   uint64_t AwaitMask() const { return AwaitEnd ? ~uint64_t{0} : 0; }
   uint64_t FieldsMask() const { return Fields ? ~uint64_t{0} : 0; }
+
+  // Returns the head of a line up to its line end.
+  static std::string_view FieldHead(std::string_view head) {
+    for (size_t k = 0; k < head.size(); ++k)
+      if (head[k] == '\r' || head[k] == '\n') return head.substr(0, k);
+    return head;
+  }
 
   // A line that begins with C or c: a Content-Type or Content-Transfer-Encoding field opens
   // (or joins) a group of fields, which the next empty line ends. A group that declares one of
@@ -687,13 +694,36 @@ class TBlockScan {
 // The most of one mail that is read whole to look inside it.
 constexpr uint64_t kMostLookInside = uint64_t{64} << 20;
 
-// Returns how many lines start in s[0, at) after the first.
-uint64_t LineEndsBefore(std::string_view s, uint64_t at) {
-  uint64_t n = 0;
-  for (uint64_t k = 0; k < at && k < s.size(); ++k)
-    n += s[k] == '\n' || (s[k] == '\r' && (k + 1 >= s.size() || s[k + 1] != '\n'));
-  return n;
-}
+// Counts the line ends of a mail from its start, forward only: the sections of a mail are
+// asked for in file order.
+class TLineCounter {
+ public:
+  explicit TLineCounter(std::string_view s) : S(s) {}
+  // Returns how many lines end before offset `at` (not before the last one asked for).
+  uint64_t Before(uint64_t at) {
+    const auto end = static_cast<size_t>(std::min<uint64_t>(at, S.size()));
+    while (Pos < end) {
+      const void* hit = std::memchr(S.data() + Pos, '\n', end - Pos);
+      const size_t lf = hit ? static_cast<size_t>(static_cast<const char*>(hit) - S.data()) : end;
+      // A CR not followed by an LF ends a line too (rare).
+      for (const char* cr = static_cast<const char*>(std::memchr(S.data() + Pos, '\r', lf - Pos));
+           cr; cr = static_cast<const char*>(std::memchr(cr + 1, '\r', S.data() + lf - cr - 1)))
+        Ends += cr[1] != '\n';
+      if (!hit) {
+        Pos = end;
+        break;
+      }
+      ++Ends;
+      Pos = lf + 1;
+    }
+    return Ends;
+  }
+
+ private:
+  std::string_view S;
+  size_t Pos = 0;
+  uint64_t Ends = 0;
+};
 
 // Looks inside the mails the scan marked: each part sent quoted-printable that holds raw
 // marker lines, and each armour-capable part sent base64, is decoded, and the sections found in
@@ -764,7 +794,8 @@ class TLookInside {
     }
     const TMimeStructure m = ReadMimeStructure(mail);
     if (!m.Problem.empty()) return Unread(h.MailAt, m.Problem, h.Begin, h.End);
-    for (const TEncodedLeaf& leaf : m.Leaves) Leaf(h, mail, line, leaf);
+    TLineCounter lines(mail);
+    for (const TEncodedLeaf& leaf : m.Leaves) Leaf(h, mail, line, lines, leaf);
   }
 
   // The value of the first Subject field of a mail's header (from its separator line on).
@@ -786,11 +817,16 @@ class TLookInside {
     return v;
   }
 
-  void Leaf(const TMimeHint& h, std::string_view mail, uint64_t line, const TEncodedLeaf& leaf) {
+  void Leaf(const TMimeHint& h, std::string_view mail, uint64_t line, TLineCounter& lines,
+            const TEncodedLeaf& leaf) {
     const uint64_t from = Base + leaf.BodyBegin, to = Base + leaf.BodyEnd;
     const auto [lo, hi] = RawIn(from, to);
     if (leaf.Encoding == TPartEncoding::QuotedPrintable ? lo == hi : !leaf.TextLike) return;
     const std::string_view body = mail.substr(leaf.BodyBegin, leaf.BodyEnd - leaf.BodyBegin);
+    // Five dashes in a row hold three on a 3-byte boundary, which base64 writes "LS0t" on a
+    // 4-character one: a body without it holds no armour and need not be decoded.
+    if (leaf.Encoding == TPartEncoding::Base64 && body.find("LS0t") == std::string_view::npos)
+      return;
     const TDecodedBody d = DecodeBody(body, leaf.Encoding, leaf.Charset);
     if (!d.Problem.empty()) return Unread(h.MailAt, d.Problem, from, to);
     TMailText text;
@@ -808,8 +844,8 @@ class TLookInside {
         return Unread(h.MailAt, Tr("an armour's lines are not the lines of its part"), from, to);
       const uint64_t first = leaf.BodyBegin + EncodedOffset(d, leaf.Encoding, s.PartBegin);
       const uint64_t last = leaf.BodyBegin + EncodedOffset(d, leaf.Encoding, s.PartEnd);
-      s.BeginLine = line + LineEndsBefore(mail, first);
-      s.EndLine = line + LineEndsBefore(mail, std::max(first + 1, last) - 1);
+      s.BeginLine = line + lines.Before(first);
+      s.EndLine = line + lines.Before(std::max(first + 1, last) - 1);
       found.push_back(s);
     }
     for (size_t i = lo; i < hi; ++i) Drop[i] = 1;

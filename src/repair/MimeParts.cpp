@@ -2,7 +2,9 @@
 #include "repair/MimeParts.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstring>
 
 #include "env/Translate.h"
 
@@ -21,7 +23,12 @@ struct TLine {
 
 TLine LineAt(std::string_view s, size_t at) {
   TLine l{at, at, at};
-  while (l.End < s.size() && s[l.End] != '\n' && s[l.End] != '\r') ++l.End;
+  // Two searches of the library's own speed: an LF, then a CR before it (rare: CR LF or a lone
+  // CR ends the line there).
+  const void* lf = std::memchr(s.data() + at, '\n', s.size() - at);
+  l.End = lf ? static_cast<size_t>(static_cast<const char*>(lf) - s.data()) : s.size();
+  if (const void* cr = std::memchr(s.data() + at, '\r', l.End - at))
+    l.End = static_cast<size_t>(static_cast<const char*>(cr) - s.data());
   l.Next = l.End;
   if (l.Next < s.size()) l.Next += (s[l.Next] == '\r' && l.Next + 1 < s.size() && s[l.Next + 1] == '\n') ? 2 : 1;
   return l;
@@ -204,18 +211,10 @@ int HexValue(char c) {
   return -1;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 void DecodeQp(std::string_view body, TDecodedBody& d) {
+  d.Text.reserve(body.size());
   bool hard = true;
   for (size_t at = 0; at < body.size();) {
     const TLine l = LineAt(body, at);
@@ -226,7 +225,10 @@ void DecodeQp(std::string_view body, TDecodedBody& d) {
     if (!hard) line.remove_suffix(1);
     for (size_t k = 0; k < line.size(); ++k) {
       if (line[k] != '=') {
-        d.Text += line[k];
+        // The plain run up to the next "=" at once.
+        const size_t eq = std::min(line.find('=', k), line.size());
+        d.Text.append(line.substr(k, eq - k));
+        k = eq - 1;
         continue;
       }
       if (k + 2 >= line.size()) {
@@ -277,24 +279,40 @@ void DecodeBase64(std::string_view body, TDecodedBody& d) {
     d.Problem = Tr("its base64 text is cut short");
     return;
   }
-  for (size_t k = 0; k < data.size(); k += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = data[k + static_cast<size_t>(j)];
-      if (c == '=' && k + 4 == data.size() && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      v[j] = pad ? -1 : Base64Value(c);
-      if (v[j] < 0) return void(d.Problem = Tr("its base64 text holds a character that is not one"));
-    }
-    const uint32_t n = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    d.Text += static_cast<char>(n >> 16);
-    if (pad < 2) d.Text += static_cast<char>(n >> 8 & 0xFF);
-    if (pad < 1) d.Text += static_cast<char>(n & 0xFF);
+  // Every quantum but the last through a table, the last (which may be padded) by hand.
+  static const auto kValues = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = 0; c < 64; ++c) t[static_cast<unsigned char>(kBase64[c])] = static_cast<int8_t>(c);
+    return t;
+  }();
+  const std::string bad = Tr("its base64 text holds a character that is not one");
+  auto value = [&](char c) { return kValues[static_cast<unsigned char>(c)]; };
+  std::string& out = d.Text;
+  out.resize(data.size() / 4 * 3);
+  size_t o = 0;
+  const size_t full = data.empty() ? 0 : data.size() - 4;
+  for (size_t k = 0; k < full; k += 4) {
+    const int a = value(data[k]), b = value(data[k + 1]), c = value(data[k + 2]),
+              e = value(data[k + 3]);
+    if ((a | b | c | e) < 0) return void(d.Problem = bad);
+    const auto n = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | e);
+    out[o++] = static_cast<char>(n >> 16);
+    out[o++] = static_cast<char>(n >> 8 & 0xFF);
+    out[o++] = static_cast<char>(n & 0xFF);
   }
+  if (!data.empty()) {
+    const std::string_view q = std::string_view(data).substr(full);
+    const int pad = q[3] != '=' ? 0 : q[2] == '=' ? 2 : 1;
+    const int a = value(q[0]), b = value(q[1]), c = pad == 2 ? 0 : value(q[2]),
+              e = pad ? 0 : value(q[3]);
+    if ((a | b | c | e) < 0) return void(d.Problem = bad);
+    const auto n = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | e);
+    out[o++] = static_cast<char>(n >> 16);
+    if (pad < 2) out[o++] = static_cast<char>(n >> 8 & 0xFF);
+    if (pad < 1) out[o++] = static_cast<char>(n & 0xFF);
+  }
+  out.resize(o);
 }
 
 // Appends one line of text (no line end) quoted-printable, in lines of at most kQpLine.
