@@ -548,7 +548,7 @@ class TBlockScan {
         Head = TLineHead();
         Head.Feed(w.substr(at));
       } else if ((w[at] | 0x20) == 'c') {
-        Field(FieldHead(w.substr(at, kFieldHead)));
+        if (StartsWithMarker(w.substr(at, 8), "content-")) Field(FieldHead(w.substr(at, kFieldHead)));
       } else {
         Decide(MarkerAt(w.substr(at)), line, Offset + at);
       }
@@ -569,8 +569,10 @@ class TBlockScan {
 
   // Returns the head of a line up to its line end.
   static std::string_view FieldHead(std::string_view head) {
-    for (size_t k = 0; k < head.size(); ++k)
-      if (head[k] == '\r' || head[k] == '\n') return head.substr(0, k);
+    if (const void* lf = std::memchr(head.data(), '\n', head.size()))
+      head = head.substr(0, static_cast<size_t>(static_cast<const char*>(lf) - head.data()));
+    if (const void* cr = std::memchr(head.data(), '\r', head.size()))
+      head = head.substr(0, static_cast<size_t>(static_cast<const char*>(cr) - head.data()));
     return head;
   }
 
