@@ -412,11 +412,221 @@ struct TMimeHint {
   uint64_t End = 0;
   uint64_t Line = 0;  // the line number of Begin
   bool Qp = false, Base64 = false;
+  // The lines of the mail that begin with "--" (where its boundaries may be): offset, number.
+  std::vector<std::pair<uint64_t, uint64_t>> Dashes;
 };
+
+// Returns n bytes of the file from `from` on (fewer at its end), valid until the next call.
+using TReadAt = std::function<std::string_view(uint64_t from, uint64_t n)>;
 
 struct TScanOutput {
   TMailIndex Index;
-  std::vector<TMimeHint> Hints;
+};
+
+// The most of one part's body that is read to look inside it.
+constexpr uint64_t kMostLookInside = uint64_t{64} << 20;
+
+// Counts the line ends of a mail from its start, forward only: the sections of a mail are
+// asked for in file order.
+class TLineCounter {
+ public:
+  explicit TLineCounter(std::string_view s) : S(s) {}
+  // Returns how many lines end before offset `at` (not before the last one asked for).
+  uint64_t Before(uint64_t at) {
+    const auto end = static_cast<size_t>(std::min<uint64_t>(at, S.size()));
+    while (Pos < end) {
+      const void* hit = std::memchr(S.data() + Pos, '\n', end - Pos);
+      const size_t lf = hit ? static_cast<size_t>(static_cast<const char*>(hit) - S.data()) : end;
+      // A CR not followed by an LF ends a line too (rare).
+      for (const char* cr = static_cast<const char*>(std::memchr(S.data() + Pos, '\r', lf - Pos));
+           cr; cr = static_cast<const char*>(std::memchr(cr + 1, '\r', S.data() + lf - cr - 1)))
+        Ends += cr[1] != '\n';
+      if (!hit) {
+        Pos = end;
+        break;
+      }
+      ++Ends;
+      Pos = lf + 1;
+    }
+    return Ends;
+  }
+
+ private:
+  std::string_view S;
+  size_t Pos = 0;
+  uint64_t Ends = 0;
+};
+
+// Looks inside the mails the scan marked: each part sent quoted-printable that holds raw
+// marker lines, and each armour-capable part sent base64, is decoded, and the sections found in
+// it take the place of the raw ones there. read(from, n) returns the file's bytes there.
+class TLookInside {
+ public:
+  explicit TLookInside(TMailIndex& index) : Index(index) {}
+
+  // Looks inside one mail, its bytes read through `read`.
+  void Mail(const TMimeHint& h, const TReadAt& read) {
+    Reader = &read;
+    Drop.resize(Index.Sections.size(), 0);
+    LookInto(h);
+  }
+
+  // Puts the sections found inside parts in the place of the raw ones there.
+  void Merge() {
+    Drop.resize(Index.Sections.size(), 0);
+    if (Added.empty() && std::find(Drop.begin(), Drop.end(), 1) == Drop.end()) return;
+    std::vector<TSectionSpan> all;
+    for (size_t i = 0; i < Index.Sections.size(); ++i)
+      if (!Drop[i]) all.push_back(Index.Sections[i]);
+    all.insert(all.end(), Added.begin(), Added.end());
+    std::stable_sort(all.begin(), all.end(), [](const TSectionSpan& a, const TSectionSpan& b) {
+      return a.BeginOffset != b.BeginOffset ? a.BeginOffset < b.BeginOffset
+                                            : a.PartBegin < b.PartBegin;
+    });
+    Index.Sections = std::move(all);
+  }
+
+ private:
+  // The raw sections within [from, to) of the file.
+  std::pair<size_t, size_t> RawIn(uint64_t from, uint64_t to) const {
+    auto at = [&](uint64_t offset) {
+      return static_cast<size_t>(
+          std::lower_bound(Index.Sections.begin(), Index.Sections.end(), offset,
+                           [](const TSectionSpan& s, uint64_t o) { return s.BeginOffset < o; }) -
+          Index.Sections.begin());
+    };
+    return {at(from), at(to)};
+  }
+
+  // Keeps what lies in [from, to) as it is: raw sections there whose armour shows the
+  // quoted-printable "=3D" are not sent to gpg.
+  void Unread(const TMimeHint& h, const std::string& problem, uint64_t from, uint64_t to) {
+    Index.Unread.push_back(TUnreadMail{h.MailAt, problem, SubjectOf(Read(h.Begin, kMailHeadBytes))});
+    const auto [lo, hi] = RawIn(from, to);
+    for (size_t i = lo; i < hi; ++i) {
+      const TSectionSpan& s = Index.Sections[i];
+      if (Read(s.BeginOffset, s.EndOffset - s.BeginOffset).find("=3D") != std::string::npos)
+        Drop[i] = 1;
+    }
+  }
+
+  // The mail read where its structure is: its headers and boundary lines.
+  class TFileSource : public TMimeSource {
+   public:
+    TFileSource(const TReadAt& read, uint64_t base, uint64_t size, std::vector<uint64_t> dashes)
+        : Read(read), Base(base), SizeOf(size), Dashes(std::move(dashes)) {}
+    uint64_t Size() const override { return SizeOf; }
+    std::string_view Bytes(uint64_t from, size_t n) override {
+      if (from >= SizeOf) return {};
+      return Read(Base + from, std::min<uint64_t>(n, SizeOf - from));
+    }
+    const std::vector<uint64_t>& DashLines() override { return Dashes; }
+
+   private:
+    const TReadAt& Read;
+    uint64_t Base, SizeOf;
+    std::vector<uint64_t> Dashes;
+  };
+
+  void LookInto(const TMimeHint& h) {
+    const auto [lo, hi] = RawIn(h.Begin, h.End);
+    if (!h.Base64 && lo == hi) return;
+    Base = h.Begin;
+    Line = h.Line;
+    if (h.MailAt >= 0) {
+      // Behind the separator line.
+      const std::string_view head = Read(h.Begin, std::min<uint64_t>(4096, h.End - h.Begin));
+      const size_t eol = head.find_first_of("\r\n");
+      if (eol == std::string_view::npos) return;
+      Base += eol + (head.compare(eol, 2, "\r\n") == 0 ? 2 : 1);
+      ++Line;
+    }
+    std::vector<uint64_t> dashes;
+    for (const auto& [offset, line] : h.Dashes)
+      if (offset >= Base) dashes.push_back(offset - Base);
+    TFileSource source(*Reader, Base, h.End - Base, std::move(dashes));
+    const TMimeStructure m = ReadMimeStructure(source);
+    if (!m.Problem.empty()) return Unread(h, m.Problem, h.Begin, h.End);
+    for (const TEncodedLeaf& leaf : m.Leaves) Leaf(h, leaf);
+  }
+
+  // The value of the first Subject field of a mail's header (from its separator line on).
+  static std::string SubjectOf(std::string_view mail) {
+    for (size_t at = 0; at < mail.size();) {
+      size_t end = mail.find_first_of("\r\n", at);
+      if (end == std::string_view::npos) end = mail.size();
+      const std::string_view line = mail.substr(at, end - at);
+      if (at > 0 && line.empty()) break;
+      if (StartsWithMarker(line, "subject:"))
+        return ControlsEscaped(TrimmedHead(line.substr(8)));
+      at = end + (mail.substr(end, 2) == "\r\n" ? 2 : 1);
+    }
+    return {};
+  }
+
+  static std::string_view TrimmedHead(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    return v;
+  }
+
+  // Returns the number of the line that starts at file offset `at` (a body's first byte): counted
+  // from the nearest boundary line the scan numbered, or from the mail's start.
+  uint64_t LineOf(const TMimeHint& h, uint64_t at) {
+    uint64_t from = Base, line = Line;
+    for (const auto& [offset, number] : h.Dashes)
+      if (offset >= Base && offset <= at) from = offset, line = number;
+    const std::string_view gap = Read(from, at - from);
+    return line + TLineCounter(gap).Before(gap.size());
+  }
+
+  void Leaf(const TMimeHint& h, const TEncodedLeaf& leaf) {
+    const uint64_t from = Base + leaf.BodyBegin, to = Base + leaf.BodyEnd;
+    const auto [lo, hi] = RawIn(from, to);
+    if (leaf.Encoding == TPartEncoding::QuotedPrintable ? lo == hi : !leaf.TextLike) return;
+    if (to - from > kMostLookInside)
+      return Unread(h, Tr("it is too large to look inside"), from, to);
+    // Before the body is read: each read ends the view of the one before.
+    const uint64_t line = LineOf(h, from);
+    const std::string_view body = Read(from, to - from);
+    // Five dashes in a row hold three on a 3-byte boundary, which base64 writes "LS0t" on a
+    // 4-character one: a body without it holds no armour and need not be decoded.
+    if (leaf.Encoding == TPartEncoding::Base64 && body.find("LS0t") == std::string_view::npos)
+      return;
+    const TDecodedBody d = DecodeBody(body, leaf.Encoding, leaf.Charset);
+    if (!d.Problem.empty()) return Unread(h, d.Problem, from, to);
+    TMailText text;
+    text.AssignView(d.Text, false);
+    const std::vector<TBlock> blocks = BuildEncIndex(text, nullptr);
+    if (blocks.empty()) return;
+    TLineCounter lines(body);
+    std::vector<TSectionSpan> found;
+    for (const TBlock& b : blocks) {
+      TSectionSpan s{0, 0, from, to, h.MailAt, static_cast<int32_t>(Index.Parts.size())};
+      s.PartBegin = text.LineOffset(static_cast<size_t>(b.BlkStart));
+      s.PartEnd = static_cast<size_t>(b.BlkEnd) + 1 < text.Count()
+                      ? text.LineOffset(static_cast<size_t>(b.BlkEnd) + 1)
+                      : d.Text.size();
+      if (!EditFits(d, leaf.Encoding, s.PartBegin, s.PartEnd))
+        return Unread(h, Tr("an armour's lines are not the lines of its part"), from, to);
+      const uint64_t first = EncodedOffset(d, leaf.Encoding, s.PartBegin);
+      const uint64_t last = EncodedOffset(d, leaf.Encoding, s.PartEnd);
+      s.BeginLine = line + lines.Before(first);
+      s.EndLine = line + lines.Before(std::max(first + 1, last) - 1);
+      found.push_back(s);
+    }
+    for (size_t i = lo; i < hi; ++i) Drop[i] = 1;
+    Index.Parts.push_back(TMailPart{from, to, leaf.Encoding, leaf.Charset});
+    Added.insert(Added.end(), found.begin(), found.end());
+  }
+
+  std::string_view Read(uint64_t from, uint64_t n) const { return (*Reader)(from, n); }
+
+  TMailIndex& Index;
+  const TReadAt* Reader = nullptr;
+  std::vector<char> Drop;  // per raw section: it lies in a part that was read
+  std::vector<TSectionSpan> Added;
+  uint64_t Base = 0;  // the file offset of the current mail's first header byte
+  uint64_t Line = 0;  // its line number
 };
 
 // The scan of one file, fed piece by piece, by the rules of TMailText and BuildEncIndex but
@@ -428,7 +638,8 @@ struct TScanOutput {
 // line whose first byte could begin a marker.
 class TBlockScan {
  public:
-  explicit TBlockScan(TScanLoop loop) {
+  // fileRead reads the file for a look inside a mail that did not lie within one piece.
+  TBlockScan(TScanLoop loop, const TReadAt& fileRead) : FileRead(fileRead) {
     switch (std::min(loop, BestScanLoop())) {
 #if defined(CM_SCAN_LOOPS)
       case TScanLoop::kAvx2:
@@ -447,20 +658,24 @@ class TBlockScan {
   // least 4 bytes (or the whole file), so that the byte-order mark is seen whole.
   TScanOutput Run(const std::function<std::string_view()>& next) {
     for (std::string_view piece; !(piece = next()).empty();) Piece(piece);
+    W = {};
     if (Open) {
       Open = false;
       DecideOpen();
     }
     if (AwaitEnd) Close(Offset);
     EndMail(Offset);
+    Out.Index.MarkerSections = Out.Index.Sections.size();
+    for (const TMimeHint& h : Deferred) Look.Mail(h, FileRead);
+    Look.Merge();
     Out.Index.Size = Offset;
     Out.Index.Lines = Lines;
-    Out.Index.MarkerSections = Out.Index.Sections.size();
     return std::move(Out);
   }
 
  private:
   void Piece(std::string_view w) {
+    W = w;
     const size_t size = w.size();
     size_t from = 0;
     if (Offset == 0 && w.substr(0, 3) == kBom) {
@@ -540,15 +755,22 @@ class TBlockScan {
         continue;
       }
       if (!(cand >> bit & 1)) continue;
+      const bool inPiece = lastEnd != std::string_view::npos && at <= lastEnd;
+      // Most C lines are no Content- field, and none needs its number.
+      if (inPiece && (w[at] | 0x20) == 'c') {
+        if (StartsWithMarker(w.substr(at, 8), "content-")) Field(FieldHead(w.substr(at, kFieldHead)));
+        continue;
+      }
       const uint64_t line = lines + CountBits(starts & (done >> 1));
-      if (lastEnd == std::string_view::npos || at > lastEnd) {
+      if (!inPiece) {
         Open = true;
         OpenLine = line;
         OpenAt = Offset + at;
         Head = TLineHead();
         Head.Feed(w.substr(at));
-      } else if ((w[at] | 0x20) == 'c') {
-        if (StartsWithMarker(w.substr(at, 8), "content-")) Field(FieldHead(w.substr(at, kFieldHead)));
+      } else if (w[at] == '-' && w[at + 1] == '-') {
+        Hint.Dashes.emplace_back(Offset + at, line);
+        Decide(MarkerAt(w.substr(at)), line, Offset + at);
       } else {
         Decide(MarkerAt(w.substr(at)), line, Offset + at);
       }
@@ -560,6 +782,7 @@ class TBlockScan {
     if (!Head.Trimmed && !Head.Head.empty() && (Head.Head[0] | 0x20) == 'c') {
       Field(Head.Head);
     } else {
+      if (!Head.Trimmed && Head.Head.starts_with("--")) Hint.Dashes.emplace_back(OpenAt, OpenLine);
       Decide(Head.Marker(), OpenLine, OpenAt);
     }
   }
@@ -612,8 +835,15 @@ class TBlockScan {
     if (Fields) EndFields();
     if (Hint.Qp || Hint.Base64) {
       Hint.End = end;
-      Out.Hints.push_back(Hint);
+      // A mail within the piece in hand is looked inside at once, from memory; one that ran
+      // past a piece once the scan is done, from the file.
+      if (Hint.Begin >= Offset && end <= Offset + W.size()) {
+        Look.Mail(Hint, PieceRead);
+      } else {
+        Deferred.push_back(std::move(Hint));
+      }
     }
+    Hint.Dashes.clear();
   }
 
   void Decide(TMarker marker, uint64_t line, uint64_t at) {
@@ -673,6 +903,13 @@ class TBlockScan {
 
   void (TBlockScan::*Loop)(std::string_view w, size_t from, size_t lastEnd);
   TScanOutput Out;
+  TLookInside Look{Out.Index};
+  const TReadAt& FileRead;
+  std::vector<TMimeHint> Deferred;
+  std::string_view W;  // the piece in hand, from file offset Offset on
+  const TReadAt PieceRead = [this](uint64_t from, uint64_t n) {
+    return W.substr(static_cast<size_t>(from - Offset), static_cast<size_t>(n));
+  };
   // The group of Content- fields being read, and the mail being scanned.
   enum class TEncodedHint : uint8_t { kNone, kQp, kBase64 };
   bool Fields = false, TypeKnown = false, TypeText = true;
@@ -692,176 +929,6 @@ class TBlockScan {
 };
 
 }  // namespace
-
-// The most of one mail that is read whole to look inside it.
-constexpr uint64_t kMostLookInside = uint64_t{64} << 20;
-
-// Counts the line ends of a mail from its start, forward only: the sections of a mail are
-// asked for in file order.
-class TLineCounter {
- public:
-  explicit TLineCounter(std::string_view s) : S(s) {}
-  // Returns how many lines end before offset `at` (not before the last one asked for).
-  uint64_t Before(uint64_t at) {
-    const auto end = static_cast<size_t>(std::min<uint64_t>(at, S.size()));
-    while (Pos < end) {
-      const void* hit = std::memchr(S.data() + Pos, '\n', end - Pos);
-      const size_t lf = hit ? static_cast<size_t>(static_cast<const char*>(hit) - S.data()) : end;
-      // A CR not followed by an LF ends a line too (rare).
-      for (const char* cr = static_cast<const char*>(std::memchr(S.data() + Pos, '\r', lf - Pos));
-           cr; cr = static_cast<const char*>(std::memchr(cr + 1, '\r', S.data() + lf - cr - 1)))
-        Ends += cr[1] != '\n';
-      if (!hit) {
-        Pos = end;
-        break;
-      }
-      ++Ends;
-      Pos = lf + 1;
-    }
-    return Ends;
-  }
-
- private:
-  std::string_view S;
-  size_t Pos = 0;
-  uint64_t Ends = 0;
-};
-
-// Looks inside the mails the scan marked: each part sent quoted-printable that holds raw
-// marker lines, and each armour-capable part sent base64, is decoded, and the sections found in
-// it take the place of the raw ones there. read(from, n) returns the file's bytes there.
-class TLookInside {
- public:
-  TLookInside(TMailIndex& index, const std::function<std::string(uint64_t, uint64_t)>& read)
-      : Index(index), Read(read), Drop(index.Sections.size(), 0) {}
-
-  void Run(const std::vector<TMimeHint>& hints) {
-    for (const TMimeHint& h : hints) Mail(h);
-    if (Added.empty() && std::find(Drop.begin(), Drop.end(), 1) == Drop.end()) return;
-    std::vector<TSectionSpan> all;
-    for (size_t i = 0; i < Index.Sections.size(); ++i)
-      if (!Drop[i]) all.push_back(Index.Sections[i]);
-    all.insert(all.end(), Added.begin(), Added.end());
-    std::stable_sort(all.begin(), all.end(), [](const TSectionSpan& a, const TSectionSpan& b) {
-      return a.BeginOffset != b.BeginOffset ? a.BeginOffset < b.BeginOffset
-                                            : a.PartBegin < b.PartBegin;
-    });
-    Index.Sections = std::move(all);
-  }
-
- private:
-  // The raw sections within [from, to) of the file.
-  std::pair<size_t, size_t> RawIn(uint64_t from, uint64_t to) const {
-    auto at = [&](uint64_t offset) {
-      return static_cast<size_t>(
-          std::lower_bound(Index.Sections.begin(), Index.Sections.end(), offset,
-                           [](const TSectionSpan& s, uint64_t o) { return s.BeginOffset < o; }) -
-          Index.Sections.begin());
-    };
-    return {at(from), at(to)};
-  }
-
-  // Keeps what lies in [from, to) as it is: raw sections there whose armour shows the
-  // quoted-printable "=3D" are not sent to gpg.
-  void Unread(int64_t mailAt, const std::string& problem, uint64_t from, uint64_t to) {
-    Index.Unread.push_back(TUnreadMail{mailAt, problem, SubjectOf(Bytes)});
-    const auto [lo, hi] = RawIn(from, to);
-    for (size_t i = lo; i < hi; ++i) {
-      const TSectionSpan& s = Index.Sections[i];
-      const std::string_view bytes = std::string_view(Bytes).substr(
-          static_cast<size_t>(s.BeginOffset - Base), static_cast<size_t>(s.EndOffset - s.BeginOffset));
-      if (bytes.find("=3D") != std::string_view::npos) Drop[i] = 1;
-    }
-  }
-
-  void Mail(const TMimeHint& h) {
-    const auto [lo, hi] = RawIn(h.Begin, h.End);
-    if (!h.Base64 && lo == hi) return;
-    if (h.End - h.Begin > kMostLookInside) {
-      Index.Unread.push_back(TUnreadMail{h.MailAt, Tr("it is too large to look inside"),
-                                         SubjectOf(Read(h.Begin, kMailHeadBytes))});
-      return;
-    }
-    Bytes = Read(h.Begin, h.End - h.Begin);
-    Base = h.Begin;
-    std::string_view mail = Bytes;
-    uint64_t line = h.Line;
-    if (h.MailAt >= 0) {
-      const size_t eol = mail.find_first_of("\r\n");
-      const size_t skip = eol == std::string_view::npos ? mail.size()
-                          : eol + ((mail[eol] == '\r' && eol + 1 < mail.size() && mail[eol + 1] == '\n') ? 2 : 1);
-      mail.remove_prefix(skip);
-      Base += skip;
-      ++line;
-    }
-    const TMimeStructure m = ReadMimeStructure(mail);
-    if (!m.Problem.empty()) return Unread(h.MailAt, m.Problem, h.Begin, h.End);
-    TLineCounter lines(mail);
-    for (const TEncodedLeaf& leaf : m.Leaves) Leaf(h, mail, line, lines, leaf);
-  }
-
-  // The value of the first Subject field of a mail's header (from its separator line on).
-  static std::string SubjectOf(std::string_view mail) {
-    for (size_t at = 0; at < mail.size();) {
-      size_t end = mail.find_first_of("\r\n", at);
-      if (end == std::string_view::npos) end = mail.size();
-      const std::string_view line = mail.substr(at, end - at);
-      if (at > 0 && line.empty()) break;
-      if (StartsWithMarker(line, "subject:"))
-        return ControlsEscaped(TrimmedHead(line.substr(8)));
-      at = end + (mail.substr(end, 2) == "\r\n" ? 2 : 1);
-    }
-    return {};
-  }
-
-  static std::string_view TrimmedHead(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    return v;
-  }
-
-  void Leaf(const TMimeHint& h, std::string_view mail, uint64_t line, TLineCounter& lines,
-            const TEncodedLeaf& leaf) {
-    const uint64_t from = Base + leaf.BodyBegin, to = Base + leaf.BodyEnd;
-    const auto [lo, hi] = RawIn(from, to);
-    if (leaf.Encoding == TPartEncoding::QuotedPrintable ? lo == hi : !leaf.TextLike) return;
-    const std::string_view body = mail.substr(leaf.BodyBegin, leaf.BodyEnd - leaf.BodyBegin);
-    // Five dashes in a row hold three on a 3-byte boundary, which base64 writes "LS0t" on a
-    // 4-character one: a body without it holds no armour and need not be decoded.
-    if (leaf.Encoding == TPartEncoding::Base64 && body.find("LS0t") == std::string_view::npos)
-      return;
-    const TDecodedBody d = DecodeBody(body, leaf.Encoding, leaf.Charset);
-    if (!d.Problem.empty()) return Unread(h.MailAt, d.Problem, from, to);
-    TMailText text;
-    text.AssignView(d.Text, false);
-    const std::vector<TBlock> blocks = BuildEncIndex(text, nullptr);
-    if (blocks.empty()) return;
-    std::vector<TSectionSpan> found;
-    for (const TBlock& b : blocks) {
-      TSectionSpan s{0, 0, from, to, h.MailAt, static_cast<int32_t>(Index.Parts.size())};
-      s.PartBegin = text.LineOffset(static_cast<size_t>(b.BlkStart));
-      s.PartEnd = static_cast<size_t>(b.BlkEnd) + 1 < text.Count()
-                      ? text.LineOffset(static_cast<size_t>(b.BlkEnd) + 1)
-                      : d.Text.size();
-      if (!EditFits(d, leaf.Encoding, s.PartBegin, s.PartEnd))
-        return Unread(h.MailAt, Tr("an armour's lines are not the lines of its part"), from, to);
-      const uint64_t first = leaf.BodyBegin + EncodedOffset(d, leaf.Encoding, s.PartBegin);
-      const uint64_t last = leaf.BodyBegin + EncodedOffset(d, leaf.Encoding, s.PartEnd);
-      s.BeginLine = line + lines.Before(first);
-      s.EndLine = line + lines.Before(std::max(first + 1, last) - 1);
-      found.push_back(s);
-    }
-    for (size_t i = lo; i < hi; ++i) Drop[i] = 1;
-    Index.Parts.push_back(TMailPart{from, to, leaf.Encoding, leaf.Charset});
-    Added.insert(Added.end(), found.begin(), found.end());
-  }
-
-  TMailIndex& Index;
-  const std::function<std::string(uint64_t, uint64_t)>& Read;
-  std::vector<char> Drop;  // per raw section: it lies in a part that was read
-  std::vector<TSectionSpan> Added;
-  std::string Bytes;  // the mail looked inside, from its separator line
-  uint64_t Base = 0;  // the file offset of the mail's first header byte (of Bytes[0] first)
-};
 
 TScanLoop BestScanLoop() {
 #if defined(CM_SCAN_LOOPS)
@@ -883,12 +950,11 @@ TMailIndex ScanMailFile(const std::filesystem::path& mailFile, size_t blockBytes
   // Page-aligned: the system's copy into a buffer 16 bytes past a page start ran 4x slower
   // (as the heap hands out large blocks).
   TByteBuffer buf(std::max<size_t>(blockBytes, 4));
-  TScanOutput scan = TBlockScan(BestScanLoop()).Run([&] {
-    return std::string_view(buf.Data(), in.Read(buf.Data(), buf.Capacity()));
-  });
-  scan.Index.Stamp = in.Stamp();
-  TLookInside(scan.Index, [&](uint64_t from, uint64_t n) {
-    std::string bytes(static_cast<size_t>(n), '\0');
+  // A mail that ran past a piece is read again where its structure and text are, once the
+  // scan is through the file.
+  std::string bytes;
+  const TReadAt fileRead = [&](uint64_t from, uint64_t n) {
+    bytes.resize(static_cast<size_t>(n));
     in.Seek(from);
     size_t got = 0;
     while (got < bytes.size()) {
@@ -896,9 +962,12 @@ TMailIndex ScanMailFile(const std::filesystem::path& mailFile, size_t blockBytes
       if (k == 0) break;
       got += k;
     }
-    bytes.resize(got);
-    return bytes;
-  }).Run(scan.Hints);
+    return std::string_view(bytes).substr(0, got);
+  };
+  TScanOutput scan = TBlockScan(BestScanLoop(), fileRead).Run([&] {
+    return std::string_view(buf.Data(), in.Read(buf.Data(), buf.Capacity()));
+  });
+  scan.Index.Stamp = in.Stamp();
   return std::move(scan.Index);
 }
 
@@ -955,14 +1024,15 @@ std::vector<std::string> EncodedPartTexts(const TMailIndex& index) {
 TMailIndex ScanMailBytes(std::string_view bytes, size_t blockBytes, TScanLoop loop) {
   blockBytes = std::max<size_t>(blockBytes, 4);
   const std::string_view all = bytes;
-  TScanOutput scan = TBlockScan(loop).Run([&] {
+  const TReadAt read = [&](uint64_t from, uint64_t n) {
+    return all.substr(static_cast<size_t>(std::min<uint64_t>(from, all.size())),
+                      static_cast<size_t>(n));
+  };
+  TScanOutput scan = TBlockScan(loop, read).Run([&] {
     const std::string_view piece = bytes.substr(0, blockBytes);
     bytes.remove_prefix(piece.size());
     return piece;
   });
-  TLookInside(scan.Index, [&](uint64_t from, uint64_t n) {
-    return std::string(all.substr(static_cast<size_t>(from), static_cast<size_t>(n)));
-  }).Run(scan.Hints);
   return std::move(scan.Index);
 }
 

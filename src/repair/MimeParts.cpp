@@ -65,6 +65,7 @@ bool IsFieldName(std::string_view line) {
 struct THeader {
   std::string Type, Boundary, Charset, Encoding;
   size_t BodyBegin = 0;
+  bool Ended = false;  // its empty line was seen
   std::string Problem;
 };
 
@@ -113,7 +114,11 @@ bool ReadHeader(std::string_view mail, size_t from, size_t to, THeader& h) {
     const TLine l = LineAt(mail.substr(0, to), at);
     const std::string_view line = mail.substr(l.Begin, l.End - l.Begin);
     at = l.Next;
-    if (line.empty()) break;
+    if (line.empty()) {
+      // An empty line that is the window's last byte may be a CR whose LF is still to come.
+      h.Ended = l.Next < to || (l.End == l.Next ? false : mail[l.End] == '\n');
+      break;
+    }
     if (line[0] == ' ' || line[0] == '\t') {
       if (first) return false;
       value += line;
@@ -134,29 +139,82 @@ bool ReadHeader(std::string_view mail, size_t from, size_t to, THeader& h) {
   return true;
 }
 
-// Finds the next boundary line at or after `at`: "--" boundary at a line start, then "--" for
-// the last one, then blanks only. Returns its start, or npos.
-size_t NextBoundary(std::string_view s, size_t at, size_t to, const std::string& dashed,
-                    bool* last, size_t* next) {
-  while (at < to) {
-    const size_t pos = s.substr(0, to).find(dashed, at);
-    if (pos == std::string_view::npos) return std::string_view::npos;
-    at = pos + 1;
-    if (pos > 0 && s[pos - 1] != '\n' && s[pos - 1] != '\r') continue;
-    const TLine l = LineAt(s.substr(0, to), pos);
-    std::string_view rest = s.substr(pos + dashed.size(), l.End - pos - dashed.size());
-    *last = rest.starts_with("--");
-    if (*last) rest.remove_prefix(2);
-    if (!Trim(rest).empty()) continue;
-    *next = l.Next;
-    return pos;
+// The most of a header block, and of a boundary line, that is read.
+constexpr size_t kMostHeader = size_t{1} << 20;
+constexpr size_t kMostBoundaryLine = 1024;
+
+// The mail in memory; its lines that begin with "--" are found when first asked for.
+class TMemorySource : public TMimeSource {
+ public:
+  explicit TMemorySource(std::string_view mail) : Mail(mail) {}
+  uint64_t Size() const override { return Mail.size(); }
+  std::string_view Bytes(uint64_t from, size_t n) override {
+    return from >= Mail.size() ? std::string_view() : Mail.substr(static_cast<size_t>(from), n);
   }
-  return std::string_view::npos;
-}
+  const std::vector<uint64_t>& DashLines() override {
+    if (!Found) {
+      Found = true;
+      for (size_t at = 0; at < Mail.size(); at = LineAt(Mail, at).Next)
+        if (Mail.substr(at, 2) == "--") Dashes.push_back(at);
+    }
+    return Dashes;
+  }
+
+ private:
+  std::string_view Mail;
+  std::vector<uint64_t> Dashes;
+  bool Found = false;
+};
 
 struct TReader {
-  std::string_view Mail;
+  TMimeSource& Mail;
   TMimeStructure Out;
+
+  // Reads the header block at `from` (before `to`), through windows that grow until its empty
+  // line is in one; false when there is no header there.
+  bool Header(size_t from, size_t to, THeader& h) {
+    for (size_t window = 4096;; window *= 2) {
+      const std::string_view bytes = Mail.Bytes(from, std::min(window, to - from));
+      h = THeader();
+      if (!ReadHeader(bytes, 0, bytes.size(), h)) return false;
+      h.BodyBegin += from;
+      if (h.Ended || bytes.size() == to - from) return true;
+      if (window >= kMostHeader) {
+        h.Problem = Tr("a header is too long");
+        return true;
+      }
+    }
+  }
+
+  // Finds the next boundary line at or after `at` (before `to`): "--" boundary at a line start,
+  // then "--" for the last one, then blanks only. Returns its start, or npos; *next is where the
+  // line after it starts.
+  size_t NextBoundary(size_t at, size_t to, const std::string& dashed, bool* last, size_t* next) {
+    const std::vector<uint64_t>& dashes = Mail.DashLines();
+    for (auto it = std::lower_bound(dashes.begin(), dashes.end(), at);
+         it != dashes.end() && *it < to; ++it) {
+      const auto pos = static_cast<size_t>(*it);
+      const std::string_view bytes =
+          Mail.Bytes(pos, std::min(dashed.size() + kMostBoundaryLine, to - pos));
+      if (!bytes.starts_with(dashed)) continue;
+      const TLine l = LineAt(bytes, 0);
+      // A line that runs to the window's end is longer than any boundary line.
+      if (l.Next >= bytes.size() && pos + bytes.size() < to) continue;
+      std::string_view rest = bytes.substr(dashed.size(), l.End - dashed.size());
+      *last = rest.starts_with("--");
+      if (*last) rest.remove_prefix(2);
+      if (!Trim(rest).empty()) continue;
+      *next = pos + l.Next;
+      return pos;
+    }
+    return std::string_view::npos;
+  }
+
+  // Returns where the line end before `at` begins.
+  size_t BeforeLineEnd(size_t from, size_t at) {
+    const size_t back = std::min<size_t>(2, at - from);
+    return at - back + ::cm::BeforeLineEnd(Mail.Bytes(at - back, back), 0, back);
+  }
 
   bool Fail(std::string problem) {
     Out.Problem = std::move(problem);
@@ -168,7 +226,7 @@ struct TReader {
   bool Entity(size_t from, size_t to, int depth) {
     if (depth > kMostDepth) return Fail(Tr("its parts are nested too deep"));
     THeader h;
-    if (!ReadHeader(Mail, from, to, h)) return depth == 0 || Fail(Tr("a part has no header"));
+    if (!Header(from, to, h)) return depth == 0 || Fail(Tr("a part has no header"));
     if (!h.Problem.empty()) return Fail(h.Problem);
     const size_t body = std::min(h.BodyBegin, to);
     if (h.Type.starts_with("multipart/")) return Multipart(h, body, to, depth);
@@ -191,13 +249,13 @@ struct TReader {
     const std::string dashed = "--" + h.Boundary;
     bool last = false;
     size_t next = 0;
-    size_t at = NextBoundary(Mail, body, to, dashed, &last, &next);
+    size_t at = NextBoundary(body, to, dashed, &last, &next);
     if (at == std::string_view::npos) return Fail(Tr("its boundary is not in its body"));
     while (!last) {
       const size_t partBegin = next;
-      at = NextBoundary(Mail, partBegin, to, dashed, &last, &next);
+      at = NextBoundary(partBegin, to, dashed, &last, &next);
       if (at == std::string_view::npos) return Fail(Tr("its closing boundary is missing"));
-      if (!Entity(partBegin, std::max(partBegin, BeforeLineEnd(Mail, partBegin, at)), depth + 1))
+      if (!Entity(partBegin, std::max(partBegin, BeforeLineEnd(partBegin, at)), depth + 1))
         return false;
     }
     return true;
@@ -388,10 +446,16 @@ const char* PartEncodingName(TPartEncoding encoding) {
   return encoding == TPartEncoding::Base64 ? "base64" : "quoted-printable";
 }
 
-TMimeStructure ReadMimeStructure(std::string_view mail) {
+TMimeStructure ReadMimeStructure(TMimeSource& mail) {
   TReader r{mail, {}};
-  r.Entity(0, BeforeLineEnd(mail, 0, mail.size()), 0);
+  const auto size = static_cast<size_t>(mail.Size());
+  r.Entity(0, r.BeforeLineEnd(0, size), 0);
   return std::move(r.Out);
+}
+
+TMimeStructure ReadMimeStructure(std::string_view mail) {
+  TMemorySource source(mail);
+  return ReadMimeStructure(source);
 }
 
 TDecodedBody DecodeBody(std::string_view body, TPartEncoding encoding, std::string_view charset) {

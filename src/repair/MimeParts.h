@@ -35,9 +35,22 @@ struct TMimeStructure {
   std::string Problem;
 };
 
+// Where the bytes of one mail come from: all of them in memory, or a file that is read only
+// where the reader looks (headers and boundary lines, never the bodies of the parts).
+class TMimeSource {
+ public:
+  virtual ~TMimeSource() = default;
+  virtual uint64_t Size() const = 0;
+  // Returns the bytes [from, from + n), fewer at the end; valid until the next call.
+  virtual std::string_view Bytes(uint64_t from, size_t n) = 0;
+  // Returns the offsets of the lines that begin with "--", in order: where boundaries may be.
+  virtual const std::vector<uint64_t>& DashLines() = 0;
+};
+
 // Reads the MIME structure of one mail: its header block from its first byte (no separator
 // line), multiparts by their boundaries, forwarded message/rfc822 parts. A mail that does not
 // begin with a header field has no structure to read (no leaves, no problem).
+TMimeStructure ReadMimeStructure(TMimeSource& mail);
 TMimeStructure ReadMimeStructure(std::string_view mail);
 
 // A body decoded, with what its encoding back needs.
