@@ -18,8 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "../env/EnvGuard.h"
-#include "ExecTestSupport.h"
+#include "ProcessFacts.h"
+#include "TestEnv.h"
+#include "TestFiles.h"
 #include "exec/ChildProcess.h"
 
 namespace cm {
@@ -131,7 +132,7 @@ TEST(ParentDeath, OwnerKilledWhileStartingLeavesNoChild) {
 // Writes a file with the given mode bits.
 void WriteFile(const std::filesystem::path& path, const std::string& text, mode_t mode) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  test::WriteBytes(path, text);
   chmod(path.c_str(), mode);
 }
 
