@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,6 +23,7 @@
 
 #include "CliProcess.h"
 #include "GpgTestHome.h"
+#include "ProcFs.h"
 #include "ProcessFacts.h"
 
 namespace fs = std::filesystem;
@@ -634,14 +634,8 @@ TEST_F(CliGpgTest, StopSignalsEndAHangingGpgAndLeaveNoPlaintext) {
 
 // Returns the id of a child of pid named gpg, or 0.
 pid_t GpgChildOf(pid_t pid) {
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t c; in >> c;) {
-      std::string comm;
-      std::ifstream("/proc/" + std::to_string(c) + "/comm") >> comm;
-      if (comm == "gpg") return c;
-    }
-  }
+  for (pid_t c : ChildrenOf(pid))
+    if (ProgramName(c) == "gpg") return c;
   return 0;
 }
 

@@ -1,7 +1,6 @@
 // Throwaway GnuPG homes and gpg calls without a shell, for the tests that run the real gpg.
 #include "GpgTestHome.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -13,10 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "ProcFs.h"
 
 extern char** environ;
 
@@ -218,13 +218,7 @@ std::string RealGpg() {
 
 int AgentsBelow(const std::string& dir, int waitMs) {
   for (int waited = 0;; waited += 50) {
-    int count = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      const std::string cmdline = ReadBytes(entry.path().string() + "/cmdline");
-      if (cmdline.find("gpg-agent") != std::string::npos && cmdline.find(dir) != std::string::npos)
-        ++count;
-    }
+    const int count = static_cast<int>(ProcessesWith({"gpg-agent", dir}).size());
     if (count == 0 || waited >= waitMs) return count;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
