@@ -8,29 +8,29 @@ namespace cm {
 TUserError::TUserError(std::string key, int number)
     : std::runtime_error(FormatText(key, number)),
       Key(std::move(key)),
-      Kind(ArgKind::Number),
+      Kind(TArgKind::Number),
       Number(number) {}
 
 TUserError::TUserError(std::string key, std::string text)
     : std::runtime_error(FormatText(key, text.c_str())),
       Key(std::move(key)),
-      Kind(ArgKind::Text),
+      Kind(TArgKind::Text),
       TextArg(std::move(text)) {}
 
 TUserError::TUserError(std::string key, std::string text, std::string text2)
     : std::runtime_error(FormatText(key, text.c_str(), text2.c_str())),
       Key(std::move(key)),
-      Kind(ArgKind::TwoTexts),
+      Kind(TArgKind::TwoTexts),
       TextArg(std::move(text)),
       TextArg2(std::move(text2)) {}
 
 std::string TUserError::Text() const {
   switch (Kind) {
-    case ArgKind::Number:
+    case TArgKind::Number:
       return TrFormat(Key, Number);
-    case ArgKind::Text:
+    case TArgKind::Text:
       return TrFormat(Key, TextArg.c_str());
-    case ArgKind::TwoTexts:
+    case TArgKind::TwoTexts:
       return TrFormat(Key, TextArg.c_str(), TextArg2.c_str());
     default:
       return Tr(Key);

@@ -23,7 +23,7 @@ class TUserError : public std::runtime_error {
   std::string Text() const;
 
   std::string Key;
-  enum class ArgKind { None, Number, Text, TwoTexts } Kind = ArgKind::None;
+  enum class TArgKind { None, Number, Text, TwoTexts } Kind = TArgKind::None;
   int Number = 0;
   std::string TextArg;
   std::string TextArg2;

@@ -7,6 +7,10 @@
 #include <memory>
 
 #include "GpgTestHome.h"
+#include "RepairSupport.h"
+#include "TestEnv.h"
+#include "TestFiles.h"
+#include "TestText.h"
 #include "repair/MailScan.h"
 
 namespace cm {

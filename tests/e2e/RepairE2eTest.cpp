@@ -91,11 +91,8 @@ class RepairE2e : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> programs = more;
     programs.emplace_back("gpg", "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec " +
                                      test::RealGpg() + " \"$@\"\n");
-    for (const auto& [name, script] : programs) {
-      WriteBytes(bin + "/" + name, script);
-      chmod((bin + "/" + name).c_str(), 0755);
-    }
-    PathSet.emplace(bin + ":" + std::getenv("PATH"));
+    for (const auto& [name, script] : programs) test::WriteScript(bin + "/" + name, script);
+    PathSet.emplace(test::PathWithFirst(bin));
     return log;
   }
 
@@ -463,10 +460,9 @@ TEST_F(RepairE2e, OddNamesAreTheSameWhateverTheJobs) {
   // A gpg that logs its calls, to see the groups really encrypt the odd names.
   const std::string bin = Scratch / "bin", log = Scratch / "calls";
   std::filesystem::create_directories(bin);
-  WriteBytes(bin + "/gpg",
-             "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec " + test::RealGpg() + " \"$@\"\n");
-  chmod((bin + "/gpg").c_str(), 0755);
-  test::TPathOverride path(bin + ":" + std::getenv("PATH"));
+  test::WriteScript(bin + "/gpg", "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec " +
+                                      test::RealGpg() + " \"$@\"\n");
+  test::TPathOverride path(test::PathWithFirst(bin));
   std::vector<std::string> results;
   for (int32_t jobs : {1, 0}) {
     WriteBytes(Mail, original);
@@ -494,14 +490,14 @@ TEST_F(RepairE2e, OddNamesAreTheSameWhateverTheJobs) {
 TEST_F(RepairE2e, GroupStatusBlocksBelongToTheFileTheyName) {
   const std::string bin = Scratch / "bin";
   std::filesystem::create_directories(bin);
-  WriteBytes(bin + "/gpg", "#!/bin/sh\necho \"$*\" >> \"$0.log\"\ncase \"$*\" in *-files*) ;; *) exec " +
-                               test::RealGpg() + " \"$@\";; esac\nout=$(mktemp)\n" +
-                               test::RealGpg() + " \"$@\" > \"$out\"; rc=$?\n"
-                               "awk '/FILE_START/ { n++ } { b[n] = b[n] $0 \"\\n\" } "
-                               "END { for (i = n; i >= 1; i--) printf \"%s\", b[i] }' \"$out\"\n"
-                               "rm -f \"$out\"\nexit $rc\n");
-  chmod((bin + "/gpg").c_str(), 0755);
-  test::TPathOverride path(bin + ":" + std::getenv("PATH"));
+  test::WriteScript(bin + "/gpg",
+                    "#!/bin/sh\necho \"$*\" >> \"$0.log\"\ncase \"$*\" in *-files*) ;; *) exec " +
+                        test::RealGpg() + " \"$@\";; esac\nout=$(mktemp)\n" + test::RealGpg() +
+                        " \"$@\" > \"$out\"; rc=$?\n"
+                        "awk '/FILE_START/ { n++ } { b[n] = b[n] $0 \"\\n\" } "
+                        "END { for (i = n; i >= 1; i--) printf \"%s\", b[i] }' \"$out\"\n"
+                        "rm -f \"$out\"\nexit $rc\n");
+  test::TPathOverride path(test::PathWithFirst(bin));
   std::vector<std::string> lines = {"From - Mon"}, names, plains;
   for (int k = 0; k < 5; ++k) {
     names.push_back("n" + std::to_string(k) + ".txt");
@@ -585,17 +581,9 @@ TEST_F(RepairE2e, AKeyThatGpgConfAddsIsReportedBeforeTheFirstSection) {
 // answers and counts): one prompt for every section, however many gpg calls wait for the key at
 // once.
 TEST_F(RepairE2e, PassphraseIsAskedOnceForSectionsSideBySide) {
-  const std::string pinentry = Scratch / "pinentry", asked = Scratch / "asked";
-  WriteBytes(pinentry,
-             "#!/bin/sh\necho OK\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
-             "    GETPIN) echo x >> '" +
-                 asked +
-                 "'; echo 'D pass phrase'; echo OK;;\n"
-                 "    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
-  chmod(pinentry.c_str(), 0755);
+  const std::string asked = Scratch / "asked";
   const std::string locked = Gpg.MakeKey("Locked <locked@example.org>", "pass phrase");
-  WriteBytes(Gpg.Home() + "/gpg-agent.conf", "pinentry-program " + pinentry + "\n");
-  ASSERT_EQ(std::system("gpgconf --reload gpg-agent"), 0);  // also forgets cached passphrases
+  Gpg.UsePinentry(test::AnsweringPinentry("pass phrase", asked));  // nothing cached
 
   const std::vector<std::string> plains = WriteSections(12, locked);
   const std::string log = LogGpgCalls();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "EnvGuard.h"
+#include "TestEnv.h"
 #include "env/LanguageSelect.h"
 #include "env/SpecialFolders.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "EnvGuard.h"
+#include "TestEnv.h"
 #include "env/PathPlaceholders.h"
 #include "env/SpecialFolders.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ExecTestSupport.h"
+#include "ProcessFacts.h"
 #include "exec/ChildProcess.h"
 
 namespace cm {

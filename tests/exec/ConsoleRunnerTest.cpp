@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ExecTestSupport.h"
+#include "ProcessFacts.h"
 #include "env/UserError.h"
 #include "exec/ConsoleRunner.h"
 #include "exec/ConsoleRunnerPlatform.h"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "GpgTestHome.h"
+#include "ProcessFacts.h"
 #include "RepairCheck.h"
 #include "env/SpecialFolders.h"
 #include "env/UserError.h"
@@ -36,7 +37,7 @@ using test::WriteBytes;
 // Failures the finished file cannot show, so they must never let the run go on: a copy or a
 // replacement that is not on disk.
 const std::set<std::string> kMustNotGoUnnoticed = {"fsync"};
-constexpr const char* kOlderBackup = "older backup\r\n";
+using test::kOlderBackup;
 
 // The text a failure of call with errno err must show: the system text alone or after a
 // sentence that names the file.
@@ -72,10 +73,7 @@ class FaultMatrix : public ::testing::Test {
   // could enter: the run reads the one and closes the other down, so those calls are made (and
   // made to fail) too.
   void Prepare() {
-    for (const std::string& name : {Mail, BackupName(Mail), NewBackup()})
-      std::filesystem::remove(name);
-    WriteBytes(Mail, Sample.Bytes);
-    WriteBytes(BackupName(Mail), kOlderBackup);
+    test::PlaceMailAndOlderBackup(Mail, Sample.Bytes);
     const std::string lock = Scratch / "lock";
     std::filesystem::remove(lock);
     ASSERT_EQ(symlink("127.0.0.1:+2147483646", lock.c_str()), 0);  // no process has that id
@@ -83,7 +81,7 @@ class FaultMatrix : public ::testing::Test {
   }
 
   // Where a run keeps the old content beside the older backup, which it never replaces.
-  std::string NewBackup() const { return BackupName(Mail) + ".2"; }
+  std::string NewBackup() const { return test::NewBackupName(Mail); }
 
   // Files beside the mail file other than the mail file, its backups, the lock link and the
   // temporary folder.
@@ -120,7 +118,7 @@ class FaultMatrix : public ::testing::Test {
   // its described end. Returns what the run did.
   TOutcome RunFailing(const std::string& call, const std::string& pathPart, int nth, int err) {
     Prepare();
-    const int fds = test::OpenFdCount();
+    const int fds = test::OpenHandleCount();
     test::TRecordingDriver d;
     TOutcome out;
     FaultInjection::FailNthOn(call, pathPart, nth, err);
@@ -157,7 +155,7 @@ class FaultMatrix : public ::testing::Test {
     EXPECT_EQ(ReadBytes(BackupName(Mail)), kOlderBackup) << "the older backup was replaced";
     EXPECT_EQ(StrayFiles(), std::vector<std::string>{}) << "a partial copy is left";
     EXPECT_EQ(Temp.Leftovers(), std::vector<std::string>{}) << "working files are left";
-    EXPECT_EQ(test::OpenFdCount(), fds) << "a descriptor is left open";
+    EXPECT_EQ(test::OpenHandleCount(), fds) << "a descriptor is left open";
     return out;
   }
 
@@ -232,9 +230,8 @@ TEST_F(FaultMatrix, FullFileSystemForReal) {
   const std::string mail = dir + "/Inbox";
   std::string report = test::InMountNamespace([&]() -> std::string {
     if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip: no tmpfs";
-    WriteBytes(mail, big.Bytes);
-    WriteBytes(BackupName(mail), kOlderBackup);
-    const int fds = test::OpenFdCount();
+    test::PlaceMailAndOlderBackup(mail, big.Bytes);
+    const int fds = test::OpenHandleCount();
     std::string text = "no error";
     try {
       test::TRecordingDriver d;
@@ -247,7 +244,7 @@ TEST_F(FaultMatrix, FullFileSystemForReal) {
     if (ReadBytes(BackupName(mail)) != kOlderBackup) out += "|backup changed";
     if (Exists(WorkingCopyName(mail))) out += "|copy left";
     if (!Temp.Leftovers().empty()) out += "|working files left";
-    if (test::OpenFdCount() != fds) out += "|descriptor left";
+    if (test::OpenHandleCount() != fds) out += "|descriptor left";
     return out;
   });
   if (report.rfind("skip:", 0) == 0) GTEST_SKIP() << report;

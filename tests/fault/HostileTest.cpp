@@ -27,7 +27,7 @@ using test::ReadBytes;
 using test::SplitLines;
 using test::WriteBytes;
 
-constexpr const char* kOlderBackup = "older backup\r\n";
+using test::kOlderBackup;
 
 // The mail file of a case: two mails with a section each; a case may change the second one.
 struct TMail {
@@ -74,15 +74,14 @@ class Hostile : public ::testing::Test {
     mail.Section2 = SplitLines(Gpg.Encrypt(mail.Plain2, Gpg.OldFpr));
     if (c.Setup) c.Setup(Gpg, mail);
     const std::string original = mail.Bytes();
-    WriteBytes(mailFile, original);
-    WriteBytes(BackupName(mailFile), kOlderBackup);
+    test::PlaceMailAndOlderBackup(mailFile, original);
 
     const std::string bin = Scratch / "bin";
     std::filesystem::create_directories(bin);
     std::filesystem::remove(bin + "/gpg");
     if (!c.Wrapper.empty()) {
-      WriteBytes(bin + "/gpg", "#!/bin/sh\nREAL=" + test::RealGpg() + "\n" + c.Wrapper + "\n");
-      chmod((bin + "/gpg").c_str(), 0755);
+      test::WriteScript(bin + "/gpg",
+                        "#!/bin/sh\nREAL=" + test::RealGpg() + "\n" + c.Wrapper + "\n");
     }
     test::TPathOverride path(bin + ":" + OldPath);
 

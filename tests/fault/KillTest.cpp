@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSections = 8;
 constexpr int kKills = 50;
-constexpr const char* kOlderBackup = "older backup\r\n";
+using test::kOlderBackup;
 
 class KillTest : public ::testing::Test {
  protected:
@@ -34,17 +34,10 @@ class KillTest : public ::testing::Test {
     Sample = test::TSampleMail::Make(Gpg, kSections, 200);
   }
 
-  void Prepare(const std::string& mailBytes) {
-    std::filesystem::remove(Mail);
-    for (const std::string& name : {BackupName(Mail), NewBackup(), NewBackup() + ".new",
-                                     NewBackup() + ".new.part", WorkingCopyName(Mail)})
-      std::filesystem::remove(name);
-    WriteBytes(Mail, mailBytes);
-    WriteBytes(BackupName(Mail), kOlderBackup);
-  }
+  void Prepare(const std::string& mailBytes) { test::PlaceMailAndOlderBackup(Mail, mailBytes); }
 
   // Where a run keeps the old content beside the older backup, which it never replaces.
-  std::string NewBackup() const { return BackupName(Mail) + ".2"; }
+  std::string NewBackup() const { return test::NewBackupName(Mail); }
 
   // Starts a repair in a child process; returns its pid.
   pid_t StartRepair() {

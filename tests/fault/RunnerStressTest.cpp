@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ExecTestSupport.h"
+#include "ProcessFacts.h"
 #include "exec/ConsoleRunner.h"
 
 namespace cm {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "EnvGuard.h"
 #include "TestCatalogues.h"
+#include "TestEnv.h"
 #include "env/LanguageSelect.h"
 #include "env/Translate.h"
 #include "i18n/Translation.h"

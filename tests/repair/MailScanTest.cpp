@@ -1,4 +1,5 @@
-// Tests of the line split, the section index and the loading of a mail file.
+// Tests of the line split, the section index, the loading of a mail file and how a file is told
+// from a mail file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,11 +7,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <tuple>
 
+#include "TestFiles.h"
 #include "env/UserError.h"
 #include "repair/MailScan.h"
 
@@ -371,12 +373,11 @@ TEST(ScanMailBytes, BlocksGiveWhatTheWholeTextGives) {
 }
 
 TEST(ScanMailFile, StampAndSectionsOfAFile) {
-  char tmpl[] = "/tmp/cm-scan-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string path = dir + "/Inbox";
+  test::TScratchDir dir("cm-scan-");
+  const std::string path = dir / "Inbox";
   const std::string text =
       std::string("From - a\r\n") + kBegin + "\r\nhF4D\r\n" + kEnd + "\r\nFrom - b\r\nlast";
-  { std::ofstream(path, std::ios::binary) << text; }
+  test::WriteBytes(path, text);
   const TMailIndex got = ScanMailFile(path, 16);
   TFileStamp st;
   ASSERT_TRUE(GetFileStamp(path, &st).Ok());
@@ -386,23 +387,19 @@ TEST(ScanMailFile, StampAndSectionsOfAFile) {
   ASSERT_EQ(got.Sections.size(), 1u);
   EXPECT_EQ(got.Sections[0], (TSectionSpan{1, 3, 10, 10 + 29 + 6 + 27, 0}));
   EXPECT_EQ(BlocksOf(got), (std::vector<TBlock>{{1, 3}}));
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(dir.Path());
   EXPECT_THROW(ScanMailFile(path), TUserError);
 }
 
 class LoadMailTextTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cm-scan-XXXXXX";
-    Dir = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(Dir); }
-  std::string Dir;
+  test::TScratchDir Scratch{"cm-scan-"};
+  std::string Dir = Scratch.Path();
 };
 
 TEST_F(LoadMailTextTest, LoadsBytesAndStamp) {
   std::string path = Dir + "/Inbox";
-  std::ofstream(path, std::ios::binary) << "From - x\r\nbody\n";
+  test::WriteBytes(path, "From - x\r\nbody\n");
   TMailText t = LoadMailText(path);
   EXPECT_EQ(Lines(t), (std::vector<std::string>{"From - x", "body"}));
   TFileStamp st;
@@ -413,7 +410,7 @@ TEST_F(LoadMailTextTest, LoadsBytesAndStamp) {
 
 TEST_F(LoadMailTextTest, UnreadableFileGivesCannotOpenWithPathAndReason) {
   std::string path = Dir + "/Inbox";
-  std::ofstream(path) << "x";
+  test::WriteBytes(path, "x");
   // A folder opens but cannot be read; a refused open comes through the fault seam (root could
   // read a mode-0 file).
   for (auto [target, err, reason] :
@@ -431,7 +428,7 @@ TEST_F(LoadMailTextTest, UnreadableFileGivesCannotOpenWithPathAndReason) {
 
 TEST_F(LoadMailTextTest, FolderIsNotAFileAndLinkToFileIs) {
   std::string file = Dir + "/f", link = Dir + "/l";
-  std::ofstream(file) << "x";
+  test::WriteBytes(file, "x");
   ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
   EXPECT_FALSE(FileExists(Dir));
   EXPECT_TRUE(FileExists(file));
@@ -442,7 +439,7 @@ TEST_F(LoadMailTextTest, FolderIsNotAFileAndLinkToFileIs) {
 // A named file that is not there is told apart before anything is read or shown.
 TEST_F(LoadMailTextTest, NamedMailFileIsScannedOnlyWhenThere) {
   const std::string file = Dir + "/Inbox", link = Dir + "/l";
-  std::ofstream(file, std::ios::binary) << "From - a\n" << kBegin << "\nx\n" << kEnd << "\n";
+  test::WriteBytes(file, "From - a\n" + std::string(kBegin) + "\nx\n" + kEnd + "\n");
   ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
   for (const std::string& gone : {Dir, Dir + "/missing"}) {
     int calls = 0;
@@ -456,6 +453,41 @@ TEST_F(LoadMailTextTest, NamedMailFileIsScannedOnlyWhenThere) {
   const TCountTexts counts = CountTexts(*got);
   EXPECT_EQ(counts.Mails, "Total number of mails: 1");
   EXPECT_EQ(counts.Sections, "Number of encrypted sections: 1");
+}
+
+TEST(NotMailReason, BinaryAndTextWithoutMailAreNoMailFiles) {
+  const std::string binary = "From x\n" + std::string(1, '\0') + "rest";
+  struct Case {
+    const char* Name;
+    std::string Head;
+    const char* Want;
+  } cases[] = {
+      {"empty (an empty folder)", "", ""},
+      {"mbox", "From - Mon Jan 1 00:00:00 2024\r\nSubject: a\r\n\r\nbody\r\n", ""},
+      {"mbox after a blank line", "\nFrom - Mon\n", ""},
+      {"maildir message", "Return-Path: <a@b>\nSubject: x\n\nbody\n", ""},
+      {"NUL byte", binary, "it holds binary data"},
+      {"plain text", "Dear all,\nfrom now on no mail.\n",
+       "it has neither a \"From \" line nor a mail header"},
+      {"From not at a line start", "a note. From here\n",
+       "it has neither a \"From \" line nor a mail header"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NotMailReason(c.Head), c.Want) << c.Name;
+  // Only the start counts: a NUL byte past it does not make a mail file binary.
+  std::string big = "From a\n" + std::string(kMailHeadBytes, 'x') + std::string(1, '\0');
+  EXPECT_EQ(NotMailReason(big), "");
+}
+
+TEST(NotMailReason, ReadsTheFileStartAndNamesTheFile) {
+  const test::TScratchDir scratch;
+  const std::string file = scratch / "notmail";
+  test::WriteBytes(file, std::string(100000, 'a') + std::string(1, '\0'));
+  EXPECT_EQ(NotMailFileReason(file), "it has neither a \"From \" line nor a mail header");
+  test::WriteBytes(file, std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+  const std::string why = NotMailFileReason(file);
+  EXPECT_EQ(why, "it holds binary data");
+  EXPECT_EQ(NotMailFileText(file, why),
+            "\"" + file + "\" is not a mail file: it holds binary data.");
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 // Tests of the walk through a profile's mail folders.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "TestFiles.h"
 #include "os/SysCalls.h"
 #include "repair/MailStore.h"
 
@@ -21,28 +20,21 @@ namespace {
 
 class MailStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cmstore-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Profile = tmpl;
-  }
+  // Folders the test closed are opened again, so that the scratch folder can go.
   void TearDown() override {
     fs::permissions(Profile, fs::perms::owner_all, fs::perm_options::add);
     for (const auto& e : fs::recursive_directory_iterator(Profile))
       if (e.is_directory() && !e.is_symlink())
         fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
-    if (!HasFailure()) fs::remove_all(Profile);
   }
-  void File(const std::string& rel) {
-    fs::create_directories((Profile / rel).parent_path());
-    std::ofstream(Profile / rel) << "From - Mon\n";
-  }
+  void File(const std::string& rel) { test::PutFile(Profile / rel, "From - Mon\n"); }
   std::vector<std::string> Rel(const std::vector<fs::path>& paths) const {
     std::vector<std::string> out;
     for (const fs::path& p : paths) out.push_back(p.lexically_relative(Profile).generic_string());
     return out;
   }
-  fs::path Profile;
+  test::TScratchDir Scratch{"cmstore-"};
+  fs::path Profile = Scratch.Path();
 };
 
 TEST_F(MailStoreTest, OnlyMailFileNamesAreListed) {

@@ -1,12 +1,11 @@
 // Tests of which mail files of a profile are offered, chosen, greyed and why.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "TestFiles.h"
 #include "repair/ProfileChoice.h"
 
 namespace fs = std::filesystem;
@@ -59,12 +58,10 @@ TEST(ProfileChoice, DecidesEachRowFromItsKindAndScan) {
 }
 
 TEST(ProfileChoice, TheProfilesFilesAreScannedAndOnlyChoosableChosenOnesRun) {
-  char tmpl[] = "/tmp/cmchoice-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path profile = tmpl;
+  const test::TScratchDir scratch("cmchoice-");
+  const fs::path profile = scratch.Path();
   auto write = [&](const std::string& rel, const std::string& text) {
-    fs::create_directories((profile / rel).parent_path());
-    std::ofstream(profile / rel, std::ios::binary) << text;
+    test::PutFile(profile / rel, text);
   };
   const std::string mail = "From - Mon Jan 1 10:00:00 2024\nSubject: s\n\n";
   write("ImapMail/imap.example.org/INBOX", mail + kSection);
@@ -91,7 +88,6 @@ TEST(ProfileChoice, TheProfilesFilesAreScannedAndOnlyChoosableChosenOnesRun) {
   chosen[1] = false;
   EXPECT_TRUE(ChosenEntries(offered, chosen).empty());
   EXPECT_EQ(ChosenSections(offered, chosen), 0u);
-  fs::remove_all(profile);
 }
 
 }  // namespace

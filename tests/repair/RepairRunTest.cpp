@@ -1,5 +1,5 @@
 // Tests of the run's file handling: copy, backup, faults, stop and profile locks, on a mail
-// file with one section for a key made here.
+// file with one section for a key made here (the real gpg, label e2e).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,8 @@
 #include <functional>
 #include <optional>
 
-#include "../e2e/GpgTestHome.h"
+#include "GpgTestHome.h"
+#include "ProcessFacts.h"
 #include "env/SpecialFolders.h"
 #include "env/UserError.h"
 #include "os/FileSys.h"
@@ -144,7 +145,7 @@ TEST_F(RepairRunTest, FaultsAbandonCleanly) {
   for (const auto& c : cases) {
     WriteBytes(Mail, Original);
     WriteBytes(BackupName(Mail), "older backup");
-    int fds = test::OpenFdCount();
+    int fds = test::OpenHandleCount();
     test::TRecordingDriver d;
     SCOPED_TRACE(std::string(c.Call) + " on " + c.PathPart + " #" + std::to_string(c.Nth));
     FaultInjection::FailNthOn(c.Call, c.PathPart, c.Nth, c.Err);
@@ -161,7 +162,7 @@ TEST_F(RepairRunTest, FaultsAbandonCleanly) {
     EXPECT_FALSE(Exists(BackupName(Mail) + ".2"));
     EXPECT_FALSE(Exists(BackupName(Mail) + ".2.new"));
     EXPECT_TRUE(Temp.Leftovers().empty());
-    EXPECT_EQ(test::OpenFdCount(), fds);
+    EXPECT_EQ(test::OpenHandleCount(), fds);
     EXPECT_TRUE(std::find(d.Statuses.begin(), d.Statuses.end(), "Done!") == d.Statuses.end());
   }
 }
@@ -273,14 +274,6 @@ TEST_F(RepairAttributesTest, AttributesThatCannotBeReadStopTheRun) {
   }
 }
 
-TEST_F(RepairRunTest, LinkOrCopyRefusesAnExistingTarget) {
-  WriteBytes(Mail, Original);
-  std::string copy = Scratch / "copy";
-  ASSERT_EQ(LinkOrCopyFile(Mail, copy).Code, 0);
-  EXPECT_EQ(ReadBytes(copy), Original);
-  EXPECT_NE(LinkOrCopyFile(Mail, copy).Code, 0);
-}
-
 // A run that replaces no section changes nothing: no copy, no swap, no backup made or rotated,
 // so a rerun can never cost the backup its original. gpg that cannot be started is a failure.
 TEST_F(RepairRunTest, NothingToReplaceChangesNothing) {
@@ -327,27 +320,6 @@ TEST_F(RepairRunTest, NothingToReplaceChangesNothing) {
     EXPECT_FALSE(Exists(BackupName(Mail) + ".new"));
     EXPECT_TRUE(Temp.Leftovers().empty());
   }
-}
-
-TEST(TempFolder, PrivateFolderOfTheUser) {
-  test::TScratchDir scratch;
-  test::TPrivateTemp temp(scratch / "t");
-  std::string dir = TempFolder();
-  EXPECT_EQ(dir, scratch / "t" + "/cryptmend-" + std::to_string(geteuid()) + "/");
-  struct stat st;
-  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // A link planted in its place is refused, not followed.
-  rmdir(dir.c_str());
-  ASSERT_EQ(symlink("/tmp", dir.substr(0, dir.size() - 1).c_str()), 0);
-  EXPECT_EQ(TempFolder(), "");
-  // A wide-open folder of ours is closed down to 0700.
-  unlink(dir.substr(0, dir.size() - 1).c_str());
-  mkdir(dir.c_str(), 0777);
-  chmod(dir.c_str(), 0777);
-  EXPECT_EQ(TempFolder(), dir);
-  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // Holds an fcntl lock on path in a child process until the returned pid is killed.
@@ -544,12 +516,11 @@ TEST_F(RepairRunTest, UnusableTemporaryFolderFallsBackToAFreshOne) {
   const std::string log = Scratch / "gpg-args";
   std::filesystem::create_directories(Scratch / "bin");
   // It knows a key for "x", and fails every section.
-  WriteBytes(
+  test::WriteScript(
       Scratch / "bin/gpg",
       "#!/bin/sh\ncase \"$*\" in *--list-keys*) echo 'pub:u:255:22:0123456789ABCDEF:1:::u:::eE:';"
       " echo 'uid:u::::1::A::x:'; exit 0;; esac\nprintf '%s\\n' \"$2\" >> '" +
           log + "'\nexit 2\n");
-  chmod((Scratch / "bin/gpg").c_str(), 0755);
   test::TPathOverride path(Scratch / "bin");
   const std::string section =
       "-----BEGIN PGP MESSAGE-----\n\nhF4DAAAAAAAAAAASAQdA\n=abcd\n-----END PGP MESSAGE-----\n";

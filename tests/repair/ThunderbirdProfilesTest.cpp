@@ -1,13 +1,12 @@
 // Tests of the profile finder: profiles.ini and installs.ini texts, and the places searched.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "../env/EnvGuard.h"
+#include "TestEnv.h"
+#include "TestFiles.h"
 #include "repair/ThunderbirdProfiles.h"
 
 namespace fs = std::filesystem;
@@ -96,22 +95,12 @@ TEST(ThunderbirdProfilesTest, IniTextsGiveProfilesAndTheirDefault) {
 // Profiles found through HOME in a test folder, with real files and folders.
 class ThunderbirdProfilesHomeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cmtbp-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Home = tmpl;
-    Env.Set("HOME", Home.string());
-  }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(Home);
-  }
-  void Put(const fs::path& rel, const std::string& text) {
-    fs::create_directories((Home / rel).parent_path());
-    std::ofstream(Home / rel) << text;
-  }
+  void SetUp() override { Env.Set("HOME", Home.string()); }
+  void Put(const fs::path& rel, const std::string& text) { test::PutFile(Home / rel, text); }
 
   test::TEnvGuard Env;
-  fs::path Home;
+  test::TScratchDir Scratch{"cmtbp-"};
+  fs::path Home = Scratch.Path();
 };
 
 TEST_F(ThunderbirdProfilesHomeTest, EveryPlaceIsSearchedAndTheFirstDefaultCounts) {

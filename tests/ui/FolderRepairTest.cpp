@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -237,10 +238,9 @@ TEST_F(FolderRepair, OneOfflineCopyIsAskedAboutAndItsSummaryRepeatsTheNote) {
 
 TEST_F(FolderRepair, ClosingDuringTheRunStopsBeforeAnyFileChangesAndThenCloses) {
   // A gpg that takes a while, so the run pumps events while it waits.
-  test::WriteBytes(Scratch / "gpg", "#!/bin/sh\nsleep 0.25\nexec " + test::RealGpg() + " \"$@\"\n");
-  ::chmod((Scratch / "gpg").c_str(), 0755);
-  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (Scratch.Path() + ":" + oldPath).c_str(), 1);
+  test::WriteScript(Scratch / "gpg",
+                    "#!/bin/sh\nsleep 0.25\nexec " + test::RealGpg() + " \"$@\"\n");
+  std::optional<test::TPathOverride> path(std::in_place, test::PathWithFirst(Scratch.Path()));
   W->leTbMailFile->SetValue(wxString::FromUTF8(Profile));
   W->InputQuery = [&](wxWindow*, const wxString&, const wxString&, TKeyPromptAnswer* answer) {
     answer->UserId = "new@example.org";
@@ -250,7 +250,7 @@ TEST_F(FolderRepair, ClosingDuringTheRunStopsBeforeAnyFileChangesAndThenCloses) 
   Click(W->btnDecrypt);  // no summary: the window is closing
   EXPECT_TRUE(Window) << "the window must stay until the run has returned";
   test::Pump(100);
-  ::setenv("PATH", oldPath.c_str(), 1);
+  path.reset();
   EXPECT_FALSE(Window);
   ExpectUnchanged();
 }

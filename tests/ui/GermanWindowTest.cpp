@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 
+#include "TestEnv.h"
+#include "TestFiles.h"
 #include "UiTest.h"
 #include "env/LanguageSelect.h"
 #include "env/Translate.h"
@@ -210,21 +211,15 @@ TEST_F(GermanWindow, LangDeTranslatesTheKeyPromptTheKeyProofAndTheSummary) {
   prompt->Destroy();
 
   // Two user IDs that an empty key ring refuses, as the run reports them.
-  const std::string home =
-      (std::filesystem::temp_directory_path() / ("cm-de-gnupg-" + std::to_string(::getpid())))
-          .string();
-  std::filesystem::create_directories(home);
-  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
-  const char* oldHome = std::getenv("GNUPGHOME");
-  const std::string kept = oldHome ? oldHome : "";
-  ::setenv("GNUPGHOME", home.c_str(), 1);
-  const std::string unknown = ProveRecipients({"nobody@example.org"}, {}).Error;
-  const std::string twoWords = ProveRecipients({"Ann Example"}, {}).Error;
-  if (oldHome)
-    ::setenv("GNUPGHOME", kept.c_str(), 1);
-  else
-    ::unsetenv("GNUPGHOME");
-  std::filesystem::remove_all(home);
+  std::string unknown, twoWords;
+  {
+    const test::TScratchDir home("cm-de-gnupg-");
+    std::filesystem::permissions(home.Path(), std::filesystem::perms::owner_all);
+    test::TEnvGuard env;
+    env.Set("GNUPGHOME", home.Path());
+    unknown = ProveRecipients({"nobody@example.org"}, {}).Error;
+    twoWords = ProveRecipients({"Ann Example"}, {}).Error;
+  }
 
   TRunResult run;
   run.Sections.resize(3);
@@ -269,10 +264,9 @@ TEST_F(GermanWindow, LangDeTranslatesTheKeyPromptTheKeyProofAndTheSummary) {
 // copy and the lines of the summary.
 TEST_F(GermanWindow, LangDeTranslatesTheFolderTexts) {
   StartWith("/lang:de");
-  const std::filesystem::path profile =
-      std::filesystem::temp_directory_path() / ("cm-de-profile-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(profile / "ImapMail" / "s");
-  { std::ofstream(profile / "ImapMail" / "s" / "INBOX") << "From - x\r\n\r\nplain\r\n"; }
+  const test::TScratchDir scratch("cm-de-profile-");
+  const std::filesystem::path profile = scratch.Path();
+  test::PutFile(profile / "ImapMail" / "s" / "INBOX", "From - x\r\n\r\nplain\r\n");
   W = new TfrmMailDecrypt;
   std::string question;
   W->Question = [&](wxWindow*, const wxString& text) {
@@ -293,7 +287,6 @@ TEST_F(GermanWindow, LangDeTranslatesTheFolderTexts) {
   wxCommandEvent click(wxEVT_BUTTON, W->btnDecrypt->GetId());
   click.SetEventObject(W->btnDecrypt);
   W->btnDecrypt->HandleWindowEvent(click);
-  std::filesystem::remove_all(profile);
 
   std::vector<TFileEntry> entries(4);
   entries[0].File = "/p/Inbox", entries[0].Offline = true, entries[0].HasResult = true;

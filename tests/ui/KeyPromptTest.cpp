@@ -445,36 +445,12 @@ TEST_F(KeyPrompt, KeepSignaturesCheckBoxKeepsTheSignature) {
 // for: the backup's key then opens the mail's section, and the double click on the new key
 // names the file's one section.
 TEST_F(KeyPrompt, AnImportedKeyBackupOpensTheSectionsOfTheRun) {
-  const std::string other = Scratch / "h2";
-  fs::create_directory(other);
-  fs::permissions(other, fs::perms::owner_all);
-  const std::vector<std::string> there = {"--homedir", other,          "--pinentry-mode",
-                                          "loopback",  "--passphrase", "pass phrase"};
-  auto inOther = [&](std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), there.begin(), there.end());
-    return Home.Gpg(args, input);
-  };
-  ASSERT_EQ(
-      inOther({"--quick-gen-key", "Tb <tb@example.org>", "ed25519", "cert,sign", "never"}).ExitCode,
-      0);
-  const std::string listing = inOther({"--with-colons", "--list-keys", "tb@example.org"}).Stdout;
-  const std::string fpr = listing.substr(listing.find("\nfpr:") + 13, 40);
-  ASSERT_EQ(inOther({"--quick-add-key", fpr, "cv25519", "encr", "never"}).ExitCode, 0);
-  const std::string section =
-      inOther({"--armor", "--trust-model", "always", "-r", fpr, "-e"}, "Kept.\n").Stdout;
-  const std::string backup = Scratch / "backup.asc";
-  test::WriteBytes(backup, inOther({"--armor", "--export-secret-keys", fpr}).Stdout);
-  std::system(("gpgconf --homedir " + other + " --kill all").c_str());
-  const std::string pinentry = Scratch / "pinentry", asked = Scratch / "asked";
-  test::WriteBytes(pinentry,
-                   "#!/bin/sh\necho OK\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
-                   "    GETPIN) echo x >> '" +
-                       asked +
-                       "'; echo 'D pass phrase'; echo OK;;\n"
-                       "    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
-  fs::permissions(pinentry, fs::perms::owner_all);
-  test::WriteBytes(Home.Home() + "/gpg-agent.conf", "pinentry-program " + pinentry + "\n");
-  ASSERT_EQ(std::system("gpgconf --reload gpg-agent"), 0);
+  const test::TGpgTestHome::TKeyBackup key =
+      Home.MakeKeyBackupElsewhere(Scratch / "h2", "Tb <tb@example.org>", "pass phrase", "Kept.\n");
+  const std::string& section = key.Section;
+  const std::string backup = Scratch / "backup.asc", asked = Scratch / "asked";
+  test::WriteBytes(backup, key.Backup);
+  Home.UsePinentry(test::AnsweringPinentry("pass phrase", asked));
   test::WriteBytes(Mail, "From - Mon Jan 1 10:00:00 2024\r\nSubject: s\r\n\r\n" + section);
   const std::string original = ReadBytes(Mail);
   W->leTbMailFile->SetValue(wxString::FromUTF8(Mail));

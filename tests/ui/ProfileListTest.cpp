@@ -25,9 +25,7 @@ using test::ReadBytes;
 class ProfileList : public testing::Test {
  protected:
   void SetUp() override {
-    const char* home = std::getenv("HOME");
-    OldHome = home ? home : "";
-    ::setenv("HOME", (Scratch / "home").c_str(), 1);
+    Env.Set("HOME", Scratch / "home");
     const fs::path tb = Scratch / "home/.thunderbird";
     Profile = (tb / "abcd.default").string();
     fs::create_directories(tb);
@@ -62,7 +60,6 @@ class ProfileList : public testing::Test {
     test::Pump(30);
   }
   void TearDown() override {
-    ::setenv("HOME", OldHome.c_str(), 1);
     if (W) W->Destroy();
     test::Pump(20);
   }
@@ -83,7 +80,8 @@ class ProfileList : public testing::Test {
 
   test::TGpgTestHome Home;
   test::TScratchDir Scratch;
-  std::string OldHome, Profile;
+  test::TEnvGuard Env;
+  std::string Profile;
   std::vector<std::string> Files, Originals;
   std::vector<std::string> Questions;
   std::vector<size_t> PromptSections;
@@ -180,7 +178,7 @@ TEST_F(ProfileList, OnlyTheCheckedFilesAreRepaired) {
 }
 
 TEST_F(ProfileList, AHomeWithoutProfileLoadsNothingAtTheStart) {
-  ::setenv("HOME", (Scratch / "nohome").c_str(), 1);
+  Env.Set("HOME", Scratch / "nohome");
   W->OpenDefaultProfile();
   EXPECT_FALSE(W->ProfileLoaded());
   EXPECT_FALSE(W->lvFiles->IsShown());

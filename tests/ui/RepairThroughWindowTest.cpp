@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "GpgTestHome.h"
@@ -31,11 +32,9 @@ class RepairThroughWindow : public testing::Test {
     test::WriteBytes(Mail, text);
     Original = ReadBytes(Mail);
     // A gpg that takes a while, so the run pumps events (every 100 ms) while it waits.
-    test::WriteBytes(Scratch / "gpg",
-                     "#!/bin/sh\nsleep 0.25\nexec " + test::RealGpg() + " \"$@\"\n");
-    ::chmod((Scratch / "gpg").c_str(), 0755);
-    OldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (Scratch.Path() + ":" + OldPath).c_str(), 1);
+    test::WriteScript(Scratch / "gpg",
+                      "#!/bin/sh\nsleep 0.25\nexec " + test::RealGpg() + " \"$@\"\n");
+    Path.emplace(test::PathWithFirst(Scratch.Path()));
     W = new TfrmMailDecrypt;
     Window = W;
     W->FileDialog = [](wxWindow*, const TFileDialogRequest&, wxString*) { return false; };
@@ -43,7 +42,7 @@ class RepairThroughWindow : public testing::Test {
     test::Pump(30);
   }
   void TearDown() override {
-    ::setenv("PATH", OldPath.c_str(), 1);
+    Path.reset();
     if (Window) Window->Destroy();
     test::Pump(20);
   }
@@ -68,7 +67,8 @@ class RepairThroughWindow : public testing::Test {
   test::TGpgTestHome Home;
   test::TScratchDir Scratch;
 
-  std::string Mail, Original, OldPath;
+  std::optional<test::TPathOverride> Path;
+  std::string Mail, Original;
   TfrmMailDecrypt* W = nullptr;
   wxWeakRef<wxFrame> Window;
 };

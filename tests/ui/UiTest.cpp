@@ -113,16 +113,6 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
   return done();
 }
 
-std::vector<std::string> Sections(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t at = 0; (at = text.find("-----BEGIN PGP MESSAGE-----", at)) != std::string::npos;) {
-    const size_t end = text.find("-----END PGP MESSAGE-----", at);
-    out.push_back(text.substr(at, end + 25 - at));
-    at = end;
-  }
-  return out;
-}
-
 void ClickAt(wxWindow* w, const wxPoint& point, bool twice) {
   wxUIActionSimulator sim;
   sim.MouseMove(w->ClientToScreen(point));

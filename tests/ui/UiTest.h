@@ -57,7 +57,4 @@ std::vector<std::string> Row(wxListCtrl* list, long row);
 // Sends a key to a top-level window as the toolkit's key hook receives it.
 void SendCharHook(wxWindow* w, int keyCode);
 
-// Returns the armoured sections of a mail file's text, BEGIN to END line, in order.
-std::vector<std::string> Sections(const std::string& text);
-
 }  // namespace cm::test

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "DoubleArmour.h"
+#include "TestText.h"
 #include "UiTest.h"
 #include "repair/RepairRun.h"
 #include "ui/MailRepairMain.h"

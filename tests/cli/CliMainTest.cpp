@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,28 +22,17 @@
 #include <vector>
 
 #include "CliProcess.h"
-#include "ExecTestSupport.h"
 #include "GpgTestHome.h"
+#include "ProcFs.h"
+#include "ProcessFacts.h"
 
 namespace fs = std::filesystem;
 
 namespace cm::test {
 namespace {
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-void WriteAll(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
 }
 
 // A fake armour: enough for the scan, and gpg is never reached with it in these tests.
@@ -61,14 +49,8 @@ const std::string kSection =
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cmcli-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
     fs::create_directory(Dir / "nogpg");
     fs::create_directory(Dir / "tmp");
-  }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(Dir);
   }
 
   // The environment of every run: a private TMPDIR and, unless withGpg, no gpg on PATH.
@@ -104,7 +86,8 @@ class CliTest : public ::testing::Test {
     return left;
   }
 
-  fs::path Dir;
+  TScratchDir Scratch{"cmcli-"};
+  fs::path Dir = Scratch.Path();
 };
 
 TEST_F(CliTest, ScanPrintsExactlyTheTwoCounts) {
@@ -128,12 +111,12 @@ TEST_F(CliTest, ScanPrintsExactlyTheTwoCounts) {
   fs::create_directory(Dir / "tmp");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    WriteAll(Dir / "Inbox", c.Bytes);
+    WriteBytes(Dir / "Inbox", c.Bytes);
     TProcResult r = Cli({"scan", (Dir / "Inbox").string()});
     EXPECT_EQ(r.Exit, 0);
     EXPECT_EQ(r.Out, c.Out);
     EXPECT_EQ(r.Err, "");
-    EXPECT_EQ(ReadAll(Dir / "Inbox"), c.Bytes) << "a scan changes nothing";
+    EXPECT_EQ(ReadBytes(Dir / "Inbox"), c.Bytes) << "a scan changes nothing";
   }
   EXPECT_FALSE(fs::exists(Dir / ".Inbox.tmp"));
   EXPECT_FALSE(fs::exists(Dir / ".Inbox.bak"));
@@ -218,7 +201,7 @@ TEST_F(CliTest, ExitStatuses) {
     for (const std::string& name :
          {mail.string(), WorkingCopyName(mail.string()), BackupName(mail.string())})
       fs::remove(name);
-    if (c.Content) WriteAll(mail, *c.Content);
+    if (c.Content) WriteBytes(mail, *c.Content);
     std::vector<std::string> args;
     for (const auto& a : c.Args) {
       args.push_back(a == "@" ? mail.string() : a == "{dir}" ? Dir.string() : a);
@@ -237,7 +220,7 @@ TEST_F(CliTest, ExitStatuses) {
     EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
     // None of these replaces a section: the mail file stays as it is, and no backup is made.
     if (c.Content) {
-      EXPECT_EQ(ReadAll(mail), *c.Content);
+      EXPECT_EQ(ReadBytes(mail), *c.Content);
       EXPECT_FALSE(fs::exists(BackupName(mail.string())));
     } else {
       EXPECT_FALSE(fs::exists(mail));
@@ -255,7 +238,7 @@ TEST_F(CliTest, ReportNeverGoesToAFileTheRunTouches) {
   fs::create_directories(Dir / "md" / "cur");
   fs::create_directories(Dir / "md" / "new");
   fs::create_directories(Dir / "md" / "tmp");
-  WriteAll(Dir / "Other", "From - Tue\n");
+  WriteBytes(Dir / "Other", "From - Tue\n");
   struct TCase {
     const char* Name;
     std::string Report;
@@ -284,7 +267,7 @@ TEST_F(CliTest, ReportNeverGoesToAFileTheRunTouches) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    WriteAll(mail, content);
+    WriteBytes(mail, content);
     for (const std::string& name : {BackupName(m), std::string((Dir / "r.json").string())})
       fs::remove(name);
     std::string report = c.Report;
@@ -301,7 +284,7 @@ TEST_F(CliTest, ReportNeverGoesToAFileTheRunTouches) {
     EXPECT_EQ(r.Exit, 1) << r.Err;
     EXPECT_TRUE(Has(r.Err, "The report cannot go to \"" + report + "\"")) << r.Err;
     EXPECT_FALSE(Has(r.Err, "Done!")) << r.Err;
-    EXPECT_EQ(ReadAll(mail), content);
+    EXPECT_EQ(ReadBytes(mail), content);
     EXPECT_FALSE(fs::exists(BackupName(m)));
     EXPECT_FALSE(fs::exists(BackupName((Dir / "Other").string())));
     EXPECT_FALSE(fs::exists(MaildirBackupFolder((Dir / "md").string())));
@@ -313,9 +296,9 @@ TEST_F(CliTest, ReportNeverGoesToAFileTheRunTouches) {
 // system's reason; the checks and scans themselves ran.
 TEST_F(CliTest, FailedWritesOfTheOutputFailTheCommand) {
   const fs::path mail = Dir / "Inbox";
-  WriteAll(mail, "From - Mon\nno section\n");
+  WriteBytes(mail, "From - Mon\nno section\n");
   const std::string m = mail.string(), other = (Dir / "Other").string();
-  WriteAll(other, "From - Tue\n");
+  WriteBytes(other, "From - Tue\n");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"scan", m}, {"check", m}, {"check", "--json", m}, {"check", "--json", m, other}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
@@ -341,7 +324,7 @@ TEST_F(CliTest, FailedWritesOfTheOutputFailTheCommand) {
 // something in the way or a missing file.
 TEST_F(CliTest, TooLongNamesSaySo) {
   const fs::path mail = Dir / std::string(250, 'm');
-  WriteAll(mail, "From - Mon\n" + kSection);
+  WriteBytes(mail, "From - Mon\n" + kSection);
   TProcResult r = Cli({"repair", "-u", "x", mail.string()});
   EXPECT_EQ(r.Exit, 1) << r.Err;
   EXPECT_TRUE(Has(r.Err, "\"" + BackupName(mail.string()) +
@@ -359,7 +342,7 @@ TEST_F(CliTest, TooLongNamesSaySo) {
 }
 
 TEST_F(CliTest, OutOfRangeNumbersNameTheRangeInWords) {
-  WriteAll(Dir / "Inbox", "From - Mon\n");
+  WriteBytes(Dir / "Inbox", "From - Mon\n");
   const std::string m = (Dir / "Inbox").string();
   const std::string timeout =
       "--gpg-timeout: a number of seconds from 0 (wait for ever) to 86400\n";
@@ -406,33 +389,20 @@ class CliGpgTest : public CliTest {
     return env;
   }
 
-  // Returns the armoured sections of a text, in order, with LF line ends.
-  static std::vector<std::string> Sections(const std::string& text) {
-    std::vector<std::string> out;
-    std::string cur;
-    bool inside = false;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.rfind("-----BEGIN PGP MESSAGE-----", 0) == 0) inside = true, cur.clear();
-      if (inside) cur += line + "\n";
-      if (inside && line.rfind("-----END PGP MESSAGE-----", 0) == 0) {
-        out.push_back(cur);
-        inside = false;
-      }
-    }
-    return out;
-  }
-
   std::unique_ptr<TGpgTestHome> Gpg;
 };
 
 // An I/O error of the run names the file it hit and the system's reason.
 TEST_F(CliGpgTest, RunIoErrorNamesItsFile) {
   const fs::path mail = Dir / "Inbox";
-  WriteAll(mail, "From - Mon\n" + std::string(64 * 1024, 'x') + "\n" + OldArmour("s\n", ""));
-  std::vector<std::string> argv{"sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"",
-                                CliPath().string(), "repair", "-u", "new@example.org",
+  WriteBytes(mail, "From - Mon\n" + std::string(64 * 1024, 'x') + "\n" + OldArmour("s\n", ""));
+  std::vector<std::string> argv{"sh",
+                                "-c",
+                                "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"",
+                                CliPath().string(),
+                                "repair",
+                                "-u",
+                                "new@example.org",
                                 mail.string()};
   TProcResult r = RunProcess("/bin/sh", argv, GpgEnv());
   EXPECT_EQ(r.Exit, 1) << r.Err;
@@ -450,9 +420,9 @@ TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
   const std::string after = "after\n";
   const std::string original = before + OldArmour(plain[0].first, plain[0].second) + between +
                                OldArmour(plain[1].first, plain[1].second) + after;
-  ASSERT_EQ(Sections(original).size(), 2u);
+  ASSERT_EQ(LfSections(original).size(), 2u);
   const fs::path mail = Dir / "Inbox";
-  WriteAll(mail, original);
+  WriteBytes(mail, original);
 
   TProcResult r = RunProcess(
       CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"}, GpgEnv());
@@ -463,14 +433,14 @@ TEST_F(CliGpgTest, RepairReencryptsEverySectionForTheNewKey) {
                        "Processing section: 2\nDone!\nThe old mail file is kept as \"" +
                        (Dir / ".Inbox.bak").string() + "\".\nReplaced: 2.\n" + kNextSteps);
   EXPECT_EQ(r.Out, "") << "gpg printed nothing for the viewer";
-  EXPECT_EQ(ReadAll(BackupName(mail.string())), original);
+  EXPECT_EQ(ReadBytes(BackupName(mail.string())), original);
   EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
   EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
 
   // The text around the sections is kept byte for byte; the new sections open with the new key
   // alone, to the same plaintext, under the same embedded name.
-  const std::string repaired = ReadAll(mail);
-  std::vector<std::string> sections = Sections(repaired);
+  const std::string repaired = ReadBytes(mail);
+  std::vector<std::string> sections = LfSections(repaired);
   ASSERT_EQ(sections.size(), 2u);
   EXPECT_EQ(repaired.substr(0, before.size()), before);
   EXPECT_NE(repaired.find("-----END PGP MESSAGE-----\n" + between + "-----BEGIN"),
@@ -498,7 +468,7 @@ TEST_F(CliGpgTest, ProgressIsOneLineRewrittenOnATerminal) {
                                OldArmour("two\n", "") + "after\n";
   for (const bool quiet : {false, true}) {
     SCOPED_TRACE(quiet);
-    WriteAll(mail, original);
+    WriteBytes(mail, original);
     fs::remove(BackupName(mail.string()));
     std::vector<std::string> args = {
         "cryptmend-cli", "repair", mail.string(), "-u", "new@example.org", "--jobs", "1"};
@@ -540,7 +510,7 @@ std::string Xattr(const fs::path& file, const char* name) {
 TEST_F(CliGpgTest, RepairKeepsOwnerGroupAccessListAndAttributes) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
   const fs::path mail = Dir / "Inbox";
-  WriteAll(mail, "From - Mon\n" + OldArmour("Meet at noon.\n", "") + "after\n");
+  WriteBytes(mail, "From - Mon\n" + OldArmour("Meet at noon.\n", "") + "after\n");
   constexpr uint32_t kNone = 0xFFFFFFFF;
   // Owner rw, user 4322 rw, group r, mask rw, others nothing: the bits read 0660.
   const std::string acl = AccessAcl(
@@ -572,7 +542,7 @@ TEST_F(CliGpgTest, RepairKeepsOwnerGroupAccessListAndAttributes) {
 TEST_F(CliGpgTest, ReadOnlyMailFileIsRepairedOnlyWhenAllowed) {
   const fs::path mail = Dir / "Inbox";
   const std::string original = "From - Mon\n" + OldArmour("Meet at noon.\n", "") + "after\n";
-  WriteAll(mail, original);
+  WriteBytes(mail, original);
   ASSERT_EQ(chmod(mail.c_str(), 0400), 0);
   const std::vector<std::string> args = {"cryptmend-cli", "repair", mail.string(), "-u",
                                          "new@example.org"};
@@ -581,7 +551,7 @@ TEST_F(CliGpgTest, ReadOnlyMailFileIsRepairedOnlyWhenAllowed) {
   EXPECT_EQ(r.Err, "\"" + mail.string() +
                        "\" is read-only. Nothing was changed; make it writable, or pass "
                        "--allow-read-only to repair it all the same.\n");
-  EXPECT_EQ(ReadAll(mail), original);
+  EXPECT_EQ(ReadBytes(mail), original);
   EXPECT_FALSE(fs::exists(BackupName(mail.string())));
   EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
 
@@ -589,9 +559,9 @@ TEST_F(CliGpgTest, ReadOnlyMailFileIsRepairedOnlyWhenAllowed) {
   allowed.push_back("--allow-read-only");
   r = RunProcess(CliPath(), allowed, GpgEnv());
   ASSERT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(Sections(ReadAll(mail)).size(), 1u);
-  EXPECT_NE(ReadAll(mail), original);
-  EXPECT_EQ(ReadAll(BackupName(mail.string())), original);
+  EXPECT_EQ(LfSections(ReadBytes(mail)).size(), 1u);
+  EXPECT_NE(ReadBytes(mail), original);
+  EXPECT_EQ(ReadBytes(BackupName(mail.string())), original);
   struct stat st;
   ASSERT_EQ(stat(mail.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0400u);
@@ -601,7 +571,7 @@ TEST_F(CliGpgTest, SigtermStopsBeforeTheNextSectionAndChangesNothing) {
   std::string original = "From - Mon\n";
   for (int i = 0; i < 6; ++i) original += OldArmour("text " + std::to_string(i) + "\n", "") + "x\n";
   const fs::path mail = Dir / "Inbox";
-  WriteAll(mail, original);
+  WriteBytes(mail, original);
   bool sent = false;
   TProcResult r =
       RunProcess(CliPath(), {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"},
@@ -616,7 +586,7 @@ TEST_F(CliGpgTest, SigtermStopsBeforeTheNextSectionAndChangesNothing) {
   EXPECT_NE(r.Err.find("Stopped"), std::string::npos) << r.Err;
   EXPECT_EQ(r.Err.find("Processing section: 6"), std::string::npos) << r.Err;
   EXPECT_EQ(r.Err.find("Done!"), std::string::npos) << r.Err;
-  EXPECT_EQ(ReadAll(mail), original);
+  EXPECT_EQ(ReadBytes(mail), original);
   EXPECT_FALSE(fs::exists(BackupName(mail.string())));
   EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
   EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
@@ -626,15 +596,14 @@ TEST_F(CliGpgTest, SigtermStopsBeforeTheNextSectionAndChangesNothing) {
 // twice, ends it and the program within a second or so, and nothing is left behind.
 TEST_F(CliGpgTest, StopSignalsEndAHangingGpgAndLeaveNoPlaintext) {
   fs::create_directory(Dir / "bin");
-  WriteAll(Dir / "bin/gpg",
-           "#!/bin/sh\ncase \" $* \" in *probe.txt*) ;; *\" -e \"*) exec sleep 600;; esac\n"
-           "exec /usr/bin/gpg \"$@\"\n");
-  fs::permissions(Dir / "bin/gpg", fs::perms::owner_all);
+  WriteScript(Dir / "bin/gpg",
+              "#!/bin/sh\ncase \" $* \" in *probe.txt*) ;; *\" -e \"*) exec sleep 600;; esac\n"
+              "exec /usr/bin/gpg \"$@\"\n");
   const std::string original = "From - Mon\n" + OldArmour("secret\n", "letter.txt");
   const fs::path mail = Dir / "Inbox";
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    WriteAll(mail, original);
+    WriteBytes(mail, original);
     TEnvChanges env = GpgEnv();
     env["PATH"] = (Dir / "bin").string() + ":" + std::getenv("PATH");
     int sent = 0;
@@ -656,7 +625,7 @@ TEST_F(CliGpgTest, StopSignalsEndAHangingGpgAndLeaveNoPlaintext) {
     EXPECT_LT(seconds, 2.0);
     // Ended by the signal itself once it has cleaned up: a shell sees 130 or 143.
     EXPECT_EQ(r.Exit, 128 + sig) << r.Err;
-    EXPECT_EQ(ReadAll(mail), original);
+    EXPECT_EQ(ReadBytes(mail), original);
     EXPECT_FALSE(fs::exists(BackupName(mail.string())));
     EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
     EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
@@ -665,14 +634,8 @@ TEST_F(CliGpgTest, StopSignalsEndAHangingGpgAndLeaveNoPlaintext) {
 
 // Returns the id of a child of pid named gpg, or 0.
 pid_t GpgChildOf(pid_t pid) {
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t c; in >> c;) {
-      std::string comm;
-      std::ifstream("/proc/" + std::to_string(c) + "/comm") >> comm;
-      if (comm == "gpg") return c;
-    }
-  }
+  for (pid_t c : ChildrenOf(pid))
+    if (ProgramName(c) == "gpg") return c;
   return 0;
 }
 
@@ -681,24 +644,22 @@ pid_t GpgChildOf(pid_t pid) {
 TEST_F(CliGpgTest, KilledWhileGpgAsksForAPassphraseLeavesNoGpg) {
   const std::string fpr = Gpg->MakeKey("Locked <locked@example.org>", "secret words");
   // A pinentry that takes the questions and never answers the one for the passphrase (it leaves
-  // "asked" beside it then); it ends when the agent goes.
+  // "asked" then); it ends when the agent goes.
   const fs::path asked = Dir / "asked";
-  WriteAll(Dir / "pinentry",
-           "#!/bin/sh\n"
-           "echo OK\n"
-           "while read -r line; do\n"
-           "  case \"$line\" in\n"
-           "    GETPIN*) : > \"$(dirname \"$0\")/asked\"; while read -r _; do :; done; exit 0;;\n"
-           "    BYE*) exit 0;;\n"
-           "    *) echo OK;;\n"
-           "  esac\n"
-           "done\n");
-  fs::permissions(Dir / "pinentry", fs::perms::owner_all);
-  WriteAll(fs::path(Gpg->Home()) / "gpg-agent.conf",
-           "pinentry-program " + (Dir / "pinentry").string() + "\n");
-  ASSERT_EQ(std::system("gpgconf --kill gpg-agent"), 0);
+  Gpg->UsePinentry(
+      "#!/bin/sh\n"
+      "echo OK\n"
+      "while read -r line; do\n"
+      "  case \"$line\" in\n"
+      "    GETPIN*) : > '" +
+      asked.string() +
+      "'; while read -r _; do :; done; exit 0;;\n"
+      "    BYE*) exit 0;;\n"
+      "    *) echo OK;;\n"
+      "  esac\n"
+      "done\n");
   const fs::path mail = Dir / "Inbox";
-  WriteAll(mail, "From - Mon\n" + Gpg->Encrypt("secret\n", fpr, "letter.txt"));
+  WriteBytes(mail, "From - Mon\n" + Gpg->Encrypt("secret\n", fpr, "letter.txt"));
 
   pid_t gpg = 0;
   TProcResult r =
@@ -720,28 +681,27 @@ TEST_F(CliGpgTest, ClosedProgressOutputDoesNotStopTheRun) {
   std::string original = "From - Mon\n";
   for (int i = 0; i < 3; ++i) original += OldArmour("text " + std::to_string(i) + "\n", "");
   const fs::path mail = Dir / "Inbox";
-  WriteAll(mail, original);
+  WriteBytes(mail, original);
   TProcResult r = RunProcess("/bin/sh",
                              {"sh", "-c",
                               "'" + CliPath().string() + "' repair '" + mail.string() +
                                   "' -u new@example.org 2>&1 | head -1; sleep 0.1"},
                              GpgEnv());
   EXPECT_EQ(r.Out.rfind("Encrypting for ", 0), 0u) << r.Out;
-  EXPECT_EQ(ReadAll(BackupName(mail.string())), original);
-  EXPECT_EQ(Sections(ReadAll(mail)).size(), 3u);
-  EXPECT_EQ(ReadAll(mail).find(Sections(original)[0]), std::string::npos);
+  EXPECT_EQ(ReadBytes(BackupName(mail.string())), original);
+  EXPECT_EQ(LfSections(ReadBytes(mail)).size(), 3u);
+  EXPECT_EQ(ReadBytes(mail).find(LfSections(original)[0]), std::string::npos);
   EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
 }
 
 TEST_F(CliGpgTest, GpgTimeoutEndsAHangingCallAndChangesNothing) {
   fs::create_directory(Dir / "bin");
   // The key listing answers; the section's gpg hangs.
-  WriteAll(Dir / "bin/gpg", "#!/bin/sh\ncase \" $* \" in *\" --list-keys \"*) exec " + RealGpg() +
-                                " \"$@\";; esac\nexec sleep 600\n");
-  fs::permissions(Dir / "bin/gpg", fs::perms::owner_all);
+  WriteScript(Dir / "bin/gpg", "#!/bin/sh\ncase \" $* \" in *\" --list-keys \"*) exec " +
+                                   RealGpg() + " \"$@\";; esac\nexec sleep 600\n");
   const std::string original = "From - Mon\n" + OldArmour("secret\n", "");
   const fs::path mail = Dir / "Inbox";
-  WriteAll(mail, original);
+  WriteBytes(mail, original);
   TEnvChanges env = GpgEnv();
   env["PATH"] = (Dir / "bin").string() + ":" + std::getenv("PATH");
   TProcResult r = RunProcess(
@@ -753,7 +713,7 @@ TEST_F(CliGpgTest, GpgTimeoutEndsAHangingCallAndChangesNothing) {
                        "seconds.\nThe mail file was left as it is.\n"),
             std::string::npos)
       << r.Err;
-  EXPECT_EQ(ReadAll(mail), original);
+  EXPECT_EQ(ReadBytes(mail), original);
   EXPECT_FALSE(fs::exists(WorkingCopyName(mail.string())));
 }
 
@@ -773,7 +733,7 @@ TEST_F(CliGpgTest, SendersControlCharactersAreShownEscaped) {
       mail(OldArmour("one\n", name)) + mail(Gpg->Encrypt("two\n", gone)) + "\n";
   Gpg->DeleteSecretKey(gone);
   const fs::path file = Dir / "Inbox";
-  WriteAll(file, original);
+  WriteBytes(file, original);
   auto expectNoRawControl = [](const std::string& text) {
     EXPECT_EQ(text.find_first_of("\x1b\x07\x7f"), std::string::npos) << text;
     EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << text;
@@ -799,7 +759,7 @@ TEST_F(CliGpgTest, SendersControlCharactersAreShownEscaped) {
   EXPECT_EQ(r.Exit, 1) << r.Err;
   expectNoRawControl(r.Err);
   EXPECT_TRUE(Has(r.Err, "Subject: " + shown)) << r.Err;
-  EXPECT_EQ(ReadAll(file), original);
+  EXPECT_EQ(ReadBytes(file), original);
 }
 
 // A mail file of five mails, one section each: for the old key (with a name inside), for a key
@@ -822,9 +782,9 @@ class CliMixedTest : public CliGpgTest {
              Gpg->Gpg({"--armor", "-u", Gpg->OldFpr, "-r", Gpg->OldFpr, "--sign", "-e"}, "five\n")
                  .Stdout);
     Gpg->DeleteSecretKey(gone);
-    ASSERT_EQ(Sections(Original).size(), 5u);
+    ASSERT_EQ(LfSections(Original).size(), 5u);
     Mail = Dir / "Inbox";
-    WriteAll(Mail, Original);
+    WriteBytes(Mail, Original);
   }
 
   TProcResult Run(std::vector<std::string> args) {
@@ -874,7 +834,7 @@ TEST_F(CliMixedTest, CheckSaysWhatARepairWouldDoAndChangesNothing) {
   EXPECT_EQ(lines[5],
             "Would be replaced: 2. Would be kept, only signed: 1. Would be kept, already for the "
             "recipient: 1. Cannot be decrypted: 1.");
-  EXPECT_EQ(ReadAll(Mail), Original);
+  EXPECT_EQ(ReadBytes(Mail), Original);
   ExpectNothingLeft(false);
 
   // The same as one JSON document; without -u nothing is said about a recipient.
@@ -896,7 +856,7 @@ TEST_F(CliMixedTest, CheckSaysWhatARepairWouldDoAndChangesNothing) {
   EXPECT_EQ(doc["sections"][0]["embeddedName"], "one.txt");
   EXPECT_EQ(doc["sections"][1]["opens"], false);
   EXPECT_EQ(doc["sections"][4]["signature"], "good");
-  EXPECT_EQ(ReadAll(Mail), Original);
+  EXPECT_EQ(ReadBytes(Mail), Original);
   ExpectNothingLeft(false);
 }
 
@@ -938,7 +898,7 @@ TEST_F(CliMixedTest, ProgressOnlyWhereAskedForAndQuietSaysOnlyErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     fs::remove(BackupName(Mail.string()));
-    WriteAll(Mail, Original);
+    WriteBytes(Mail, Original);
     std::vector<std::string> args = c.Args;
     args.insert(args.end(), {Mail.string(), "-u", "new@example.org"});
     const TProcResult r = Run(args);
@@ -967,7 +927,7 @@ TEST_F(CliMixedTest, SectionWithoutASecretKeyNamesTheKeyAndTheWayFromThunderbird
     EXPECT_TRUE(Has(r.Err, "cryptmend-cli import-key FILE")) << r.Err;
     EXPECT_FALSE(Has(r.Err, "key IDs")) << r.Err;  // the keys here are not named
   }
-  EXPECT_EQ(ReadAll(Mail), Original);
+  EXPECT_EQ(ReadBytes(Mail), Original);
 }
 
 TEST_F(CliMixedTest, KeepUndecryptableRepairsTheRestAndARepeatKeepsWhatIsDone) {
@@ -976,13 +936,13 @@ TEST_F(CliMixedTest, KeepUndecryptableRepairsTheRestAndARepeatKeepsWhatIsDone) {
   EXPECT_EQ(r.Exit, 1);
   EXPECT_NE(r.Err.find("Section 2 could not be re-encrypted: no secret key"), std::string::npos)
       << r.Err;
-  EXPECT_EQ(ReadAll(Mail), Original);
+  EXPECT_EQ(ReadBytes(Mail), Original);
   ExpectNothingLeft(false);
 
   // One by one and in groups alike.
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(jobs);
-    WriteAll(Mail, Original);
+    WriteBytes(Mail, Original);
     fs::remove(BackupName(Mail.string()));
     const std::string report = (Dir / "tmp-report.json").string();
     r = Run({"repair", Mail.string(), "-u", "new@example.org", "--keep-undecryptable", "--jobs",
@@ -993,14 +953,15 @@ TEST_F(CliMixedTest, KeepUndecryptableRepairsTheRestAndARepeatKeepsWhatIsDone) {
                          "decrypted: 1.\nSection 2 was kept as it is: no secret key for key ID "),
               std::string::npos)
         << r.Err;
-    const nlohmann::json doc = nlohmann::json::parse(ReadAll(report));
+    const nlohmann::json doc = nlohmann::json::parse(ReadBytes(report));
     fs::remove(report);
     std::vector<std::string> outcomes;
     for (const auto& s : doc["sections"]) outcomes.push_back(s["outcome"]);
     EXPECT_EQ(outcomes, (std::vector<std::string>{"replaced", "kept", "already for the recipient",
                                                   "signed only", "replaced"}));
-    EXPECT_EQ(ReadAll(BackupName(Mail.string())), Original);
-    const std::vector<std::string> before = Sections(Original), after = Sections(ReadAll(Mail));
+    EXPECT_EQ(ReadBytes(BackupName(Mail.string())), Original);
+    const std::vector<std::string> before = LfSections(Original),
+                                   after = LfSections(ReadBytes(Mail));
     ASSERT_EQ(after.size(), 5u);
     for (size_t i : {1u, 2u, 3u}) EXPECT_EQ(after[i], before[i]) << "section " << i + 1 << " kept";
     for (size_t i : {0u, 4u}) {
@@ -1011,21 +972,21 @@ TEST_F(CliMixedTest, KeepUndecryptableRepairsTheRestAndARepeatKeepsWhatIsDone) {
   }
 
   // Run again, everything is already done: kept as it is.
-  const std::string repaired = ReadAll(Mail);
+  const std::string repaired = ReadBytes(Mail);
   r = Run({"repair", Mail.string(), "-u", "new@example.org", "--keep-undecryptable"});
   EXPECT_EQ(r.Exit, 4) << r.Err;
   EXPECT_NE(r.Err.find("Replaced: 0. Kept as they are, only signed: 1. Kept as they are, already "
                        "for the recipient: 3."),
             std::string::npos)
       << r.Err;
-  EXPECT_EQ(ReadAll(Mail), repaired);
+  EXPECT_EQ(ReadBytes(Mail), repaired);
 }
 
 // A report file name that is taken by something else, the mail file above all, ends the run
 // before it starts; an earlier report is replaced.
 TEST_F(CliMixedTest, ReportNeverReplacesAnythingButAReport) {
   const std::string other = (Dir / "notes.txt").string();
-  WriteAll(other, "my notes\n");
+  WriteBytes(other, "my notes\n");
   for (const std::string& report : {Mail.string(), other}) {
     SCOPED_TRACE(report);
     TProcResult r = Run({"repair", Mail.string(), "-u", "new@example.org", "--keep-undecryptable",
@@ -1037,13 +998,13 @@ TEST_F(CliMixedTest, ReportNeverReplacesAnythingButAReport) {
         << r.Err;
     EXPECT_EQ(r.Err.find("Processing section"), std::string::npos) << r.Err;
   }
-  EXPECT_EQ(ReadAll(Mail), Original);
-  EXPECT_EQ(ReadAll(other), "my notes\n");
+  EXPECT_EQ(ReadBytes(Mail), Original);
+  EXPECT_EQ(ReadBytes(other), "my notes\n");
   const std::string report = (Dir / "report.json").string();
-  WriteAll(report, "{\"old\": true}\n");
+  WriteBytes(report, "{\"old\": true}\n");
   TProcResult r = Run({"check", Mail.string(), "--report", report});
   EXPECT_EQ(r.Exit, 4) << r.Err;
-  EXPECT_EQ(nlohmann::json::parse(ReadAll(report))["sections"].size(), 5u);
+  EXPECT_EQ(nlohmann::json::parse(ReadBytes(report))["sections"].size(), 5u);
 }
 
 // A user ID that names no key that can encrypt, or more than one, stops the run before gpg
@@ -1076,20 +1037,20 @@ TEST_F(CliMixedTest, UserIdIsProvenBeforeTheFirstSection) {
     EXPECT_EQ(r.Exit, 1);
     EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
     EXPECT_EQ(r.Err.find("Processing section"), std::string::npos) << r.Err;
-    EXPECT_EQ(ReadAll(Mail), Original);
+    EXPECT_EQ(ReadBytes(Mail), Original);
     ExpectNothingLeft(false);
   }
 }
 
 TEST_F(CliMixedTest, EveryUserIdBecomesARecipient) {
   const std::string second = Gpg->MakeKey("Second <second@example.org>");
-  WriteAll(Mail, Sections(Original)[0]);
+  WriteBytes(Mail, LfSections(Original)[0]);
   TProcResult r = Run({"repair", Mail.string(), "-u", "new@example.org", "-u", second});
   ASSERT_EQ(r.Exit, 0) << r.Err;
   EXPECT_NE(r.Err.find("Encrypting for " + second.substr(24) + "  Second <second@example.org>"),
             std::string::npos)
       << r.Err;
-  const std::string section = Sections(ReadAll(Mail)).at(0);
+  const std::string section = LfSections(ReadBytes(Mail)).at(0);
   EXPECT_EQ(Gpg->Decrypt(section).RecipientKeyIds.size(), 2u);
   // Either key alone opens it, and the check names it as for exactly these two.
   Gpg->DeleteSecretKey(Gpg->OldFpr);
@@ -1125,8 +1086,8 @@ class CliSignaturesTest : public CliGpgTest {
 };
 
 TEST_F(CliSignaturesTest, KeepSignaturesKeepsWhatTheSenderWrote) {
-  WriteAll(Dir / "old.pub", Gpg->Gpg({"--armor", "--export", Gpg->OldFpr}).Stdout);
-  WriteAll(Dir / "m.txt", "from another program\n");
+  WriteBytes(Dir / "old.pub", Gpg->Gpg({"--armor", "--export", Gpg->OldFpr}).Stdout);
+  WriteBytes(Dir / "m.txt", "from another program\n");
   std::vector<std::string> sections = {
       Gpg->Gpg({"--armor", "--set-filename", "report.txt", "-u", Gpg->OldFpr, "-r", Gpg->OldFpr,
                 "--sign", "-e"},
@@ -1141,7 +1102,7 @@ TEST_F(CliSignaturesTest, KeepSignaturesKeepsWhatTheSenderWrote) {
            " -u rnp@example.org --armor --password '' m.txt --output rnp.asc") &&
       Tool("rnpkeys --homedir rnp --export rnp@example.org > rnp.pub")) {
     Gpg->Gpg({"--import", (Dir / "rnp.pub").string()});
-    sections.push_back(ReadAll(Dir / "rnp.asc"));
+    sections.push_back(ReadBytes(Dir / "rnp.asc"));
   } else {
     ADD_FAILURE() << "rnp is missing (./run test installs it)";
   }
@@ -1149,7 +1110,7 @@ TEST_F(CliSignaturesTest, KeepSignaturesKeepsWhatTheSenderWrote) {
       Tool("sq key extract-cert sq.key -o sq.cert") &&
       Tool("sq encrypt --recipient-cert old.pub --signer-key sq.key m.txt > sq.asc")) {
     Gpg->Gpg({"--import", (Dir / "sq.cert").string()});
-    sections.push_back(ReadAll(Dir / "sq.asc"));
+    sections.push_back(ReadBytes(Dir / "sq.asc"));
   } else {
     ADD_FAILURE() << "sq is missing (./run test installs it)";
   }
@@ -1161,14 +1122,14 @@ TEST_F(CliSignaturesTest, KeepSignaturesKeepsWhatTheSenderWrote) {
     EXPECT_NE(before.back().find("GOODSIG"), std::string::npos) << before.back();
   }
   const fs::path mail = Dir / "Inbox";
-  WriteAll(mail, original);
+  WriteBytes(mail, original);
 
   TProcResult r = RunProcess(
       CliPath(),
       {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org", "--keep-signatures"},
       GpgEnv());
   ASSERT_EQ(r.Exit, 0) << r.Err;
-  const std::vector<std::string> after = Sections(ReadAll(mail));
+  const std::vector<std::string> after = LfSections(ReadBytes(mail));
   ASSERT_EQ(after.size(), sections.size());
   Gpg->DeleteSecretKey(Gpg->OldFpr);
   for (size_t i = 0; i < after.size(); ++i) {
@@ -1176,7 +1137,7 @@ TEST_F(CliSignaturesTest, KeepSignaturesKeepsWhatTheSenderWrote) {
     // Signer, name, date and plaintext as before, opened with the new key alone.
     EXPECT_EQ(Opened(after[i]), before[i]);
     if (i == 1)
-      EXPECT_EQ(after[i], Sections(original)[1]) << "only signed: kept as it is";
+      EXPECT_EQ(after[i], LfSections(original)[1]) << "only signed: kept as it is";
     else
       EXPECT_EQ(Gpg->Decrypt(after[i]).RecipientKeyIds.size(), 1u);
   }
@@ -1187,14 +1148,14 @@ TEST_F(CliSignaturesTest, KeepSignaturesKeepsWhatTheSenderWrote) {
 TEST_F(CliSignaturesTest, NewSectionThatDoesNotMatchTheOldOneReplacesNothing) {
   const std::string bin = (Dir / "bin").string();
   fs::create_directories(bin);
-  WriteAll(bin + "/gpg",
-           "#!/bin/sh\nfor a; do shift; [ \"$a\" = --no-literal ] || set -- \"$@\" \"$a\"; done\n"
-           "exec " +
-               RealGpg() + " \"$@\"\n");
-  fs::permissions(bin + "/gpg", fs::perms::owner_all);
+  WriteScript(
+      bin + "/gpg",
+      "#!/bin/sh\nfor a; do shift; [ \"$a\" = --no-literal ] || set -- \"$@\" \"$a\"; done\n"
+      "exec " +
+          RealGpg() + " \"$@\"\n");
   const std::string original = "From - Mon\n\n" + OldArmour("text\n", "a.txt");
   const fs::path mail = Dir / "Inbox";
-  WriteAll(mail, original);
+  WriteBytes(mail, original);
   TEnvChanges env = GpgEnv();
   env["PATH"] = bin + ":" + std::getenv("PATH");
   TProcResult r = RunProcess(
@@ -1206,7 +1167,7 @@ TEST_F(CliSignaturesTest, NewSectionThatDoesNotMatchTheOldOneReplacesNothing) {
                        "what the old one held."),
             std::string::npos)
       << r.Err;
-  EXPECT_EQ(ReadAll(mail), original);
+  EXPECT_EQ(ReadBytes(mail), original);
   EXPECT_EQ(LeftInTemp(), std::vector<std::string>{});
 }
 
@@ -1243,7 +1204,7 @@ class CliProfileTest : public CliGpgTest {
 
   void Put(const std::string& rel, const std::string& bytes) {
     fs::create_directories((Profile / rel).parent_path());
-    WriteAll(Profile / rel, bytes);
+    WriteBytes(Profile / rel, bytes);
   }
 
   // Every file of the profile by its path inside it, with its bytes. Not .parentlock: closing
@@ -1252,7 +1213,7 @@ class CliProfileTest : public CliGpgTest {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(Profile))
       if (e.is_regular_file() && e.path().filename() != ".parentlock")
-        files[e.path().lexically_relative(Profile).generic_string()] = ReadAll(e.path());
+        files[e.path().lexically_relative(Profile).generic_string()] = ReadBytes(e.path());
     return files;
   }
 
@@ -1285,7 +1246,8 @@ TEST_F(CliProfileTest, RepairProfileRepairsExactlyTheMailFiles) {
     const std::string bak = (p.parent_path() / ("." + p.filename().string() + ".bak")).string();
     ASSERT_TRUE(after.count(bak));
     EXPECT_EQ(after.at(bak), Before.at(rel));
-    const std::vector<std::string> old = Sections(Before.at(rel)), now = Sections(after.at(rel));
+    const std::vector<std::string> old = LfSections(Before.at(rel)),
+                                   now = LfSections(after.at(rel));
     ASSERT_EQ(now.size(), old.size());
     for (size_t i = 0; i < now.size(); ++i) EXPECT_NE(now[i], old[i]);
     want[rel] = after.at(rel);
@@ -1295,7 +1257,7 @@ TEST_F(CliProfileTest, RepairProfileRepairsExactlyTheMailFiles) {
   const std::string kept = "ImapMail/imap.example.org/.Drafts.bak/cur/1.eml";
   ASSERT_TRUE(after.count(kept));
   EXPECT_EQ(after.at(kept), Before.at(message));
-  EXPECT_NE(Sections(after.at(message)).at(0), Sections(Before.at(message)).at(0));
+  EXPECT_NE(LfSections(after.at(message)).at(0), LfSections(Before.at(message)).at(0));
   want[message] = after.at(message);
   want[kept] = Before.at(message);
   EXPECT_EQ(after, want);
@@ -1307,7 +1269,7 @@ TEST_F(CliProfileTest, RepairProfileRepairsExactlyTheMailFiles) {
   // The new key alone opens what was repaired.
   Gpg->DeleteSecretKey(Gpg->OldFpr);
   for (const std::string& rel : repaired)
-    for (const std::string& section : Sections(after.at(rel))) {
+    for (const std::string& section : LfSections(after.at(rel))) {
       const TGpgTestHome::TDecrypted d = Gpg->Decrypt(section);
       EXPECT_EQ(d.ExitCode, 0) << rel;
       EXPECT_EQ(d.RecipientKeyIds.size(), 1u) << rel;
@@ -1330,7 +1292,7 @@ TEST_F(CliProfileTest, RepairProfileRepairsExactlyTheMailFiles) {
                 ": replaced 2, kept 0, failed 0.\n" + kNextSteps);
 
   // One report with an entry per file.
-  const nlohmann::json doc = nlohmann::json::parse(ReadAll(report));
+  const nlohmann::json doc = nlohmann::json::parse(ReadBytes(report));
   ASSERT_EQ(doc["files"].size(), 5u);
   EXPECT_EQ(doc["files"][0]["maildir"], true);
   EXPECT_EQ(doc["files"][0]["replaced"], 1);
@@ -1372,7 +1334,7 @@ TEST_F(CliProfileTest, ProfileInUseRefusesEveryFile) {
   ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
   // A file outside the profile, named first, waits too: the run is refused as a whole.
   const std::string outside = "From - Mon\n" + OldArmour("outside\n", "");
-  WriteAll(Dir / "Outside", outside);
+  WriteBytes(Dir / "Outside", outside);
   for (const std::vector<std::string>& where :
        {std::vector<std::string>{"--profile", Profile.string()},
         std::vector<std::string>{(Dir / "Outside").string(),
@@ -1388,7 +1350,7 @@ TEST_F(CliProfileTest, ProfileInUseRefusesEveryFile) {
         << r.Err;
     EXPECT_FALSE(Has(r.Err, "Mail file 1 of")) << r.Err;
     EXPECT_EQ(Tree(), Before);
-    EXPECT_EQ(ReadAll(Dir / "Outside"), outside);
+    EXPECT_EQ(ReadBytes(Dir / "Outside"), outside);
     EXPECT_FALSE(fs::exists(Dir / ".Outside.bak"));
   }
   close(fd);
@@ -1398,11 +1360,11 @@ TEST_F(CliProfileTest, ProfileInUseRefusesEveryFile) {
 TEST_F(CliProfileTest, ProfileWithoutFolderRepairsTheDefaultProfile) {
   const fs::path home = Dir / "home";
   fs::create_directories(home / ".thunderbird");
-  WriteAll(home / ".thunderbird/profiles.ini",
-           "[Profile0]\nName=other\nPath=Profiles/other\nDefault=1\n[Profile1]\nName=mine\n"
-           "IsRelative=0\nPath=" +
-               Profile.string() + "\n");
-  WriteAll(home / ".thunderbird/installs.ini", "[Install0]\nDefault=" + Profile.string() + "\n");
+  WriteBytes(home / ".thunderbird/profiles.ini",
+             "[Profile0]\nName=other\nPath=Profiles/other\nDefault=1\n[Profile1]\nName=mine\n"
+             "IsRelative=0\nPath=" +
+                 Profile.string() + "\n");
+  WriteBytes(home / ".thunderbird/installs.ini", "[Install0]\nDefault=" + Profile.string() + "\n");
   TEnvChanges env = GpgEnv();
   env["HOME"] = home.string();
   TProcResult r =
@@ -1411,7 +1373,7 @@ TEST_F(CliProfileTest, ProfileWithoutFolderRepairsTheDefaultProfile) {
   EXPECT_TRUE(Has(r.Err, "The default Thunderbird profile \"mine\": " + Profile.string() + "\n"))
       << r.Err;
   EXPECT_TRUE(Has(r.Err, "Summary of 5 mail files:\n")) << r.Err;
-  EXPECT_EQ(ReadAll(Profile / "Mail/Local Folders/.Inbox.bak"),
+  EXPECT_EQ(ReadBytes(Profile / "Mail/Local Folders/.Inbox.bak"),
             Before.at("Mail/Local Folders/Inbox"));
 }
 
@@ -1425,7 +1387,7 @@ class CliProfilesTest : public CliTest {
   }
   void Put(const fs::path& rel, const std::string& bytes) {
     fs::create_directories((Home / rel).parent_path());
-    WriteAll(Home / rel, bytes);
+    WriteBytes(Home / rel, bytes);
   }
   // The profiles of a user with Thunderbird both installed and as a Flatpak: the installation
   // names "a.default-release" as its default over the old Default=1 of "old", which is gone.
@@ -1538,7 +1500,7 @@ TEST_F(CliProfilesTest, ProfileWithoutFolderTakesTheDefault) {
 
 // Several FILEs: a file that fails does not stop the others, and the exit status is the worst.
 TEST_F(CliMixedTest, ManyFilesEachRunOnItsOwnAndTheWorstExitStatusWins) {
-  const std::vector<std::string> sections = Sections(Original);
+  const std::vector<std::string> sections = LfSections(Original);
   const std::string good = "From - Mon\n" + sections[0] + "x\n" + sections[4];
   const std::string gone = "From - Mon\n" + sections[1];
   const fs::path a = Dir / "A", b = Dir / "B", c = Dir / "C", missing = Dir / "missing";
@@ -1554,8 +1516,8 @@ TEST_F(CliMixedTest, ManyFilesEachRunOnItsOwnAndTheWorstExitStatusWins) {
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.Name);
-    for (const fs::path& p : {a, c}) WriteAll(p, good);
-    WriteAll(b, gone);
+    for (const fs::path& p : {a, c}) WriteBytes(p, good);
+    WriteBytes(b, gone);
     for (const fs::path& p : {a, b, c}) fs::remove(BackupName(p.string()));
     std::vector<std::string> args = {"repair", "-u", "new@example.org"};
     for (const fs::path& p : cs.Files) args.push_back(p.string());
@@ -1565,13 +1527,13 @@ TEST_F(CliMixedTest, ManyFilesEachRunOnItsOwnAndTheWorstExitStatusWins) {
     const std::string summary = r.Err.substr(r.Err.find("Summary of "));
     for (const fs::path& p : cs.Files) {
       if (p == a || p == c) {
-        EXPECT_EQ(ReadAll(BackupName(p.string())), good) << p;
-        const std::vector<std::string> now = Sections(ReadAll(p));
+        EXPECT_EQ(ReadBytes(BackupName(p.string())), good) << p;
+        const std::vector<std::string> now = LfSections(ReadBytes(p));
         ASSERT_EQ(now.size(), 2u);
         EXPECT_NE(now[0], sections[0]);
         EXPECT_TRUE(Has(summary, p.string() + ": replaced 2, kept 0, failed 0.\n")) << summary;
       } else if (p == b && !cs.Keep) {
-        EXPECT_EQ(ReadAll(b), gone);
+        EXPECT_EQ(ReadBytes(b), gone);
         EXPECT_FALSE(fs::exists(BackupName(b.string())));
         EXPECT_TRUE(Has(summary, b.string() +
                                      ": not changed: Section 1 could not be re-encrypted: no "
@@ -1579,7 +1541,7 @@ TEST_F(CliMixedTest, ManyFilesEachRunOnItsOwnAndTheWorstExitStatusWins) {
             << summary;
       } else if (p == b) {
         // Nothing replaced: left exactly as it was, no backup made.
-        EXPECT_EQ(ReadAll(b), gone);
+        EXPECT_EQ(ReadBytes(b), gone);
         EXPECT_FALSE(fs::exists(BackupName(b.string())));
         EXPECT_TRUE(Has(summary, b.string() + ": nothing to replace (kept 1), left as it is.\n"))
             << summary;
@@ -1599,10 +1561,10 @@ TEST_F(CliMixedTest, ManyFilesEachRunOnItsOwnAndTheWorstExitStatusWins) {
 // Quiet with many files: no file lines, no summary; each file that failed is named with its
 // reason, so the errors still say which file they belong to.
 TEST_F(CliMixedTest, QuietManyFilesNameOnlyTheFilesThatFailed) {
-  const std::vector<std::string> sections = Sections(Original);
+  const std::vector<std::string> sections = LfSections(Original);
   const fs::path a = Dir / "A", b = Dir / "B", missing = Dir / "missing";
-  WriteAll(a, "From - Mon\n" + sections[0]);
-  WriteAll(b, "From - Mon\n" + sections[1]);
+  WriteBytes(a, "From - Mon\n" + sections[0]);
+  WriteBytes(b, "From - Mon\n" + sections[1]);
   TProcResult r =
       Run({"repair", "-q", "-u", "new@example.org", a.string(), b.string(), missing.string()});
   EXPECT_EQ(r.Exit, 1) << r.Err;
@@ -1628,39 +1590,15 @@ TEST_F(CliMixedTest, QuietManyFilesNameOnlyTheFilesThatFailed) {
 // writes one): import-key hands it to gpg, whose agent asks for the passphrase through its
 // pinentry, once; the section for that key then opens.
 TEST_F(CliGpgTest, ImportKeyBringsInABackupWhoseAgentAsksForThePassphrase) {
-  const std::string other = (Dir / "h2").string();
-  fs::create_directory(other);
-  fs::permissions(other, fs::perms::owner_all);
-  const std::vector<std::string> there = {"--homedir", other,          "--pinentry-mode",
-                                          "loopback",  "--passphrase", "pass phrase"};
-  auto inOther = [&](std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), there.begin(), there.end());
-    return Gpg->Gpg(args, input);
-  };
-  ASSERT_EQ(
-      inOther({"--quick-gen-key", "Tb <tb@example.org>", "ed25519", "cert,sign", "never"}).ExitCode,
-      0);
-  const std::string listing = inOther({"--with-colons", "--list-keys", "tb@example.org"}).Stdout;
-  const std::string fpr = listing.substr(listing.find("\nfpr:") + 13, 40);
-  ASSERT_EQ(inOther({"--quick-add-key", fpr, "cv25519", "encr", "never"}).ExitCode, 0);
-  const std::string section =
-      inOther({"--armor", "--trust-model", "always", "-r", fpr, "-e"}, "kept\n").Stdout;
+  const TGpgTestHome::TKeyBackup key = Gpg->MakeKeyBackupElsewhere(
+      (Dir / "h2").string(), "Tb <tb@example.org>", "pass phrase", "kept\n");
+  const std::string& section = key.Section;
   const fs::path backup = Dir / "my key \"backup\".asc";
-  WriteAll(backup, inOther({"--armor", "--export-secret-keys", fpr}).Stdout);
-  std::system(("gpgconf --homedir " + other + " --kill all").c_str());
-
-  const std::string pinentry = (Dir / "pinentry").string(), asked = (Dir / "asked").string();
-  WriteAll(pinentry,
-           "#!/bin/sh\necho OK\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
-           "    GETPIN) echo x >> '" +
-               asked +
-               "'; echo 'D pass phrase'; echo OK;;\n"
-               "    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n");
-  fs::permissions(pinentry, fs::perms::owner_all);
-  WriteAll(Gpg->Home() + "/gpg-agent.conf", "pinentry-program " + pinentry + "\n");
-  ASSERT_EQ(std::system("gpgconf --reload gpg-agent"), 0);
+  WriteBytes(backup, key.Backup);
+  const std::string asked = (Dir / "asked").string();
+  Gpg->UsePinentry(AnsweringPinentry("pass phrase", asked));
   const fs::path mail = Dir / "Inbox";
-  WriteAll(mail, "From - Mon\nSubject: s\n\n" + section);
+  WriteBytes(mail, "From - Mon\nSubject: s\n\n" + section);
   auto cli = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "cryptmend-cli");
     return RunProcess(CliPath(), args, GpgEnv());
@@ -1671,14 +1609,14 @@ TEST_F(CliGpgTest, ImportKeyBringsInABackupWhoseAgentAsksForThePassphrase) {
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(r.Out, "Secret keys of \"" + backup.string() +
                        "\" in GnuPG now: 1 imported, 0 there already.\n");
-  EXPECT_EQ(ReadAll(asked), "x\n");
+  EXPECT_EQ(ReadBytes(asked), "x\n");
   r = cli({"check", mail.string()});
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_TRUE(Has(r.Out, "| opens")) << r.Out;
 
   // A file of public keys only is no backup, and says so.
   const fs::path pub = Dir / "public.asc";
-  WriteAll(pub, Gpg->Gpg({"--armor", "--export", Gpg->NewFpr}).Stdout);
+  WriteBytes(pub, Gpg->Gpg({"--armor", "--export", Gpg->NewFpr}).Stdout);
   r = cli({"import-key", pub.string()});
   EXPECT_EQ(r.Exit, 1);
   EXPECT_TRUE(Has(r.Err, "holds no secret key, only 1 public keys")) << r.Err;

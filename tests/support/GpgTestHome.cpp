@@ -1,7 +1,6 @@
-// Test support: throwaway GnuPG homes, gpg calls without a shell, a recording driver.
+// Throwaway GnuPG homes and gpg calls without a shell, for the tests that run the real gpg.
 #include "GpgTestHome.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -13,13 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "env/SpecialFolders.h"
-#include "repair/MailScan.h"
+#include "ProcFs.h"
 
 extern char** environ;
 
@@ -27,17 +24,6 @@ namespace cm::test {
 namespace {
 
 std::atomic<int> gCallCounter{0};
-
-std::string MakeTempDir(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-bool CurrentTestFailed() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return info && ::testing::Test::HasFailure();
-}
 
 std::string FieldOfColons(const std::string& line, int field) {
   std::stringstream ss(line);
@@ -176,101 +162,52 @@ TGpgTestHome::TDecrypted TGpgTestHome::Decrypt(const std::string& armour) const 
   return d;
 }
 
-void TRecordingDriver::SetStatus(const std::string& text) {
-  Statuses.push_back(text);
-  if (OnStatus) OnStatus(text);
+void TGpgTestHome::UsePinentry(const std::string& script) const {
+  const std::string program = HomeDir + "/pinentry";
+  WriteScript(program, script);
+  WriteBytes(HomeDir + "/gpg-agent.conf", "pinentry-program " + program + "\n");
+  // The next gpg call starts an agent that reads the new configuration and has no passphrase
+  // cached.
+  const std::string in = HomeDir + "/x-null";
+  WriteBytes(in, "");
+  Spawn({"gpgconf", "--kill", "gpg-agent"}, in, "/dev/null", "/dev/null");
 }
 
-void TRecordingDriver::ProcessPendingEvents() {
-  ++EventCalls;
-  if (OnEvents) OnEvents();
+TGpgTestHome::TKeyBackup TGpgTestHome::MakeKeyBackupElsewhere(const std::string& otherHome,
+                                                              const std::string& uid,
+                                                              const std::string& passphrase,
+                                                              const std::string& plaintext) const {
+  std::filesystem::create_directory(otherHome);
+  std::filesystem::permissions(otherHome, std::filesystem::perms::owner_all);
+  auto inOther = [&](std::vector<std::string> args, const std::string& input = "") {
+    const std::vector<std::string> there = {"--homedir", otherHome,      "--pinentry-mode",
+                                            "loopback",  "--passphrase", passphrase};
+    args.insert(args.begin(), there.begin(), there.end());
+    TGpgResult r = Gpg(args, input);
+    if (r.ExitCode != 0) throw std::runtime_error("gpg failed in " + otherHome + ": " + args[6]);
+    return r.Stdout;
+  };
+  inOther({"--quick-gen-key", uid, "ed25519", "cert,sign", "never"});
+  TKeyBackup key;
+  const std::string listing = inOther({"--with-colons", "--list-keys", "=" + uid});
+  const size_t at = listing.find("\nfpr:");
+  if (at == std::string::npos) throw std::runtime_error("no fingerprint for " + uid);
+  key.Fpr = listing.substr(at + 13, 40);  // "\nfpr:::::::::"
+  inOther({"--quick-add-key", key.Fpr, "cv25519", "encr", "never"});
+  key.Section = inOther({"--armor", "--trust-model", "always", "-r", key.Fpr, "-e"}, plaintext);
+  key.Backup = inOther({"--armor", "--export-secret-keys", key.Fpr});
+  const std::string in = HomeDir + "/x-null";
+  WriteBytes(in, "");
+  Spawn({"gpgconf", "--homedir", otherHome, "--kill", "all"}, in, "/dev/null", "/dev/null");
+  return key;
 }
 
-TScratchDir::TScratchDir() : Dir(MakeTempDir("cm-")) {}
-
-TScratchDir::~TScratchDir() {
-  if (CurrentTestFailed()) {
-    std::fprintf(stderr, "kept scratch folder %s\n", Dir.c_str());
-    return;
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(Dir, ec);
-}
-
-TPrivateTemp::TPrivateTemp(const std::string& dir) {
-  if (const char* t = getenv("TMPDIR")) HadTmp = true, OldTmp = t;
-  if (const char* r = getenv("XDG_RUNTIME_DIR")) HadRuntime = true, OldRuntime = r;
-  std::filesystem::create_directories(dir);
-  setenv("TMPDIR", dir.c_str(), 1);
-  unsetenv("XDG_RUNTIME_DIR");
-}
-
-TPrivateTemp::~TPrivateTemp() {
-  if (HadTmp)
-    setenv("TMPDIR", OldTmp.c_str(), 1);
-  else
-    unsetenv("TMPDIR");
-  if (HadRuntime) setenv("XDG_RUNTIME_DIR", OldRuntime.c_str(), 1);
-}
-
-std::vector<std::string> TPrivateTemp::Leftovers() const {
-  std::vector<std::string> out;
-  std::string dir = TempFolder();
-  std::error_code ec;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
-    out.push_back(e.path().string());
-  return out;
-}
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
-void AppendBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::app);
-  f << bytes;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-int OpenFdCount() {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-       it != std::filesystem::directory_iterator(); ++it)
-    ++n;
-  return n;
-}
-
-std::string CrLf(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\r\n";
-  return s;
-}
-
-std::vector<std::string> SplitLines(const std::string& bytes) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    size_t lf = bytes.find('\n', pos);
-    size_t end = lf == std::string::npos ? bytes.size() : lf;
-    size_t cut = (end > pos && lf != std::string::npos && bytes[end - 1] == '\r') ? end - 1 : end;
-    out.push_back(bytes.substr(pos, cut - pos));
-    if (lf == std::string::npos) break;
-    pos = lf + 1;
-  }
-  return out;
+std::string AnsweringPinentry(const std::string& passphrase, const std::string& askedLog) {
+  return "#!/bin/sh\necho OK\nwhile read -r cmd rest; do\n  case \"$cmd\" in\n"
+         "    GETPIN) echo x >> '" +
+         askedLog + "'; echo 'D " + passphrase +
+         "'; echo OK;;\n"
+         "    BYE) echo OK; exit 0;;\n    *) echo OK;;\n  esac\ndone\n";
 }
 
 std::string RealGpg() {
@@ -279,35 +216,9 @@ std::string RealGpg() {
   return "gpg";
 }
 
-TRunResult RepairFile(const std::string& mailFile, const std::string& userId, TRunDriver& driver,
-                      int32_t gpgTimeoutSeconds, int32_t jobs) {
-  TMailIndex index = ScanMailFile(mailFile);
-  TRunInput in;
-  in.MailFile = mailFile;
-  in.Index = &index;
-  in.UserId = userId;
-  in.GpgTimeoutSeconds = gpgTimeoutSeconds;
-  in.Jobs = jobs;
-  return RepairMailFile(in, driver);
-}
-
-TPathOverride::TPathOverride(const std::string& path) {
-  if (const char* p = getenv("PATH")) Old = p;
-  setenv("PATH", path.c_str(), 1);
-}
-
-TPathOverride::~TPathOverride() { setenv("PATH", Old.c_str(), 1); }
-
 int AgentsBelow(const std::string& dir, int waitMs) {
   for (int waited = 0;; waited += 50) {
-    int count = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      const std::string cmdline = ReadBytes(entry.path().string() + "/cmdline");
-      if (cmdline.find("gpg-agent") != std::string::npos &&
-          cmdline.find(dir) != std::string::npos)
-        ++count;
-    }
+    const int count = static_cast<int>(ProcessesWith({"gpg-agent", dir}).size());
     if (count == 0 || waited >= waitMs) return count;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

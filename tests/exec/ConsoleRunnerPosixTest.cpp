@@ -11,15 +11,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../env/EnvGuard.h"
-#include "ExecTestSupport.h"
+#include "ProcFs.h"
+#include "ProcessFacts.h"
+#include "TestEnv.h"
+#include "TestFiles.h"
 #include "exec/ChildProcess.h"
 
 namespace cm {
@@ -31,33 +32,15 @@ std::string Child(const std::string& options) {
   return std::string("\"") + CM_TEST_CHILD + "\" " + options;
 }
 
-// The ids of the processes whose command line holds mark (a zombie has none, so it is left out).
-std::vector<pid_t> ProcessesWith(const std::string& mark) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline;
-    try {
-      std::ifstream in(e.path() / "cmdline", std::ios::binary);
-      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-      continue;  // it ended while its command line was read (ESRCH)
-    }
-    if (cmdline.find(mark) != std::string::npos) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 // Waits up to seconds until no process holds mark. Returns those still there; ends them, so that
 // a failed test leaves nothing behind.
 std::vector<pid_t> SurvivorsAfter(const std::string& mark, double seconds) {
   const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                         std::chrono::duration<double>(seconds));
-  std::vector<pid_t> left = ProcessesWith(mark);
+  std::vector<pid_t> left = test::ProcessesWith({mark});
   while (!left.empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    left = ProcessesWith(mark);
+    left = test::ProcessesWith({mark});
   }
   for (pid_t p : left) kill(p, SIGKILL);
   return left;
@@ -131,7 +114,7 @@ TEST(ParentDeath, OwnerKilledWhileStartingLeavesNoChild) {
 // Writes a file with the given mode bits.
 void WriteFile(const std::filesystem::path& path, const std::string& text, mode_t mode) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  test::WriteBytes(path, text);
   chmod(path.c_str(), mode);
 }
 

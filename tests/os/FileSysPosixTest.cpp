@@ -1,5 +1,6 @@
-// Tests of the file layer's folder calls on POSIX: listing, what a name holds, sizes, making and
-// removing folders; links are looked at, never followed, and failures come back as error values.
+// Tests of the file layer's calls on POSIX: listing, what a name holds, sizes, making and
+// removing folders, the copy of a file; links are looked at, never followed, and failures come
+// back as error values.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,10 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
+#include "TestFiles.h"
 #include "os/FileSys.h"
 #include "os/SysCalls.h"
 
@@ -22,18 +23,11 @@ namespace fs = std::filesystem;
 
 class FolderCalls : public ::testing::Test {
  protected:
-  FolderCalls() {
-    std::string tmpl = (fs::temp_directory_path() / "cm-folder-XXXXXX").string();
-    Dir = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~FolderCalls() override {
-    FaultInjection::Reset();
-    std::error_code ec;
-    fs::remove_all(Dir, ec);
-  }
-  void Write(const fs::path& p, const std::string& bytes) { std::ofstream(p) << bytes; }
+  ~FolderCalls() override { FaultInjection::Reset(); }
+  void Write(const fs::path& p, const std::string& bytes) { test::WriteBytes(p, bytes); }
 
-  fs::path Dir;
+  test::TScratchDir Scratch{"cm-folder-"};
+  fs::path Dir = Scratch.Path();
 };
 
 TEST_F(FolderCalls, ListingNamesEachKindWithoutFollowingLinks) {
@@ -173,6 +167,19 @@ TEST_F(FolderCalls, AbsolutePathStartsRelativeNamesAtTheCurrentFolder) {
   EXPECT_EQ(AbsolutePath("/a/b").Value, fs::path("/a/b"));
   EXPECT_EQ(refused.Error.Code, EACCES);
   EXPECT_EQ(AbsolutePath("").Error.Code, EINVAL);
+}
+
+// The copy behind the backup is made new: a target that is there already is never overwritten.
+TEST(LinkOrCopyFile, RefusesAnExistingTarget) {
+  test::TScratchDir scratch;
+  const std::string from = scratch / "Inbox", copy = scratch / "copy";
+  const std::string bytes = std::string("From - a\r\nnul\0x\r\nlast", 21);
+  test::WriteBytes(from, bytes);
+  ASSERT_EQ(LinkOrCopyFile(from, copy).Code, 0);
+  EXPECT_EQ(test::ReadBytes(copy), bytes);
+  test::WriteBytes(copy, "other");
+  EXPECT_NE(LinkOrCopyFile(from, copy).Code, 0);
+  EXPECT_EQ(test::ReadBytes(copy), "other");
 }
 
 }  // namespace

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "DoubleArmour.h"
+#include "GpgDoubleOnPath.h"
 #include "env/SpecialFolders.h"
 #include "os/FileSys.h"
 #include "os/WinText.h"
-#include "DoubleArmour.h"
-#include "GpgDoubleOnPath.h"
 
 namespace cm {
 namespace {

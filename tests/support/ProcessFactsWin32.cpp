@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "ExecTestSupport.h"
+#include "ProcessFacts.h"
 #include "os/SysCalls.h"
 
 namespace cm::test {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "ExecTestSupport.h"
+#include "ProcessFacts.h"
 #include "os/SysCalls.h"
 
 namespace cm::test {
