@@ -837,7 +837,9 @@ class TBlockScan {
       Hint.End = end;
       // A mail within the piece in hand is looked inside at once, from memory; one that ran
       // past a piece once the scan is done, from the file.
-      if (Hint.Begin >= Offset && end <= Offset + W.size()) {
+      // A section that began in it and has not ended yet is not in the index: later then.
+      const bool open = (Inside || AwaitEnd) && Pending.BeginOffset >= Hint.Begin;
+      if (!open && Hint.Begin >= Offset && end <= Offset + W.size()) {
         Look.Mail(Hint, PieceRead);
       } else {
         Deferred.push_back(std::move(Hint));
