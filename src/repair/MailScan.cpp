@@ -46,8 +46,7 @@ struct TLeadFlags {
   uint64_t Of[256] = {};
   constexpr TLeadFlags() {
     for (int c = 0; c <= 32; ++c) Of[c] = c == '\r' || c == '\n' ? 0 : kCandidate;
-    // 'C' and 'c': the Content- header fields that say how a mail part is encoded.
-    Of['-'] = Of['F'] = Of['f'] = Of['C'] = Of['c'] = kCandidate;
+    Of['-'] = Of['F'] = Of['f'] = kCandidate;
   }
 };
 constexpr TLeadFlags kLeadFlags;
@@ -94,11 +93,13 @@ TMarker MarkerAt(std::string_view text) {
 }
 
 // Bit k of Cr (Lf) is set when byte k of a block is a CR (an LF); bit k of Lead at least when
-// byte k could begin a marker after the leading trim, or is a CR or LF.
+// byte k could begin a marker after the leading trim, or is a CR or LF; bit k of LeadC when it is
+// a C or c (what a Content- field of a header begins with).
 struct TEolMasks {
   uint64_t Cr = 0;
   uint64_t Lf = 0;
   uint64_t Lead = 0;
+  uint64_t LeadC = 0;
 };
 
 // Returns the masks of a block of fewer than 64 bytes (the end of the text).
@@ -108,6 +109,7 @@ TEolMasks EolMasksOfTail(const char* p, size_t n) {
     m.Cr |= uint64_t{p[k] == '\r'} << k;
     m.Lf |= uint64_t{p[k] == '\n'} << k;
     m.Lead |= LeadFlag(p + k) >> 63 << k;
+    m.LeadC |= uint64_t{(p[k] | 0x20) == 'c'} << k;
   }
   return m;
 }
@@ -125,10 +127,10 @@ TEolMasks EolMasksOfTail(const char* p, size_t n) {
   const __m128i f = _mm_set1_epi8('f');
   const __m128i c = _mm_set1_epi8('c');
   auto lead = [&](__m128i a) {
-    const __m128i folded = _mm_or_si128(a, lowerBit);
     return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(a, dash), a),
-                        _mm_or_si128(_mm_cmpeq_epi8(folded, f), _mm_cmpeq_epi8(folded, c)));
+                        _mm_cmpeq_epi8(_mm_or_si128(a, lowerBit), f));
   };
+  auto leadC = [&](__m128i a) { return _mm_cmpeq_epi8(_mm_or_si128(a, lowerBit), c); };
   auto bits = [](__m128i a, __m128i b, __m128i c, __m128i d) {
     return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(a))} |
            uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(b))} << 16 |
@@ -142,7 +144,8 @@ TEolMasks EolMasksOfTail(const char* p, size_t n) {
                _mm_cmpeq_epi8(v3, cr)),
           bits(_mm_cmpeq_epi8(v0, lf), _mm_cmpeq_epi8(v1, lf), _mm_cmpeq_epi8(v2, lf),
                _mm_cmpeq_epi8(v3, lf)),
-          bits(lead(v0), lead(v1), lead(v2), lead(v3))};
+          bits(lead(v0), lead(v1), lead(v2), lead(v3)),
+          bits(leadC(v0), leadC(v1), leadC(v2), leadC(v3))};
 }
 #else
 inline TEolMasks EolMasks(const char* p) { return EolMasksOfTail(p, kBlock); }
@@ -170,11 +173,13 @@ template <bool Popcnt = false>
 CM_TARGET("avx2") CM_INLINE inline __m256i EqAvx2(__m256i a, char c) {
   return _mm256_cmpeq_epi8(a, _mm256_set1_epi8(c));
 }
-// The superset of EolMasks: bytes up to '-', and 'F', 'f', 'C' or 'c'.
+// The superset of EolMasks: bytes up to '-', and 'F' or 'f'.
 CM_TARGET("avx2") CM_INLINE inline __m256i LeadAvx2(__m256i a) {
-  const __m256i folded = _mm256_or_si256(a, _mm256_set1_epi8(0x20));
   return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(a, _mm256_set1_epi8('-')), a),
-                         _mm256_or_si256(EqAvx2(folded, 'f'), EqAvx2(folded, 'c')));
+                         EqAvx2(_mm256_or_si256(a, _mm256_set1_epi8(0x20)), 'f'));
+}
+CM_TARGET("avx2") CM_INLINE inline __m256i LeadCAvx2(__m256i a) {
+  return EqAvx2(_mm256_or_si256(a, _mm256_set1_epi8(0x20)), 'c');
 }
 CM_TARGET("avx2") CM_INLINE inline uint64_t BitsAvx2(__m256i lo, __m256i hi) {
   return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
@@ -187,7 +192,8 @@ CM_TARGET("avx2") inline TEolMasks EolMasksAvx2(const char* p) {
   const auto* v = reinterpret_cast<const __m256i*>(p);
   const __m256i v0 = _mm256_loadu_si256(v), v1 = _mm256_loadu_si256(v + 1);
   return {BitsAvx2(EqAvx2(v0, '\r'), EqAvx2(v1, '\r')),
-          BitsAvx2(EqAvx2(v0, '\n'), EqAvx2(v1, '\n')), BitsAvx2(LeadAvx2(v0), LeadAvx2(v1))};
+          BitsAvx2(EqAvx2(v0, '\n'), EqAvx2(v1, '\n')), BitsAvx2(LeadAvx2(v0), LeadAvx2(v1)),
+          BitsAvx2(LeadCAvx2(v0), LeadCAvx2(v1))};
 }
 #endif
 
@@ -483,6 +489,19 @@ class TLookInside {
       return a.BeginOffset != b.BeginOffset ? a.BeginOffset < b.BeginOffset
                                             : a.PartBegin < b.PartBegin;
     });
+    // The parts in file order too, whichever mail was looked inside first.
+    std::vector<int32_t> order(Index.Parts.size(), -1);
+    std::vector<TMailPart> parts;
+    for (TSectionSpan& sec : all) {
+      if (sec.Part < 0) continue;
+      int32_t& to = order[static_cast<size_t>(sec.Part)];
+      if (to < 0) {
+        to = static_cast<int32_t>(parts.size());
+        parts.push_back(Index.Parts[static_cast<size_t>(sec.Part)]);
+      }
+      sec.Part = to;
+    }
+    Index.Parts = std::move(parts);
     Index.Sections = std::move(all);
   }
 
@@ -713,10 +732,11 @@ class TBlockScan {
       if (n < kBlock) starts &= (uint64_t{1} << n) - 1;
       prevLf = m.Lf >> (n - 1) & 1;
       prevCr = m.Cr >> (n - 1) & 1;
-      const uint64_t cand = starts & m.Lead & ~(m.Cr | m.Lf);
+      const uint64_t clean = starts & ~(m.Cr | m.Lf);
+      const uint64_t cand = clean & m.Lead, leadC = clean & m.LeadC;
       const uint64_t empty = starts & (m.Cr | m.Lf);
-      if (cand | (starts & AwaitMask()) | (empty & FieldsMask())) [[unlikely]]
-        Candidates(w, blk, starts, cand, empty, lastEnd, lines);
+      if (cand | (starts & AwaitMask()) | ((leadC | empty) & HeaderMask())) [[unlikely]]
+        Candidates(w, blk, starts, {cand, leadC, empty}, lastEnd, lines);
       lines += CountBits<Popcnt>(starts);
     };
     size_t blk = from;
@@ -741,35 +761,45 @@ class TBlockScan {
 
   // Reads the markers of the lines of a block that may hold one (cand), in line order: a
   // section's END waits for the next line's start. lines: those before the block.
-  // Empty lines (empty) matter only to a group of Content- fields.
-  void Candidates(std::string_view w, size_t blk, uint64_t starts, uint64_t cand, uint64_t empty,
-                  size_t lastEnd, uint64_t lines) {
+  // The lines of a block that matter: those that may hold a marker (Cand), and inside a header
+  // those that begin with C (LeadC) and the empty line that ends it (Empty).
+  struct TBlockLines {
+    uint64_t Cand, LeadC, Empty;
+  };
+
+  // Reads the markers of the lines of a block that may hold one, in line order: a section's END
+  // waits for the next line's start, and a header's end (an empty line) for its fields.
+  void Candidates(std::string_view w, size_t blk, uint64_t starts, TBlockLines b, size_t lastEnd,
+                  uint64_t lines) {
     for (uint64_t done = 0, todo;
-         (todo = (cand | (starts & AwaitMask()) | (empty & FieldsMask())) & ~done) != 0;) {
+         (todo = (b.Cand | (starts & AwaitMask()) | ((b.LeadC | b.Empty) & HeaderMask())) &
+                 ~done) != 0;) {
       const unsigned bit = static_cast<unsigned>(std::countr_zero(todo));
       done = (uint64_t{2} << bit) - 1;
       const size_t at = blk + bit;
       if (AwaitEnd) Close(Offset + at);
-      if (empty >> bit & 1) {
-        if (Fields) EndFields();
+      if (b.Empty >> bit & 1) {
+        if (InHeader) EndHeader();
         continue;
       }
-      if (!(cand >> bit & 1)) continue;
+      const bool field = InHeader && (b.LeadC >> bit & 1);
+      if (!(b.Cand >> bit & 1) && !field) continue;
       const bool inPiece = lastEnd != std::string_view::npos && at <= lastEnd;
       // Most C lines are no Content- field, and none needs its number.
-      if (inPiece && (w[at] | 0x20) == 'c') {
+      if (inPiece && field) {
         if (StartsWithMarker(w.substr(at, 8), "content-")) Field(FieldHead(w.substr(at, kFieldHead)));
         continue;
       }
       const uint64_t line = lines + CountBits(starts & (done >> 1));
       if (!inPiece) {
+        OpenField = field;
         Open = true;
         OpenLine = line;
         OpenAt = Offset + at;
         Head = TLineHead();
         Head.Feed(w.substr(at));
       } else if (w[at] == '-' && w[at + 1] == '-') {
-        Hint.Dashes.emplace_back(Offset + at, line);
+        DashLine(Offset + at, line);
         Decide(MarkerAt(w.substr(at)), line, Offset + at);
       } else {
         Decide(MarkerAt(w.substr(at)), line, Offset + at);
@@ -779,16 +809,30 @@ class TBlockScan {
 
   // A line that ran past a piece: its head is all a field is read by, as in Field.
   void DecideOpen() {
-    if (!Head.Trimmed && !Head.Head.empty() && (Head.Head[0] | 0x20) == 'c') {
+    if (OpenField) {
       Field(Head.Head);
     } else {
-      if (!Head.Trimmed && Head.Head.starts_with("--")) Hint.Dashes.emplace_back(OpenAt, OpenLine);
+      if (!Head.Trimmed && Head.Head.starts_with("--")) DashLine(OpenAt, OpenLine);
       Decide(Head.Marker(), OpenLine, OpenAt);
     }
   }
 
   uint64_t AwaitMask() const { return AwaitEnd ? ~uint64_t{0} : 0; }
-  uint64_t FieldsMask() const { return Fields ? ~uint64_t{0} : 0; }
+  uint64_t HeaderMask() const { return InHeader ? ~uint64_t{0} : 0; }
+
+  // A line that begins with "--": a boundary, after which a part's header begins, or any other.
+  void DashLine(uint64_t at, uint64_t line) {
+    Hint.Dashes.emplace_back(at, line);
+    InHeader = true;
+  }
+
+  // The empty line that ends a header: a forwarded mail's own header follows a part header that
+  // says message/rfc822.
+  void EndHeader() {
+    if (Fields) EndFields();
+    InHeader = RfcNext;
+    RfcNext = false;
+  }
 
   // Returns the head of a line up to its line end.
   static std::string_view FieldHead(std::string_view head) {
@@ -809,6 +853,7 @@ class TBlockScan {
       const std::string_view v = TrimmedValue(line.substr(kType.size()));
       TypeKnown = !v.empty();
       TypeText = v.empty() || StartsWithMarker(v, "text/") || StartsWithMarker(v, "application/pgp");
+      RfcNext = StartsWithMarker(v, "message/rfc822");
     } else if (StartsWithMarker(line, kEncoding)) {
       Fields = true;
       const std::string_view v = TrimmedValue(line.substr(kEncoding.size()));
@@ -855,6 +900,7 @@ class TBlockScan {
         MailAt = static_cast<int64_t>(at);
         EndMail(at);
         Hint = TMimeHint{MailAt, at, 0, line, false, false};
+        InHeader = true;
         break;
       case TMarker::kBegin:
         Pending = TSectionSpan{line, 0, at, 0, MailAt};
@@ -915,6 +961,10 @@ class TBlockScan {
   // The group of Content- fields being read, and the mail being scanned.
   enum class TEncodedHint : uint8_t { kNone, kQp, kBase64 };
   bool Fields = false, TypeKnown = false, TypeText = true;
+  // Inside a header block (the file's start, behind a separator line or a line that begins
+  // with "--", behind a part header for message/rfc822); the line that runs past the piece is
+  // a C line of one.
+  bool InHeader = true, RfcNext = false, OpenField = false;
   TEncodedHint Encoded = TEncodedHint::kNone;
   TMimeHint Hint;
   uint64_t Lines = 0, Offset = 0;

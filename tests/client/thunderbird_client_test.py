@@ -22,6 +22,7 @@ import email
 import email.header
 import mailbox
 import os
+import quopri
 import re
 import shutil
 import signal
@@ -51,6 +52,7 @@ MIME_INNER_TEXT = "PGP/MIME body: the meeting moves to Thursday.\nÄrger ist nic
 MIME_INNER = ("Content-Type: text/plain; charset=UTF-8\r\n"
               "Content-Transfer-Encoding: 8bit\r\n\r\n" + MIME_INNER_TEXT.replace("\n", "\r\n"))
 ATTACH_PLAIN = bytes(range(256)) * 3 + b"\r\nend of report\n"
+QP_PLAIN = "Lieber Bob,\n\nder Schlüssel liegt beim Pförtner.\n"
 SCRIPT = b"#!/bin/sh\n# nightly backup\ntar czf /tmp/home.tgz \"$HOME\"\necho done\n"
 
 failures = []
@@ -98,7 +100,7 @@ def mozilla_headers(status, status2, keys):
             f"X-Mozilla-Keys: {keys.ljust(80)}\n")
 
 
-def make_messages(inline_armour, mime_armour, attach_armour):
+def make_messages(inline_armour, mime_armour, attach_armour, qp_armour):
     """The messages of the Inbox, each with what Thunderbird must show for it."""
     script64 = base64.encodebytes(SCRIPT).decode()
     msgs = []
@@ -153,6 +155,13 @@ def make_messages(inline_armour, mime_armour, attach_armour):
         'Content-Disposition: attachment; filename="backup.sh"\nContent-Transfer-Encoding: base64\n\n'
         + script64 + f"\n--{boundary}--\n",
         decoded_subject="The door code", extra_flags=HAS_RE)  # Thunderbird keeps "Re: " as a flag
+    # Text with umlauts, sent quoted-printable as mail programs do: the armour's "=" become "=3D",
+    # and the long line gets a soft break.
+    qp = quopri.encodestring(("Hallo Bob, viele Grüße aus Köln und eine Zeile, die länger ist als "
+                              "sechsundsiebzig Zeichen:\n\n" + qp_armour + "\nÄnne\n").encode())
+    add("Greetings, quoted-printable", "qp-6@example.org", READ, 0, "", "2024-03-09 07:30",
+        "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: quoted-printable\n",
+        qp.decode("ascii"))
     return msgs
 
 
@@ -188,13 +197,13 @@ def mailbox_checks(original, repaired):
         if a != b:
             unequal.append((what, lf(a) == lf(b)))
 
-    check(len(SECTION.findall(orig_bytes)) == len(SECTION.findall(rep_bytes)) == 3,
-          "mailbox: 3 sections in the original and in the repaired file")
+    check(len(SECTION.findall(orig_bytes)) == len(SECTION.findall(rep_bytes)) == 4,
+          "mailbox: 4 sections in the original and in the repaired file")
 
     a, b = mailbox.mbox(original, create=False), mailbox.mbox(repaired, create=False)
     try:
         ka, kb = a.keys(), b.keys()
-        check(len(ka) == len(kb) == 5, f"mailbox: 5 messages in both files ({len(ka)}, {len(kb)})")
+        check(len(ka) == len(kb) == 6, f"mailbox: 6 messages in both files ({len(ka)}, {len(kb)})")
         for x, y in zip(ka, kb):
             ma, mb = a.get_message(x), b.get_message(y)
             msgid = ma.get("Message-ID")
@@ -297,6 +306,10 @@ def thunderbird_checks(report, msgs, leftovers, new_fpr):
             ok = f.read() == ATTACH_PLAIN
     check(ok, f"{TB}: armoured attachment decrypts to the original bytes ({att})")
 
+    qp = by_id.get("qp-6@example.org", {}).get("inline", [])
+    check(len(qp) == 1 and qp[0]["exitCode"] == 0 and as_bytes(qp[0]["plain"]) == QP_PLAIN.encode(),
+          f"{TB}: section in a quoted-printable part decrypts to the original plaintext ({qp})")
+
     reply = by_id.get("plain-5@example.org", {})
     names = [a["name"] for a in reply.get("attachments", [])]
     script = [as_bytes(a.get("bytes", "")) for a in reply.get("attachments", [])]
@@ -334,7 +347,8 @@ def main():
         inline = encrypt(env, old_fpr, INLINE_PLAIN.encode())
         pgpmime = encrypt(env, old_fpr, MIME_INNER.encode())
         attach = encrypt(env, old_fpr, ATTACH_PLAIN, "report.bin")
-        msgs = make_messages(inline, pgpmime, attach)
+        qp = encrypt(env, old_fpr, QP_PLAIN.encode())
+        msgs = make_messages(inline, pgpmime, attach, qp)
         mail_dir = os.path.join(work, "Local Folders")
         os.mkdir(mail_dir)
         inbox = os.path.join(mail_dir, "Inbox")
@@ -344,8 +358,8 @@ def main():
         shutil.copyfile(original, inbox)
 
         scan = subprocess.run([opts.cli, "scan", inbox], capture_output=True, text=True, env=env)
-        check(scan.stdout.split()[-1:] == ["3"] and "mails: 5" in scan.stdout,
-              f"cryptmend-cli scan: 5 mails, 3 sections ({scan.stdout!r})")
+        check(scan.stdout.split()[-1:] == ["4"] and "mails: 6" in scan.stdout,
+              f"cryptmend-cli scan: 6 mails, 4 sections ({scan.stdout!r})")
         rep = subprocess.run([opts.cli, "repair", inbox, "-u", "new@example.org"],
                              capture_output=True, text=True, env=env, timeout=60)
         if not check(rep.returncode == 0, f"cryptmend-cli repair exited {rep.returncode}: {rep.stderr}"):
