@@ -1622,4 +1622,41 @@ TEST_F(CliGpgTest, ImportKeyBringsInABackupWhoseAgentAsksForThePassphrase) {
   EXPECT_TRUE(Has(r.Err, "holds no secret key, only 1 public keys")) << r.Err;
 }
 
+// A section inside a quoted-printable part is checked as the decoded armour it is; a mail whose
+// structure cannot be read is named (its subject escaped), and scan still prints the two counts
+// of the raw marker lines.
+TEST_F(CliGpgTest, CheckNamesSectionsInsideEncodedPartsAndMailsItCouldNotRead) {
+  auto qp = [](std::string armour) {
+    for (size_t at = 0; (at = armour.find('=', at)) != std::string::npos; at += 3)
+      armour.replace(at, 1, "=3D");
+    return armour;
+  };
+  const std::string original =
+      "From - Mon\nSubject: qp\nContent-Type: text/plain; charset=utf-8\n"
+      "Content-Transfer-Encoding: quoted-printable\n\nGr=C3=BC=C3=9Fe\n\n" +
+      qp(OldArmour("one\n", "")) +
+      "\nFrom - Tue\nSubject: broken\x1b[2J\nContent-Type: multipart/mixed; boundary=\"gone\"\n\n"
+      "--other\nContent-Transfer-Encoding: quoted-printable\n\n" +
+      qp(OldArmour("two\n", "")) + "--other--\n";
+  const fs::path file = Dir / "Inbox";
+  WriteBytes(file, original);
+  TProcResult r = RunProcess(CliPath(), {"cryptmend-cli", "scan", file.string()}, GpgEnv());
+  EXPECT_EQ(r.Out, "Total number of mails: 2\nNumber of encrypted sections: 2\n");
+
+  r = RunProcess(CliPath(), {"cryptmend-cli", "check", file.string()}, GpgEnv());
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_TRUE(Has(r.Out, "| opens | in a quoted-printable mail part | would be replaced\n")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "Would be replaced: 1.\nSections inside quoted-printable or base64 mail "
+                         "parts: 1\nMail \"broken\\x1B[2J\" (at byte ")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "): its boundary is not in its body; its parts are kept as they are\n"))
+      << r.Out;
+
+  r = RunProcess(CliPath(), {"cryptmend-cli", "check", "--json", file.string()}, GpgEnv());
+  const nlohmann::json doc = nlohmann::json::parse(r.Out);
+  ASSERT_EQ(doc["sections"].size(), 1u);
+  EXPECT_EQ(doc["sections"][0]["encoding"], "quoted-printable");
+  EXPECT_EQ(doc["partNotes"].size(), 2u);
+  EXPECT_EQ(ReadBytes(file), original);
+}
+
 }  // namespace cm::test
