@@ -209,6 +209,23 @@ TEST_F(MainWindow, FirstUseAfterChoiceTypedPathCancelAndSameFileAgain) {
   EXPECT_EQ(W->GetMailIndex().Lines, 22u);
 }
 
+// A section inside a quoted-printable part: the count stays the raw marker lines', the status
+// bar says how many sit inside encoded parts and the tip names a mail that could not be read.
+TEST_F(MainWindow, SectionsInsideEncodedPartsAreNamedInTheStatusBar) {
+  const std::string armour =
+      "-----BEGIN PGP MESSAGE-----\n\nhF4DAAAAAAAAAAASAQdA=3D=3D\n=3DABCD\n-----END PGP MESSAGE-----\n";
+  Answers = {Write("Inbox",
+                   "From - Mon\nSubject: qp\nContent-Transfer-Encoding: quoted-printable\n\n" +
+                       armour + "From - Tue\nSubject: lost\nContent-Type: multipart/mixed; "
+                       "boundary=gone\n\n--other\nContent-Transfer-Encoding: base64\n\nQQ==\n")};
+  Click(W->btTbFile);
+  EXPECT_EQ(Labels(), "Total number of mails: 2|Number of encrypted sections: 1");
+  EXPECT_EQ(W->StatusBar->GetStatusText(0),
+            "Sections inside quoted-printable or base64 mail parts: 1");
+  EXPECT_TRUE(W->laEncCount->GetToolTipText().Contains("Mail \"lost\" (at byte "))
+      << W->laEncCount->GetToolTipText();
+}
+
 TEST_F(MainWindow, MissingFileReportsAndLeavesTheStateAlone) {
   const wxString inbox = Write("Inbox", kMail);
   Answers = {inbox};
