@@ -93,13 +93,11 @@ TMarker MarkerAt(std::string_view text) {
 }
 
 // Bit k of Cr (Lf) is set when byte k of a block is a CR (an LF); bit k of Lead at least when
-// byte k could begin a marker after the leading trim, or is a CR or LF; bit k of LeadC when it is
-// a C or c (what a Content- field of a header begins with).
+// byte k could begin a marker after the leading trim, or is a CR or LF.
 struct TEolMasks {
   uint64_t Cr = 0;
   uint64_t Lf = 0;
   uint64_t Lead = 0;
-  uint64_t LeadC = 0;
 };
 
 // Returns the masks of a block of fewer than 64 bytes (the end of the text).
@@ -109,9 +107,39 @@ TEolMasks EolMasksOfTail(const char* p, size_t n) {
     m.Cr |= uint64_t{p[k] == '\r'} << k;
     m.Lf |= uint64_t{p[k] == '\n'} << k;
     m.Lead |= LeadFlag(p + k) >> 63 << k;
-    m.LeadC |= uint64_t{(p[k] | 0x20) == 'c'} << k;
   }
   return m;
+}
+
+// True when s begins with "content-", letter case aside: one 8-byte compare (the bit 0x20 that
+// folds a letter is set in "-" already).
+inline bool IsContentField(std::string_view s) {
+  if (s.size() < 8) return false;
+  uint64_t head = 0, want = 0;
+  std::memcpy(&head, s.data(), 8);
+  std::memcpy(&want, "content-", 8);
+  return (head | 0x2020202020202020) == want;
+}
+
+// Returns the mask of the bytes of a block of n that are a C or c (what a Content- field begins
+// with); asked for only inside headers, so that the block loop of a body never pays for it.
+inline uint64_t LeadCOf(const char* p, size_t n) {
+#if defined(__SSE2__) || defined(_M_X64)
+  if (n == kBlock) {
+    const __m128i lowerBit = _mm_set1_epi8(0x20), c = _mm_set1_epi8('c');
+    uint64_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + k);
+      bits |= uint64_t{static_cast<uint16_t>(
+                  _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, lowerBit), c)))}
+              << (16 * k);
+    }
+    return bits;
+  }
+#endif
+  uint64_t bits = 0;
+  for (size_t k = 0; k < n; ++k) bits |= uint64_t{(p[k] | 0x20) == 'c'} << k;
+  return bits;
 }
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -125,12 +153,10 @@ TEolMasks EolMasksOfTail(const char* p, size_t n) {
   const __m128i dash = _mm_set1_epi8('-');
   const __m128i lowerBit = _mm_set1_epi8(0x20);
   const __m128i f = _mm_set1_epi8('f');
-  const __m128i c = _mm_set1_epi8('c');
   auto lead = [&](__m128i a) {
     return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(a, dash), a),
                         _mm_cmpeq_epi8(_mm_or_si128(a, lowerBit), f));
   };
-  auto leadC = [&](__m128i a) { return _mm_cmpeq_epi8(_mm_or_si128(a, lowerBit), c); };
   auto bits = [](__m128i a, __m128i b, __m128i c, __m128i d) {
     return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(a))} |
            uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(b))} << 16 |
@@ -144,8 +170,7 @@ TEolMasks EolMasksOfTail(const char* p, size_t n) {
                _mm_cmpeq_epi8(v3, cr)),
           bits(_mm_cmpeq_epi8(v0, lf), _mm_cmpeq_epi8(v1, lf), _mm_cmpeq_epi8(v2, lf),
                _mm_cmpeq_epi8(v3, lf)),
-          bits(lead(v0), lead(v1), lead(v2), lead(v3)),
-          bits(leadC(v0), leadC(v1), leadC(v2), leadC(v3))};
+          bits(lead(v0), lead(v1), lead(v2), lead(v3))};
 }
 #else
 inline TEolMasks EolMasks(const char* p) { return EolMasksOfTail(p, kBlock); }
@@ -178,9 +203,6 @@ CM_TARGET("avx2") CM_INLINE inline __m256i LeadAvx2(__m256i a) {
   return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(a, _mm256_set1_epi8('-')), a),
                          EqAvx2(_mm256_or_si256(a, _mm256_set1_epi8(0x20)), 'f'));
 }
-CM_TARGET("avx2") CM_INLINE inline __m256i LeadCAvx2(__m256i a) {
-  return EqAvx2(_mm256_or_si256(a, _mm256_set1_epi8(0x20)), 'c');
-}
 CM_TARGET("avx2") CM_INLINE inline uint64_t BitsAvx2(__m256i lo, __m256i hi) {
   return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
          uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
@@ -192,8 +214,7 @@ CM_TARGET("avx2") inline TEolMasks EolMasksAvx2(const char* p) {
   const auto* v = reinterpret_cast<const __m256i*>(p);
   const __m256i v0 = _mm256_loadu_si256(v), v1 = _mm256_loadu_si256(v + 1);
   return {BitsAvx2(EqAvx2(v0, '\r'), EqAvx2(v1, '\r')),
-          BitsAvx2(EqAvx2(v0, '\n'), EqAvx2(v1, '\n')), BitsAvx2(LeadAvx2(v0), LeadAvx2(v1)),
-          BitsAvx2(LeadCAvx2(v0), LeadCAvx2(v1))};
+          BitsAvx2(EqAvx2(v0, '\n'), EqAvx2(v1, '\n')), BitsAvx2(LeadAvx2(v0), LeadAvx2(v1))};
 }
 #endif
 
@@ -733,10 +754,11 @@ class TBlockScan {
       prevLf = m.Lf >> (n - 1) & 1;
       prevCr = m.Cr >> (n - 1) & 1;
       const uint64_t clean = starts & ~(m.Cr | m.Lf);
-      const uint64_t cand = clean & m.Lead, leadC = clean & m.LeadC;
+      const uint64_t cand = clean & m.Lead;
       const uint64_t empty = starts & (m.Cr | m.Lf);
+      const uint64_t leadC = InHeader ? clean & LeadCOf(p + blk, n) : 0;
       if (cand | (starts & AwaitMask()) | ((leadC | empty) & HeaderMask())) [[unlikely]]
-        Candidates(w, blk, starts, {cand, leadC, empty}, lastEnd, lines);
+        Candidates(w, blk, n, starts, {cand, leadC, empty, InHeader}, lastEnd, lines);
       lines += CountBits<Popcnt>(starts);
     };
     size_t blk = from;
@@ -765,15 +787,21 @@ class TBlockScan {
   // those that begin with C (LeadC) and the empty line that ends it (Empty).
   struct TBlockLines {
     uint64_t Cand, LeadC, Empty;
+    bool HaveLeadC;  // LeadC was found (only inside a header)
   };
 
   // Reads the markers of the lines of a block that may hold one, in line order: a section's END
   // waits for the next line's start, and a header's end (an empty line) for its fields.
-  void Candidates(std::string_view w, size_t blk, uint64_t starts, TBlockLines b, size_t lastEnd,
-                  uint64_t lines) {
-    for (uint64_t done = 0, todo;
-         (todo = (b.Cand | (starts & AwaitMask()) | ((b.LeadC | b.Empty) & HeaderMask())) &
-                 ~done) != 0;) {
+  void Candidates(std::string_view w, size_t blk, size_t n, uint64_t starts, TBlockLines b,
+                  size_t lastEnd, uint64_t lines) {
+    for (uint64_t done = 0, todo;; ) {
+      // A header that begins within the block (behind a separator line) needs its C lines.
+      if (InHeader && !b.HaveLeadC) {
+        b.LeadC = starts & ~b.Empty & LeadCOf(w.data() + blk, n);
+        b.HaveLeadC = true;
+      }
+      todo = (b.Cand | (starts & AwaitMask()) | ((b.LeadC | b.Empty) & HeaderMask())) & ~done;
+      if (todo == 0) break;
       const unsigned bit = static_cast<unsigned>(std::countr_zero(todo));
       done = (uint64_t{2} << bit) - 1;
       const size_t at = blk + bit;
@@ -787,7 +815,7 @@ class TBlockScan {
       const bool inPiece = lastEnd != std::string_view::npos && at <= lastEnd;
       // Most C lines are no Content- field, and none needs its number.
       if (inPiece && field) {
-        if (StartsWithMarker(w.substr(at, 8), "content-")) Field(FieldHead(w.substr(at, kFieldHead)));
+        if (IsContentField(w.substr(at))) Field(FieldHead(w.substr(at, kFieldHead)));
         continue;
       }
       const uint64_t line = lines + CountBits(starts & (done >> 1));
