@@ -99,15 +99,24 @@ void ReadContentType(std::string_view value, THeader& h) {
 }
 
 // Reads the header block that starts at `from`; false when the first line is no header field.
+bool EqualsNoCase(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if ((a[k] >= 'A' && a[k] <= 'Z' ? a[k] + 32 : a[k]) != lower[k]) return false;
+  return true;
+}
+
 bool ReadHeader(std::string_view mail, size_t from, size_t to, THeader& h) {
-  std::string field, value;
+  // Only the two fields the repair reads are kept, with their folded lines.
+  enum class TField { kOther, kType, kEncoding } field = TField::kOther;
+  std::string value;
   auto take = [&] {
-    if (field == "content-type") ReadContentType(value, h);
-    if (field == "content-transfer-encoding") {
+    if (field == TField::kType) ReadContentType(value, h);
+    if (field == TField::kEncoding) {
       const std::string_view v = Trim(value);
       h.Encoding = Lower(v.substr(0, v.find_first_of(" \t(")));
     }
-    field.clear();
+    field = TField::kOther;
   };
   size_t at = from;
   for (bool first = true; at < to; first = false) {
@@ -121,7 +130,7 @@ bool ReadHeader(std::string_view mail, size_t from, size_t to, THeader& h) {
     }
     if (line[0] == ' ' || line[0] == '\t') {
       if (first) return false;
-      value += line;
+      if (field != TField::kOther) value += line;
       continue;
     }
     if (!IsFieldName(line)) {
@@ -131,8 +140,11 @@ bool ReadHeader(std::string_view mail, size_t from, size_t to, THeader& h) {
     }
     take();
     const size_t colon = line.find(':');
-    field = Lower(Trim(line.substr(0, colon)));
-    value = line.substr(colon + 1);
+    const std::string_view name = Trim(line.substr(0, colon));
+    field = EqualsNoCase(name, "content-type")                ? TField::kType
+            : EqualsNoCase(name, "content-transfer-encoding") ? TField::kEncoding
+                                                              : TField::kOther;
+    if (field != TField::kOther) value = line.substr(colon + 1);
   }
   take();
   h.BodyBegin = at;
