@@ -811,28 +811,33 @@ class TBlockScan {
         continue;
       }
       const bool field = InHeader && (b.LeadC >> bit & 1);
-      if (!(b.Cand >> bit & 1) && !field) continue;
-      const bool inPiece = lastEnd != std::string_view::npos && at <= lastEnd;
-      // Most C lines are no Content- field, and none needs its number.
-      if (inPiece && field) {
-        if (IsContentField(w.substr(at))) Field(FieldHead(w.substr(at, kFieldHead)));
-        continue;
-      }
-      const uint64_t line = lines + CountBits(starts & (done >> 1));
-      if (!inPiece) {
-        OpenField = field;
-        Open = true;
-        OpenLine = line;
-        OpenAt = Offset + at;
-        Head = TLineHead();
-        Head.Feed(w.substr(at));
-      } else if (w[at] == '-' && w[at + 1] == '-') {
-        DashLine(Offset + at, line);
-        Decide(MarkerAt(w.substr(at)), line, Offset + at);
-      } else {
-        Decide(MarkerAt(w.substr(at)), line, Offset + at);
-      }
+      if ((b.Cand >> bit & 1) || field)
+        Line(w, at, field, lastEnd, [&] { return lines + CountBits(starts & (done >> 1)); });
     }
+  }
+
+  // Reads the line at w[at] that may hold a marker or (field) be a Content- field of a header;
+  // number() gives its line number.
+  template <class TNumber>
+  void Line(std::string_view w, size_t at, bool field, size_t lastEnd, const TNumber& number) {
+    const bool inPiece = lastEnd != std::string_view::npos && at <= lastEnd;
+    // Most C lines are no Content- field, and none needs its number.
+    if (inPiece && field) {
+      if (IsContentField(w.substr(at))) Field(FieldHead(w.substr(at, kFieldHead)));
+      return;
+    }
+    const uint64_t line = number();
+    if (!inPiece) {
+      OpenField = field;
+      Open = true;
+      OpenLine = line;
+      OpenAt = Offset + at;
+      Head = TLineHead();
+      Head.Feed(w.substr(at));
+      return;
+    }
+    if (w[at] == '-' && w[at + 1] == '-') DashLine(Offset + at, line);
+    Decide(MarkerAt(w.substr(at)), line, Offset + at);
   }
 
   // A line that ran past a piece: its head is all a field is read by, as in Field.

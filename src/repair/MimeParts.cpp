@@ -69,29 +69,32 @@ struct THeader {
   std::string Problem;
 };
 
+// Returns a parameter's value at value[q] (a quoted string or a token) and sets *next to the
+// ";" after it (npos at the end).
+std::string ParameterValue(std::string_view value, size_t q, size_t* next) {
+  while (q < value.size() && (value[q] == ' ' || value[q] == '\t')) ++q;
+  if (q >= value.size() || value[q] != '"') {
+    *next = value.find(';', q);
+    return std::string(Trim(value.substr(q, *next == std::string_view::npos ? *next : *next - q)));
+  }
+  std::string v;
+  for (++q; q < value.size() && value[q] != '"'; ++q) {
+    if (value[q] == '\\' && q + 1 < value.size()) ++q;
+    v += value[q];
+  }
+  *next = value.find(';', q);
+  return v;
+}
+
 // Splits a Content-Type value into its type and the parameters the repair needs.
 void ReadContentType(std::string_view value, THeader& h) {
   size_t at = value.find(';');
   h.Type = Lower(Trim(value.substr(0, at)));
   while (at != std::string_view::npos && at < value.size()) {
-    size_t p = at + 1;
-    while (p < value.size() && (value[p] == ' ' || value[p] == '\t')) ++p;
-    const size_t eq = value.find('=', p);
+    const size_t eq = value.find('=', at + 1);
     if (eq == std::string_view::npos) break;
-    const std::string name = Lower(Trim(value.substr(p, eq - p)));
-    std::string v;
-    size_t q = eq + 1;
-    while (q < value.size() && (value[q] == ' ' || value[q] == '\t')) ++q;
-    if (q < value.size() && value[q] == '"') {
-      for (++q; q < value.size() && value[q] != '"'; ++q) {
-        if (value[q] == '\\' && q + 1 < value.size()) ++q;
-        v += value[q];
-      }
-      at = value.find(';', q);
-    } else {
-      at = value.find(';', q);
-      v = Trim(value.substr(q, at == std::string_view::npos ? std::string_view::npos : at - q));
-    }
+    const std::string name = Lower(Trim(value.substr(at + 1, eq - at - 1)));
+    const std::string v = ParameterValue(value, eq + 1, &at);
     if (name == "boundary") h.Boundary = v;
     if (name == "charset") h.Charset = Lower(v);
     if (name.starts_with("boundary*")) h.Problem = Tr("its boundary is written in a form not read");
@@ -106,9 +109,26 @@ bool EqualsNoCase(std::string_view a, std::string_view lower) {
   return true;
 }
 
+// The two fields the repair reads.
+enum class TField { kOther, kType, kEncoding };
+
+TField FieldOf(std::string_view name) {
+  if (EqualsNoCase(name, "content-type")) return TField::kType;
+  if (EqualsNoCase(name, "content-transfer-encoding")) return TField::kEncoding;
+  return TField::kOther;
+}
+
+// Returns whether the header line is empty (and the header has ended, when that is sure).
+bool HeaderEnds(std::string_view mail, const TLine& l, size_t to, THeader& h) {
+  if (l.End != l.Begin) return false;
+  // An empty line that is the window's last byte may be a CR whose LF is still to come.
+  h.Ended = l.Next < to || (l.End != l.Next && mail[l.End] == '\n');
+  return true;
+}
+
 bool ReadHeader(std::string_view mail, size_t from, size_t to, THeader& h) {
   // Only the two fields the repair reads are kept, with their folded lines.
-  enum class TField { kOther, kType, kEncoding } field = TField::kOther;
+  TField field = TField::kOther;
   std::string value;
   auto take = [&] {
     if (field == TField::kType) ReadContentType(value, h);
@@ -123,11 +143,7 @@ bool ReadHeader(std::string_view mail, size_t from, size_t to, THeader& h) {
     const TLine l = LineAt(mail.substr(0, to), at);
     const std::string_view line = mail.substr(l.Begin, l.End - l.Begin);
     at = l.Next;
-    if (line.empty()) {
-      // An empty line that is the window's last byte may be a CR whose LF is still to come.
-      h.Ended = l.Next < to || (l.End == l.Next ? false : mail[l.End] == '\n');
-      break;
-    }
+    if (HeaderEnds(mail, l, to, h)) break;
     if (line[0] == ' ' || line[0] == '\t') {
       if (first) return false;
       if (field != TField::kOther) value += line;
@@ -140,10 +156,7 @@ bool ReadHeader(std::string_view mail, size_t from, size_t to, THeader& h) {
     }
     take();
     const size_t colon = line.find(':');
-    const std::string_view name = Trim(line.substr(0, colon));
-    field = EqualsNoCase(name, "content-type")                ? TField::kType
-            : EqualsNoCase(name, "content-transfer-encoding") ? TField::kEncoding
-                                                              : TField::kOther;
+    field = FieldOf(Trim(line.substr(0, colon)));
     if (field != TField::kOther) value = line.substr(colon + 1);
   }
   take();
@@ -319,70 +332,67 @@ void DecodeQp(std::string_view body, TDecodedBody& d) {
   d.LineStarts.emplace_back(d.Text.size(), body.size());
 }
 
-void DecodeBase64(std::string_view body, TDecodedBody& d) {
-  std::string data;
+// Collects the characters of a base64 body into data: lines of one length (the last may be
+// shorter) with one line end, then only empty lines. Sets the layout of d; false on a problem.
+bool Base64Lines(std::string_view body, TDecodedBody& d, std::string& data) {
   bool ended = false, shortSeen = false;  // after the lines of characters, after a short one
   std::string_view lastEnd;
-  const std::string uneven = Tr("its base64 lines are not of one length");
   for (size_t at = 0; at < body.size();) {
     const TLine l = LineAt(body, at);
     const std::string_view raw = body.substr(l.Begin, l.End - l.Begin);
     at = l.Next;
     if (Trim(raw).empty()) {
-      if (data.empty()) return void(d.Problem = Tr("its base64 lines do not start at its body"));
+      if (data.empty()) return d.Problem = Tr("its base64 lines do not start at its body"), false;
       ended = true;
       continue;
     }
-    if (ended || shortSeen || Trim(raw).size() != raw.size()) return void(d.Problem = uneven);
-    if (d.LineLength == 0) {
-      d.LineLength = raw.size();
-      d.LineEnd = body.substr(l.End, l.Next - l.End);
-    } else if (raw.size() > d.LineLength || lastEnd != d.LineEnd) {
-      return void(d.Problem = uneven);
-    }
+    const bool first = d.LineLength == 0;
+    if (first) d.LineLength = raw.size(), d.LineEnd = body.substr(l.End, l.Next - l.End);
+    if (ended || shortSeen || Trim(raw).size() != raw.size() || raw.size() > d.LineLength ||
+        (!first && lastEnd != d.LineEnd))
+      return d.Problem = Tr("its base64 lines are not of one length"), false;
     shortSeen = raw.size() < d.LineLength;
     lastEnd = body.substr(l.End, l.Next - l.End);
     data += raw;
     d.DataEnd = l.End;
   }
-  if (d.LineLength % 4 != 0 || data.size() % 4 != 0) {
-    d.Problem = Tr("its base64 text is cut short");
-    return;
-  }
-  // Every quantum but the last through a table, the last (which may be padded) by hand.
+  if (d.LineLength % 4 == 0 && data.size() % 4 == 0) return true;
+  return d.Problem = Tr("its base64 text is cut short"), false;
+}
+
+// Decodes one quantum of 4 characters into out (pad of them "=" at its end); false when one is
+// no base64 character.
+bool Base64Quantum(std::string_view q, int pad, char* out) {
   static const auto kValues = [] {
     std::array<int8_t, 256> t{};
     t.fill(-1);
     for (int c = 0; c < 64; ++c) t[static_cast<unsigned char>(kBase64[c])] = static_cast<int8_t>(c);
     return t;
   }();
-  const std::string bad = Tr("its base64 text holds a character that is not one");
-  auto value = [&](char c) { return kValues[static_cast<unsigned char>(c)]; };
+  auto value = [](char c) { return kValues[static_cast<unsigned char>(c)]; };
+  const int a = value(q[0]), b = value(q[1]), c = pad == 2 ? 0 : value(q[2]),
+            e = pad ? 0 : value(q[3]);
+  if ((a | b | c | e) < 0) return false;
+  const auto n = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | e);
+  out[0] = static_cast<char>(n >> 16);
+  out[1] = static_cast<char>(n >> 8 & 0xFF);
+  out[2] = static_cast<char>(n & 0xFF);
+  return true;
+}
+
+void DecodeBase64(std::string_view body, TDecodedBody& d) {
+  std::string data;
+  if (!Base64Lines(body, d, data)) return;
+  // Every quantum but the last as it is; the last may be padded.
   std::string& out = d.Text;
   out.resize(data.size() / 4 * 3);
-  size_t o = 0;
-  const size_t full = data.empty() ? 0 : data.size() - 4;
-  for (size_t k = 0; k < full; k += 4) {
-    const int a = value(data[k]), b = value(data[k + 1]), c = value(data[k + 2]),
-              e = value(data[k + 3]);
-    if ((a | b | c | e) < 0) return void(d.Problem = bad);
-    const auto n = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | e);
-    out[o++] = static_cast<char>(n >> 16);
-    out[o++] = static_cast<char>(n >> 8 & 0xFF);
-    out[o++] = static_cast<char>(n & 0xFF);
+  for (size_t k = 0; k < data.size(); k += 4) {
+    const std::string_view q = std::string_view(data).substr(k, 4);
+    const int pad = k + 4 < data.size() || q[3] != '=' ? 0 : q[2] == '=' ? 2 : 1;
+    if (!Base64Quantum(q, pad, out.data() + k / 4 * 3))
+      return void(d.Problem = Tr("its base64 text holds a character that is not one"));
+    if (pad) out.resize(out.size() - static_cast<size_t>(pad));
   }
-  if (!data.empty()) {
-    const std::string_view q = std::string_view(data).substr(full);
-    const int pad = q[3] != '=' ? 0 : q[2] == '=' ? 2 : 1;
-    const int a = value(q[0]), b = value(q[1]), c = pad == 2 ? 0 : value(q[2]),
-              e = pad ? 0 : value(q[3]);
-    if ((a | b | c | e) < 0) return void(d.Problem = bad);
-    const auto n = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | e);
-    out[o++] = static_cast<char>(n >> 16);
-    if (pad < 2) out[o++] = static_cast<char>(n >> 8 & 0xFF);
-    if (pad < 1) out[o++] = static_cast<char>(n & 0xFF);
-  }
-  out.resize(o);
 }
 
 // Appends one line of text (no line end) quoted-printable, in lines of at most kQpLine.
