@@ -441,7 +441,11 @@ struct TMimeHint {
   bool Qp = false, Base64 = false;
   // The lines of the mail that begin with "--" (where its boundaries may be): offset, number.
   std::vector<std::pair<uint64_t, uint64_t>> Dashes;
+  bool TooManyDashes = false;  // more than kMostDashLines: the mail is not read
 };
+
+// The most lines that begin with "--" a mail may have to be looked inside.
+constexpr size_t kMostDashLines = size_t{1} << 16;
 
 // Returns n bytes of the file from `from` on (fewer at its end), valid until the next call.
 using TReadAt = std::function<std::string_view(uint64_t from, uint64_t n)>;
@@ -571,6 +575,7 @@ class TLookInside {
   void LookInto(const TMimeHint& h) {
     const auto [lo, hi] = RawIn(h.Begin, h.End);
     if (!h.Base64 && lo == hi) return;
+    if (h.TooManyDashes) return Unread(h, Tr("it has too many lines that begin with --"), h.Begin, h.End);
     Base = h.Begin;
     Line = h.Line;
     if (h.MailAt >= 0) {
@@ -855,7 +860,13 @@ class TBlockScan {
 
   // A line that begins with "--": a boundary, after which a part's header begins, or any other.
   void DashLine(uint64_t at, uint64_t line) {
-    Hint.Dashes.emplace_back(at, line);
+    // A mail of more such lines than any mail program writes is not read (and its list does not
+    // grow with it).
+    if (Hint.Dashes.size() < kMostDashLines) {
+      Hint.Dashes.emplace_back(at, line);
+    } else {
+      Hint.TooManyDashes = true;
+    }
     InHeader = true;
   }
 

@@ -490,5 +490,34 @@ TEST(NotMailReason, ReadsTheFileStartAndNamesTheFile) {
             "\"" + file + "\" is not a mail file: it holds binary data.");
 }
 
+// A quoted-printable part is looked inside the same way whatever the pieces, and a mail with
+// more lines that begin with "--" than any mail program writes is kept as it is, its list of
+// them bounded.
+TEST(ScanMailBytes, LooksInsideAQuotedPrintablePartAndBoundsTheLinesItNotes) {
+  const std::string armour =
+      "-----BEGIN PGP MESSAGE-----\n\nhF4DAAAAAAAAAAASAQdA=3D=3D\n=3DABCD\n-----END PGP MESSAGE-----\n";
+  const std::string qp =
+      "From - Mon\nSubject: qp\nContent-Transfer-Encoding: quoted-printable\n\nGr=C3=BC=C3=9Fe\n" +
+      armour;
+  for (const size_t piece : {size_t{5}, size_t{64}, kScanBlockBytes}) {
+    const TMailIndex index = ScanMailBytes(qp, piece);
+    ASSERT_EQ(index.Sections.size(), 1u) << piece;
+    EXPECT_EQ(index.MarkerSections, 1u);
+    EXPECT_EQ(index.Sections[0].Part, 0);
+    ASSERT_EQ(index.Parts.size(), 1u);
+    EXPECT_EQ(index.Parts[0].Encoding, TPartEncoding::QuotedPrintable);
+    EXPECT_EQ(qp.substr(index.Parts[0].BodyBegin, 5), "Gr=C3");
+    EXPECT_EQ(index.Sections[0].PartEnd - index.Sections[0].PartBegin,
+              armour.size() - 3 * 2) << "=3D read as =";
+  }
+  std::string many = qp;
+  for (int k = 0; k < 70000; ++k) many += "--x\n";
+  const TMailIndex index = ScanMailBytes(many);
+  EXPECT_TRUE(index.Sections.empty()) << "its =3D armour is not sent to gpg";
+  ASSERT_EQ(index.Unread.size(), 1u);
+  EXPECT_NE(index.Unread[0].Problem.find("too many"), std::string::npos);
+  EXPECT_EQ(index.Unread[0].Subject, "qp");
+}
+
 }  // namespace
 }  // namespace cm
