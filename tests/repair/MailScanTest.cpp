@@ -508,7 +508,8 @@ TEST(ScanMailBytes, LooksInsideAQuotedPrintablePartAndBoundsTheLinesItNotes) {
     EXPECT_EQ(index.Parts[0].Encoding, TPartEncoding::QuotedPrintable);
     EXPECT_EQ(qp.substr(index.Parts[0].BodyBegin, 5), "Gr=C3");
     EXPECT_EQ(index.Sections[0].PartEnd - index.Sections[0].PartBegin,
-              armour.size() - 3 * 2) << "=3D read as =";
+              armour.size() - 3 * 2 - 1)
+        << "=3D read as =, and the mail's last line end is the separator's, not the body's";
   }
   std::string many = qp;
   for (int k = 0; k < 70000; ++k) many += "--x\n";
