@@ -289,8 +289,8 @@ TRunResult TRun::Execute() {
   // stay as they are.
   std::filesystem::path real = RealPath(input.MailFile).Value;
   Ctx.MailFile = real.empty() ? input.MailFile : real;
-  Ctx.OutName =
-      PathFromUtf8(input.CopyName.empty() ? WorkingCopyName(Ctx.MailFile.string()) : input.CopyName);
+  Ctx.OutName = PathFromUtf8(input.CopyName.empty() ? WorkingCopyName(Ctx.MailFile.string())
+                                                    : input.CopyName);
   Swap.ChooseBackup();
   Ctx.Ui.ProcessMessages = [this] { Ctx.Driver.ProcessPendingEvents(); };
   Ctx.Ui.ShowTextWindow = [this](const std::string& title, const std::string& shown) {

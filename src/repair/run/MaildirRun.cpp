@@ -21,9 +21,8 @@ bool MakeBackupFolder(const std::filesystem::path& dir) {
 
 // Returns the messages of maildir/sub in name order; a link is never followed out of the
 // maildir, and never passed over without a word (a note in *total, not in a check).
-std::vector<std::filesystem::path> MessagesOf(const std::filesystem::path& maildir,
-                                              const char* sub, bool checkOnly,
-                                              TRunResult* total) {
+std::vector<std::filesystem::path> MessagesOf(const std::filesystem::path& maildir, const char* sub,
+                                              bool checkOnly, TRunResult* total) {
   std::vector<std::filesystem::path> messages;
   for (const TFolderEntry& e : ListFolder(maildir / sub).Value) {
     if (e.Name.string()[0] == '.') continue;
@@ -96,8 +95,7 @@ TRunResult RepairMaildir(const TRunInput& input, TRunDriver& driver) {
     for (const std::filesystem::path& message : MessagesOf(maildir, sub, input.CheckOnly, &total)) {
       const TMailIndex index = ScanMailFile(message);
       if (index.Sections.empty()) continue;  // nothing to change: no copy, no backup
-      TRunResult r =
-          RepairMessage(input, driver, message, index, PathFromUtf8(backups), sub);
+      TRunResult r = RepairMessage(input, driver, message, index, PathFromUtf8(backups), sub);
       AddUp(total, r, std::string(sub) + "/" + message.filename().string());
       if (r.Outcome != TRunOutcome::Done && r.Outcome != TRunOutcome::Unchanged) {
         total.Outcome = r.Outcome;

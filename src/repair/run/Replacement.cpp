@@ -137,10 +137,10 @@ bool TReplacement::FinishInterruptedSwap() {
     case TLeftover::Unknown:
       break;
   }
-  return Run.Refuse(TrFormat(
-      "\"%s\" is in the way: a file that an earlier repair did not leave. Nothing was "
-      "changed; move it elsewhere and repeat the repair.",
-      NewBak.string().c_str()));
+  return Run.Refuse(
+      TrFormat("\"%s\" is in the way: a file that an earlier repair did not leave. Nothing was "
+               "changed; move it elsewhere and repeat the repair.",
+               NewBak.string().c_str()));
 }
 
 // Puts the copy in place of the mail file. At every step a failure leaves the mail file and
@@ -243,11 +243,11 @@ bool TReplacement::MovedAwayIntact(const TSwapHold& hold, uint64_t linksBefore) 
   if (const TSysError e = RenameFile(Run.MailFile, Run.OutName); !e.Ok())
     throw CannotReplace(Run.MailFile, e);
   DeleteIfThere(NewBak);
-  return Run.Refuse(TrFormat(
-      "\"%s\" was moved or renamed by another program while it was being replaced (a mail "
-      "program marked it as read, say). It was left where that program put it, and the "
-      "repaired copy is kept as \"%s\". Repeat the repair.",
-      Run.MailFile.string().c_str(), Run.OutName.string().c_str()));
+  return Run.Refuse(
+      TrFormat("\"%s\" was moved or renamed by another program while it was being replaced (a mail "
+               "program marked it as read, say). It was left where that program put it, and the "
+               "repaired copy is kept as \"%s\". Repeat the repair.",
+               Run.MailFile.string().c_str(), Run.OutName.string().c_str()));
 }
 
 // Mail arrived in the held file during the swap: the mail file goes back to it, new mail and

@@ -42,7 +42,10 @@ void RemoveStaleRunFolders(const std::string& tempRoot) {
 // skips names that begin with a dot.
 std::string HiddenSibling(const std::string& mailFile, const char* suffix) {
   const std::filesystem::path path = PathFromUtf8(mailFile);
-  return (path.parent_path() / PathFromUtf8("." + path.filename().string() + suffix)).string();
+  // Appended piece by piece: GCC 12 at -O3 takes "." + name + suffix for an overlapping copy.
+  std::string name = ".";
+  name.append(path.filename().string()).append(suffix);
+  return (path.parent_path() / PathFromUtf8(name)).string();
 }
 
 // Returns true when the n bytes of a from aFrom are those of b from bFrom.

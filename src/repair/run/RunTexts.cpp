@@ -103,8 +103,7 @@ std::string SummaryText(const TRunResult& result, bool checkOnly, bool nothingFi
 
 }  // namespace
 
-TSectionReport ReportOf(const TSectionJob& job, TSectionOutcome outcome,
-                        const TRunRecipients& to) {
+TSectionReport ReportOf(const TSectionJob& job, TSectionOutcome outcome, const TRunRecipients& to) {
   TSectionReport r;
   r.Number = static_cast<uint32_t>(job.K + 1);
   r.Facts = job.Facts;

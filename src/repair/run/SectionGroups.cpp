@@ -56,8 +56,7 @@ size_t FreeLane(const std::vector<char>& busy) {
   return SIZE_MAX;
 }
 
-void TGroupCalls::StartGroup(TSectionGroup& group, TInFile& sections, size_t first,
-                             size_t count) {
+void TGroupCalls::StartGroup(TSectionGroup& group, TInFile& sections, size_t first, size_t count) {
   // A folder left by an earlier group that could not be removed is used again.
   if (const TSysError error = MakeFolder(PathFromUtf8(group.Dir), false); !error.Ok())
     throw SystemIoError(error);
@@ -86,8 +85,7 @@ void TGroupCalls::StartGroup(TSectionGroup& group, TInFile& sections, size_t fir
 // The user's own agent decrypts what a key would ask for.
 void TGroupCalls::StartCall(TSectionGroup& group, size_t lane) {
   const bool decrypting = group.Stage == TGroupStage::Decrypt || group.Stage == TGroupStage::Proof;
-  std::string cmd =
-      "gpg" + Run.Files.Lanes.Options(group.OwnAgent && decrypting ? SIZE_MAX : lane);
+  std::string cmd = "gpg" + Run.Files.Lanes.Options(group.OwnAgent && decrypting ? SIZE_MAX : lane);
   cmd += group.Options;
   for (const std::string& file : group.Inputs) cmd.append(" ").append(Quoted(file));
   group.Waiting = false;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "exec/ChildProcess.h"
 #include "env/UserFiles.h"
+#include "exec/ChildProcess.h"
 #include "os/FileSys.h"
 #include "repair/run/CopyWriter.h"
 #include "repair/run/Recipients.h"
@@ -118,8 +118,7 @@ class TGroupCalls {
 // The groups of sections side by side, their lanes and the order they reach the copy in.
 class TGroupRunner {
  public:
-  TGroupRunner(TRunContext& run, const TRunRecipients& to, TSectionReader& reader,
-               TGroupSink& sink)
+  TGroupRunner(TRunContext& run, const TRunRecipients& to, TSectionReader& reader, TGroupSink& sink)
       : Run(run), Calls(run, to, reader), Sink(sink) {}
 
   // Groups of sections from `from` on, up to `slots` calls at once. The first group in file

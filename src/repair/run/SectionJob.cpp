@@ -78,8 +78,7 @@ class TRewrap {
     return true;
   }
   bool Unwrap() {
-    if (!Call("gpg --output " + Quoted(Inner) + " --status-fd 1 --unwrap -d " +
-                  Quoted(Job.EncName),
+    if (!Call("gpg --output " + Quoted(Inner) + " --status-fd 1 --unwrap -d " + Quoted(Job.EncName),
               Inner))
       return false;
     if (ExitCode == 0 && UnwrappedInStatus(Status) && FileExists(PathFromUtf8(Inner))) return true;

@@ -1,13 +1,12 @@
 // Tests of the copy writer's pieces that decide bytes: a new armour in its old section's place,
 // and the stretches copied between sections with the start of a mail caught on the way.
-#include "repair/run/CopyWriter.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "TestFiles.h"
 #include "env/UserError.h"
+#include "repair/run/CopyWriter.h"
 
 namespace cm {
 namespace {
@@ -26,8 +25,8 @@ TEST(ArmourInPlace, TheNewArmourTakesTheOldSectionsLineEndsAndWhatFollowedItsEnd
       {"LF lines, blank lines around gpg's armour left out",
        "-----BEGIN PGP MESSAGE-----\nold\n-----END PGP MESSAGE-----\n", "\n\n" + kGpgArmour + "\n",
        "-----BEGIN PGP MESSAGE-----\n\nhQEMA\n=abcd\n-----END PGP MESSAGE-----\n"},
-      {"lone CR lines", "-----BEGIN PGP MESSAGE-----\rold\r-----END PGP MESSAGE-----\r",
-       kGpgArmour, "-----BEGIN PGP MESSAGE-----\r\rhQEMA\r=abcd\r-----END PGP MESSAGE-----\r"},
+      {"lone CR lines", "-----BEGIN PGP MESSAGE-----\rold\r-----END PGP MESSAGE-----\r", kGpgArmour,
+       "-----BEGIN PGP MESSAGE-----\r\rhQEMA\r=abcd\r-----END PGP MESSAGE-----\r"},
       {"text after the END marker stays after the new one",
        "-----BEGIN PGP MESSAGE-----\nold\n  -----END PGP MESSAGE-----</pre>\n", kGpgArmour,
        "-----BEGIN PGP MESSAGE-----\n\nhQEMA\n=abcd\n-----END PGP MESSAGE-----</pre>\n"},

@@ -37,8 +37,9 @@ TEST(MaildirRun, NothingToRepairMakesNoBackupAndALinkIsNamedNotFollowed) {
   const fs::path box = dir / "box";
   test::PutFile(box / "cur/1:2,S", "From a\n\nplain\n");
   test::PutFile(box / "new/2", "From b\n\nplain too\n");
-  test::PutFile(dir / "elsewhere", "From c\n\n-----BEGIN PGP MESSAGE-----\n\nx\n"
-                                   "-----END PGP MESSAGE-----\n");
+  test::PutFile(dir / "elsewhere",
+                "From c\n\n-----BEGIN PGP MESSAGE-----\n\nx\n"
+                "-----END PGP MESSAGE-----\n");
   fs::create_symlink(dir / "elsewhere", box / "new/3");
   for (bool check : {true, false}) {
     SCOPED_TRACE(check);

@@ -1,10 +1,10 @@
 // Tests of how a run names its recipients to gpg and when gpg's multi-file modes may take them.
-#include "repair/run/Recipients.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "repair/run/Recipients.h"
 
 namespace cm {
 namespace {
@@ -19,8 +19,12 @@ TEST(RunRecipients, TheUserIdsGoAsTypedAndGroupOnlyWhenEachIsOnePlainWord) {
     bool Groups;
   } cases[] = {
       {"one word", "new@example.org", {}, false, "new@example.org", true},
-      {"further recipients", "new@example.org", {"ABCDEF01", "x@y"}, false,
-       "new@example.org -r ABCDEF01 -r x@y", true},
+      {"further recipients",
+       "new@example.org",
+       {"ABCDEF01", "x@y"},
+       false,
+       "new@example.org -r ABCDEF01 -r x@y",
+       true},
       {"a blank", "New User", {}, false, "New User", false},
       {"an option", "--output", {}, false, "--output", false},
       {"a quote", "a\"b", {}, false, "a\"b", false},

@@ -1,7 +1,5 @@
 // Tests of the replacement's checks before gpg runs: the names beside the mail file, a swap a
 // killed run left half done, and the refusals of the lock. No gpg here.
-#include "repair/run/Replacement.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +9,7 @@
 #include "RepairSupport.h"
 #include "TestFiles.h"
 #include "repair/MailScan.h"
+#include "repair/run/Replacement.h"
 
 namespace cm {
 namespace {
@@ -51,15 +50,15 @@ TEST_F(ReplacementTest, ALeftoverUnderTheBackupsWorkingNameIsJudgedByItsContent)
   struct Case {
     const char* Name;
     std::string MailFile, Leftover;
-    bool Goes;            // the run may go on
-    const char* Error;    // the start of what it reports, or ""
-    const char* Backup;   // what the backup holds afterwards (nullptr: none there)
+    bool Goes;           // the run may go on
+    const char* Error;   // the start of what it reports, or ""
+    const char* Backup;  // what the backup holds afterwards (nullptr: none there)
     bool LeftoverStays;
   } cases[] = {
       {"a copy of the mail file is dropped", kMail, kMail, true, "", nullptr, false},
       {"an empty one is cleared", kMail, "", true, "", nullptr, false},
-      {"the old mail file finishes the swap", kRepaired, kMail, false,
-       "An interrupted repair of", kMail.c_str(), false},
+      {"the old mail file finishes the swap", kRepaired, kMail, false, "An interrupted repair of",
+       kMail.c_str(), false},
       {"anything else is left alone", kMail, "From x\n\nsomething else\n", false, "\"", nullptr,
        true},
   };

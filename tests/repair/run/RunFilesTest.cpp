@@ -1,7 +1,5 @@
 // Tests of the run's working files: what a leftover under the backup's working name is to the
 // mail file, the names beside it, and what giving up the run's files removes.
-#include "repair/run/RunFiles.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +7,7 @@
 
 #include "TestFiles.h"
 #include "repair/RepairRun.h"
+#include "repair/run/RunFiles.h"
 
 namespace cm {
 namespace {

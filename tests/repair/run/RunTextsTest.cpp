@@ -1,13 +1,12 @@
 // Tests of a run's report: the counts a section's report adds, and the message for a section
 // that could not be re-encrypted, with its mail's header as the file holds it.
-#include "repair/run/RunTexts.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "RepairSupport.h"
 #include "TestFiles.h"
+#include "repair/run/RunTexts.h"
 
 namespace cm {
 namespace {
@@ -15,8 +14,8 @@ namespace {
 TEST(RunTexts, EachOutcomeCountsOnceAndAFailureCountsNowhere) {
   TRunResult result;
   using O = TSectionOutcome;
-  for (O outcome : {O::Replaced, O::SignedOnly, O::AlreadyForRecipient, O::Kept, O::Failed,
-                    O::Replaced}) {
+  for (O outcome :
+       {O::Replaced, O::SignedOnly, O::AlreadyForRecipient, O::Kept, O::Failed, O::Replaced}) {
     TSectionReport r;
     r.Outcome = outcome;
     Record(result, r);

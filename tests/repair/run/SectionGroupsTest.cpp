@@ -1,10 +1,10 @@
 // Tests of how sections are cut into groups for the lanes: an even share of those left, a cap on
 // a group's bytes, and the first free lane.
-#include "repair/run/SectionGroups.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "repair/run/SectionGroups.h"
 
 namespace cm {
 namespace {

@@ -1,8 +1,6 @@
 // Tests of one section's way through gpg that need no key: the file gpg reads, where a
 // plaintext goes to be encrypted again, what an undecryptable section becomes, and a gpg that
 // cannot be called.
-#include "repair/run/SectionJob.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "TestEnv.h"
 #include "TestFiles.h"
 #include "repair/MailScan.h"
+#include "repair/run/SectionJob.h"
 
 namespace cm {
 namespace {
@@ -94,8 +93,7 @@ TEST_F(SectionGpgTest, AnUndecryptableSectionEndsTheRunUnlessItIsKeptOrOnlyCheck
       {"kept, but gpg crashed", true, false, 139, TSectionFate::Failed,
        TSectionOutcome::SignedOnly},
       {"a check", false, true, 2, TSectionFate::Unchanged, TSectionOutcome::Failed},
-      {"a check, gpg crashed", false, true, 139, TSectionFate::Unchanged,
-       TSectionOutcome::Failed},
+      {"a check, gpg crashed", false, true, 139, TSectionFate::Unchanged, TSectionOutcome::Failed},
       {"a check that keeps", true, true, 2, TSectionFate::Unchanged, TSectionOutcome::Kept},
   };
   for (const Case& c : cases) {
