@@ -554,10 +554,11 @@ class TLookInside {
     }
   }
 
-  // The mail read where its structure is: its headers and boundary lines.
-  class TFileSource : public TMimeSource {
+  // The mail read through the scan's reader (the piece in hand or the file), where its
+  // structure is: its headers and boundary lines.
+  class TReaderSource : public TMimeSource {
    public:
-    TFileSource(const TReadAt& read, uint64_t base, uint64_t size, std::vector<uint64_t> dashes)
+    TReaderSource(const TReadAt& read, uint64_t base, uint64_t size, std::vector<uint64_t> dashes)
         : Read(read), Base(base), SizeOf(size), Dashes(std::move(dashes)) {}
     uint64_t Size() const override { return SizeOf; }
     std::string_view Bytes(uint64_t from, size_t n) override {
@@ -589,7 +590,7 @@ class TLookInside {
     std::vector<uint64_t> dashes;
     for (const auto& [offset, line] : h.Dashes)
       if (offset >= Base) dashes.push_back(offset - Base);
-    TFileSource source(*Reader, Base, h.End - Base, std::move(dashes));
+    TReaderSource source(*Reader, Base, h.End - Base, std::move(dashes));
     const TMimeStructure m = ReadMimeStructure(source);
     if (!m.Problem.empty()) return Unread(h, m.Problem, h.Begin, h.End);
     for (const TEncodedLeaf& leaf : m.Leaves) Leaf(h, leaf);
