@@ -14,7 +14,9 @@ MAIL="$BENCH_DIR/scan-$SIZE.mbox"
 # the scan looks inside.
 MIX="${MIX:-encoded}"
 echo "generating $MAIL ($SIZE, $MIX text parts)"
-counts="$("$MAILGEN" "$MAIL" "$SIZE" $([ "$MIX" = plain ] || echo --encoded))"
+mix_args=()
+[ "$MIX" = plain ] || mix_args=(--encoded)
+counts="$("$MAILGEN" "$MAIL" "$SIZE" "${mix_args[@]}")"
 inside="$(awk '$1 == "inside" { print $2 }' <<<"$counts")"
 mails="$(awk '$1 == "mails" { print $2 }' <<<"$counts")"
 sections="$(awk '$1 == "sections" { print $2 }' <<<"$counts")"

@@ -124,8 +124,9 @@ TEST_F(EncodedPartsE2e, EachMailOpensWithTheNewKeyAndKeepsEverythingElse) {
         EXPECT_EQ(opened.Plaintext, kSecret);
       }
       const std::string subject = before[m]["subject"];
-      if (subject == "attachment" || subject == "broken boundary")
+      if (subject == "attachment" || subject == "broken boundary") {
         EXPECT_EQ(after[m]["sha256"], before[m]["sha256"]) << "not a byte changed";
+      }
     }
     // Quoted-printable lines stay within 76 characters.
     for (const TMailPart& part : ScanMailBytes(bytes).Parts) {
