@@ -450,9 +450,6 @@ constexpr size_t kMostDashLines = size_t{1} << 16;
 // Returns n bytes of the file from `from` on (fewer at its end), valid until the next call.
 using TReadAt = std::function<std::string_view(uint64_t from, uint64_t n)>;
 
-struct TScanOutput {
-  TMailIndex Index;
-};
 
 // The most of one part's body that is read to look inside it.
 constexpr uint64_t kMostLookInside = uint64_t{64} << 20;
@@ -702,7 +699,7 @@ class TBlockScan {
 
   // Scans the pieces that next() returns up to the first empty one. The first piece holds at
   // least 4 bytes (or the whole file), so that the byte-order mark is seen whole.
-  TScanOutput Run(const std::function<std::string_view()>& next) {
+  TMailIndex Run(const std::function<std::string_view()>& next) {
     for (std::string_view piece; !(piece = next()).empty();) Piece(piece);
     W = {};
     if (Open) {
@@ -711,11 +708,11 @@ class TBlockScan {
     }
     if (AwaitEnd) Close(Offset);
     EndMail(Offset);
-    Out.Index.MarkerSections = Out.Index.Sections.size();
+    Out.MarkerSections = Out.Sections.size();
     for (const TMimeHint& h : Deferred) Look.Mail(h, FileRead);
     Look.Merge();
-    Out.Index.Size = Offset;
-    Out.Index.Lines = Lines;
+    Out.Size = Offset;
+    Out.Lines = Lines;
     return std::move(Out);
   }
 
@@ -725,7 +722,7 @@ class TBlockScan {
     const size_t size = w.size();
     size_t from = 0;
     if (Offset == 0 && w.substr(0, 3) == kBom) {
-      Out.Index.Bom = true;
+      Out.Bom = true;
       from = kBom.size();
     }
     if (Open) {
@@ -941,10 +938,13 @@ class TBlockScan {
   void Decide(TMarker marker, uint64_t line, uint64_t at) {
     switch (marker) {
       case TMarker::kFrom:
-        ++Out.Index.Mails;
+        ++Out.Mails;
         MailAt = static_cast<int64_t>(at);
         EndMail(at);
-        Hint = TMimeHint{MailAt, at, 0, line, false, false};
+        Hint = TMimeHint();
+        Hint.MailAt = MailAt;
+        Hint.Begin = at;
+        Hint.Line = line;
         InHeader = true;
         break;
       case TMarker::kBegin:
@@ -966,7 +966,7 @@ class TBlockScan {
   // The section's END line ends where the next line starts (or the file ends).
   void Close(uint64_t next) {
     Pending.EndOffset = next;
-    Out.Index.Sections.push_back(Pending);
+    Out.Sections.push_back(Pending);
     AwaitEnd = false;
   }
 
@@ -995,8 +995,8 @@ class TBlockScan {
   };
 
   void (TBlockScan::*Loop)(std::string_view w, size_t from, size_t lastEnd);
-  TScanOutput Out;
-  TLookInside Look{Out.Index};
+  TMailIndex Out;
+  TLookInside Look{Out};
   const TReadAt& FileRead;
   std::vector<TMimeHint> Deferred;
   std::string_view W;  // the piece in hand, from file offset Offset on
@@ -1061,11 +1061,11 @@ TMailIndex ScanMailFile(const std::filesystem::path& mailFile, size_t blockBytes
     }
     return std::string_view(bytes).substr(0, got);
   };
-  TScanOutput scan = TBlockScan(BestScanLoop(), fileRead).Run([&] {
+  TMailIndex index = TBlockScan(BestScanLoop(), fileRead).Run([&] {
     return std::string_view(buf.Data(), in.Read(buf.Data(), buf.Capacity()));
   });
-  scan.Index.Stamp = in.Stamp();
-  return std::move(scan.Index);
+  index.Stamp = in.Stamp();
+  return index;
 }
 
 std::optional<TMailIndex> ScanNamedMailFile(const std::filesystem::path& mailFile,
@@ -1125,12 +1125,11 @@ TMailIndex ScanMailBytes(std::string_view bytes, size_t blockBytes, TScanLoop lo
     return all.substr(static_cast<size_t>(std::min<uint64_t>(from, all.size())),
                       static_cast<size_t>(n));
   };
-  TScanOutput scan = TBlockScan(loop, read).Run([&] {
+  return TBlockScan(loop, read).Run([&] {
     const std::string_view piece = bytes.substr(0, blockBytes);
     bytes.remove_prefix(piece.size());
     return piece;
   });
-  return std::move(scan.Index);
 }
 
 std::vector<TBlock> BlocksOf(const TMailIndex& index) {

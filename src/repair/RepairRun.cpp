@@ -86,13 +86,11 @@ bool TRun::Emit(TSectionJob& job, bool* gpgFailed) {
       // Reported once; the failed section and everything after it reach the copy unchanged.
       Ctx.Driver.ReportError(Tr("Error calling GPG!"));
       *gpgFailed = true;
-      if (s.Part < 0) Copy.WriteUnchanged(job.Bytes);
-      Copy.ClosePart();
+      Copy.Keep(job.K, job.Bytes);
       return true;
     case TSectionFate::Unchanged:
       Record(job, job.Kept);
-      if (s.Part < 0) Copy.WriteUnchanged(job.Bytes);
-      Copy.PutArmour(job.K, nullptr, TArmourPlace());
+      Copy.Keep(job.K, job.Bytes);
       return true;
     case TSectionFate::Replaced:
       Record(job, TSectionOutcome::Replaced);

@@ -186,6 +186,11 @@ void TCopyWriter::WriteUnchanged(std::string_view bytes) {
   if (Run.Files.Out) Run.Files.Out->Write(bytes);
 }
 
+void TCopyWriter::Keep(size_t k, std::string_view bytes) {
+  if (Run.Index[k].Part < 0) return WriteUnchanged(bytes);
+  PutArmour(k, nullptr, TArmourPlace());
+}
+
 // A raw section's armour goes straight into the copy, one inside an encoded part into the
 // part, which is encoded back and written once its last section is done.
 void TCopyWriter::PutArmour(size_t k, const std::string* armour, const TArmourPlace& place) {

@@ -84,6 +84,9 @@ class TCopyWriter {
   void WriteUnchanged(std::string_view bytes);
   // Puts section k's new armour (none: it stays as it is) in its place.
   void PutArmour(size_t k, const std::string* armour, const TArmourPlace& place);
+  // Keeps section k as it is: a raw one's bytes go to the copy (once there is one), one inside
+  // an encoded part stays in its part.
+  void Keep(size_t k, std::string_view bytes);
   // Writes the open encoded part, with its new armours, and goes on behind it.
   void ClosePart();
   // Writes the open part and the rest of the mail file, and closes the second read.
