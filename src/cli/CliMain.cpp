@@ -29,8 +29,13 @@
 #include "env/Translate.h"
 #include "env/UserError.h"
 #include "env/UserFiles.h"
+#include "imap/ImapUrl.h"
 #include "os/FileSys.h"
 #include "repair/GpgStatus.h"
+#ifdef CRYPTMEND_IMAP
+#include "imap/ImapClient.h"
+#include "repair/ImapRepair.h"
+#endif
 #include "repair/MailScan.h"
 #include "repair/MailStore.h"
 #include "repair/ManyRuns.h"
@@ -379,6 +384,7 @@ std::string JsonText(const nlohmann::json& doc) {
 // The options repair and check share.
 struct TRunOptions {
   std::vector<std::filesystem::path> Files;
+  std::vector<std::string> FileTexts;  // as given: an IMAP account's address is no path
   std::filesystem::path Profile;
   bool DefaultProfile = false;  // --profile without DIR
   std::vector<std::string> UserIds;
@@ -391,6 +397,10 @@ struct TRunOptions {
   bool Verbose = false;  // check: the progress lines a repair shows
   bool Quiet = false;    // errors only (and a check's lines)
   std::string Report;
+  int PasswordFd = -1;           // IMAP: read the password from here instead of the terminal
+  std::string CaFile;            // IMAP: a certificate authority trusted besides the system's
+  std::filesystem::path BackupDir;  // IMAP: where the originals are kept
+  bool SearchEveryMessage = false;  // IMAP: fetch every message instead of the server's search
 };
 
 // A repair shows its progress unless told to be quiet; a check, whose output is its table, only
@@ -744,12 +754,14 @@ int RunMany(const TRunOptions& o, bool checkOnly) {
 
 // Paths arrive as UTF-8 texts and become paths here: CLI11 would make them with the plain
 // std::string conversion, which is not UTF-8 on Windows.
-CLI::Option* AddFilesOption(CLI::App* cmd, std::vector<std::filesystem::path>* files,
-                            const std::string& help) {
+CLI::Option* AddFilesOption(CLI::App* cmd, TRunOptions* o, const std::string& help) {
   return cmd->add_option_function<std::vector<std::string>>(
       "FILE",
-      [files](const std::vector<std::string>& texts) {
-        for (const std::string& text : texts) files->push_back(PathFromUtf8(text));
+      [o](const std::vector<std::string>& texts) {
+        for (const std::string& text : texts) {
+          o->Files.push_back(PathFromUtf8(text));
+          o->FileTexts.push_back(text);
+        }
       },
       help);
 }
@@ -860,6 +872,68 @@ bool RefuseFolder(const std::filesystem::path& file, bool checkOnly) {
   return true;
 }
 
+// An IMAP account or folder: imaps://USER@HOST[:PORT]/FOLDER.
+int RunImap(const TRunOptions& o, const std::string& text, bool checkOnly) {
+  std::string error;
+  const std::optional<TImapUrl> url = ParseImapUrl(text, &error);
+  if (!url) {
+    std::cerr << error << std::endl;
+    return kExitUsage;
+  }
+#ifndef CRYPTMEND_IMAP
+  std::cerr << Tr("This build of the program cannot reach an IMAP server.") << std::endl;
+  return kExitError;
+#else
+  std::optional<std::string> password =
+      o.PasswordFd >= 0
+          ? ReadSecretFromDescriptor(o.PasswordFd)
+          : ReadSecretFromTerminal(TrFormat("Password for %s: ",
+                                            ControlsEscaped(ImapUrlText(*url)).c_str()));
+  if (!password) {
+    std::cerr << Tr("No password was given: nothing was done.") << std::endl;
+    return kExitError;
+  }
+  TImapInput in;
+  in.Url = *url;
+  in.Password = std::move(*password);
+  in.CaFile = o.CaFile;
+  const TMailIndex none;
+  in.Run = InputFor(o, {}, none);
+  in.Run.Index = nullptr;
+  in.Run.CheckOnly = checkOnly;
+  in.BackupRoot = o.BackupDir;
+  in.SearchEveryMessage = o.SearchEveryMessage;
+  TCliDriver driver(ProgressShown(o, checkOnly));
+  TImapResult r;
+  try {
+    r = RepairImapAccount(in, driver);
+  } catch (const TImapError& e) {
+    driver.EndLine();
+    std::cerr << e.what() << std::endl;
+    return kExitError;
+  }
+  std::fill(in.Password.begin(), in.Password.end(), '\0');
+  driver.EndLine();
+  if (checkOnly) {
+    if (r.Run.Outcome != TRunOutcome::Done) return kExitError;  // said why
+    for (const TSectionReport& s : r.Run.Sections)
+      TStdout::Write(ControlsEscaped(s.File) + " | " + ReportLine(s) + '\n');
+    const std::string summary = RunSummaryText(r.Run, true);
+    TStdout::Write(summary.substr(0, summary.find('\n')) + '\n');
+    for (const std::string& line : ImapSummaryLines(r, true)) TStdout::Write(line + '\n');
+    for (const std::string& note : r.Run.PartNotes) TStdout::Write(note + '\n');
+    TStdout::Flush();
+    if (!o.Quiet) SayLackedKeys({&r.Run});
+    return CheckExit(r.Run);
+  }
+  if (RunSummarised(r.Run) && !o.Quiet) std::cerr << RunSummaryText(r.Run) << std::endl;
+  for (const std::string& line : ImapSummaryLines(r, false))
+    if (!o.Quiet) std::cerr << line << std::endl;
+  for (const std::string& note : r.Run.Notes) std::cerr << note << std::endl;
+  return CliRepairExit(r.Run);
+#endif
+}
+
 // Runs the parsed command: a scan of *scanFile when given, else a check or a repair.
 int RunCommand(const std::string* scanFile, bool checkOnly, const TRunOptions& o) {
   if (scanFile) return Scan(PathFromUtf8(*scanFile));
@@ -869,6 +943,15 @@ int RunCommand(const std::string* scanFile, bool checkOnly, const TRunOptions& o
                                             : kExitError;
   }
   InstallStopHandlers();
+  if (o.Profile.empty() && o.FileTexts.size() == 1 && LooksLikeImapUrl(o.FileTexts.front()))
+    return RunImap(o, o.FileTexts.front(), checkOnly);
+  for (const std::string& text : o.FileTexts)
+    if (LooksLikeImapUrl(text)) {
+      std::cerr << Tr("An IMAP account is checked or repaired alone: give no other mail file "
+                      "with it.")
+                << std::endl;
+      return kExitUsage;
+    }
   if (o.Profile.empty() && o.Files.size() == 1 && !IsMaildir(o.Files.front())) {
     if (RefuseFolder(o.Files.front(), checkOnly)) return kExitError;
     if (!ReportPathUsable(o.Report, GivenEntries(o.Files))) return kExitError;
@@ -914,13 +997,30 @@ void AddQuietOption(CLI::App* command, TRunOptions& o, const std::string& text) 
   command->add_flag("-q,--quiet", o.Quiet, text);
 }
 
+// The options of an IMAP account (a FILE written imaps://USER@HOST[:PORT]/FOLDER).
+void AddImapOptions(CLI::App* command, TRunOptions& o) {
+  command
+      ->add_option("--password-fd", o.PasswordFd,
+                   "IMAP: read the password from the open file descriptor N (for scripts) "
+                   "instead of asking for it on the terminal")
+      ->option_text("N")
+      ->check(WholeNumberIn(0, 1 << 20, TrKey("a file descriptor number")));
+  command->add_option("--ca-file", o.CaFile,
+                      "IMAP: also trust the certificate authority in FILE (PEM), for a server "
+                      "with an authority of its own")
+      ->option_text("FILE");
+  command->add_flag("--search-every-message", o.SearchEveryMessage,
+                    "IMAP: fetch every message to look for sections instead of asking the "
+                    "server to search");
+}
+
 // The repair subcommand and its options, filled into o when it is parsed.
 CLI::App* AddRepairCommand(CLI::App& app, TRunOptions& o) {
   CLI::App* repair = app.add_subcommand(
       "repair",
       "Re-encrypt every section for USER-ID; the old file is kept as .FILE.bak beside it");
   CLI::Option* repairFiles = AddFilesOption(
-      repair, &o.Files,
+      repair, &o,
       "Mail file; more than one are repaired one after the other, each with its own backup");
   AddProfileOption(repair, &o,
                    "Repair every mail file of the Thunderbird profile DIR (Mail/ and ImapMail/); "
@@ -959,6 +1059,12 @@ CLI::App* AddRepairCommand(CLI::App& app, TRunOptions& o) {
   AddQuietOption(repair, o,
                  "Print nothing but errors and what a repaired file could not keep of the old "
                  "one; the exit status tells the rest");
+  AddImapOptions(repair, o);
+  repair->add_option_function<std::string>(
+      "--backup-dir", [&o](const std::string& text) { o.BackupDir = PathFromUtf8(text); },
+      "IMAP: keep the originals in DIR/USER@HOST/FOLDER.mbox (default: \"Cryptmend IMAP "
+      "backups\" in your documents folder)")
+      ->option_text("DIR");
 
   return repair;
 }
@@ -970,7 +1076,7 @@ CLI::App* AddCheckCommand(CLI::App& app, TRunOptions& o) {
       "Test-decrypt every section and list it (its mail, recipients, signature, name); "
       "changes nothing");
   CLI::Option* checkFiles =
-      AddFilesOption(check, &o.Files, "Mail file; more than one are checked in turn");
+      AddFilesOption(check, &o, "Mail file; more than one are checked in turn");
   AddProfileOption(check, &o,
                    "Check every mail file of the Thunderbird profile DIR (Mail/ and ImapMail/); "
                    "without DIR, of the default profile that the profiles command marks")
@@ -998,6 +1104,7 @@ CLI::App* AddCheckCommand(CLI::App& app, TRunOptions& o) {
   AddQuietOption(check, o,
                  "Print nothing but errors and the lines (or the JSON); for many mail files no "
                  "file lines and no summary on stderr, only the files that failed");
+  AddImapOptions(check, o);
 
   return check;
 }

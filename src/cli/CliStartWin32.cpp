@@ -1,6 +1,7 @@
 // Start of the command line on Windows: the arguments come as UTF-16 (wmain, linked with
 // -municode), since the ANSI argv turns every letter beyond the ANSI code page into "?"; text
 // for a console goes out as UTF-16, everything else as the program's UTF-8.
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -99,6 +100,40 @@ class TConsoleStream {
 };
 
 }  // namespace
+
+std::optional<std::string> ReadSecretFromTerminal(const std::string& prompt) {
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return std::nullopt;
+  DWORD mode = 0;
+  const bool quiet = GetConsoleMode(in, &mode) != 0;
+  if (quiet) SetConsoleMode(in, (mode | ENABLE_LINE_INPUT) & ~ENABLE_ECHO_INPUT);
+  std::cerr << prompt << std::flush;
+  std::wstring line;
+  wchar_t c = 0;
+  DWORD got = 0;
+  bool ok = true;
+  while ((ok = ReadConsoleW(in, &c, 1, &got, nullptr) != 0) && got == 1 && c != L'\n')
+    if (c != L'\r') line.push_back(c);
+  if (quiet) SetConsoleMode(in, mode);
+  CloseHandle(in);
+  std::cerr << std::endl;
+  if (!ok) return std::nullopt;
+  return Narrow(line);
+}
+
+std::optional<std::string> ReadSecretFromDescriptor(int fd) {
+  std::string secret;
+  char c = 0;
+  for (;;) {
+    const int n = _read(fd, &c, 1);
+    if (n < 0) return std::nullopt;
+    if (n == 0 || c == '\n') break;
+    secret.push_back(c);
+  }
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  return secret;
+}
 
 bool StderrIsTerminal() {
   // A console rewrites a line only once it is asked to take the terminal sequences (Windows 10).

@@ -43,6 +43,10 @@ void TOutFile::Create(const std::filesystem::path& path) { RaiseIoError(File.Cre
 
 void TOutFile::CreateNew(const std::filesystem::path& path) { RaiseIoError(File.CreateNew(path)); }
 
+void TOutFile::OpenToAppend(const std::filesystem::path& path) {
+  RaiseIoError(File.OpenToAppend(path));
+}
+
 void TOutFile::Write(std::string_view bytes) { RaiseIoError(File.Write(bytes)); }
 
 void TOutFile::Flush(bool toDisk) { RaiseIoError(File.Flush(toDisk)); }

@@ -47,6 +47,8 @@ class TOutFile {
   // Creates a new file exclusively: an existing file or a link of that name makes it fail, so
   // nothing planted there is ever opened or truncated.
   void CreateNew(const std::filesystem::path& path);
+  // Adds to the end of a plain file, made when missing; never through a link.
+  void OpenToAppend(const std::filesystem::path& path);
   // As TFileWriter::CopyAttributesFrom: reports, never throws.
   TAttributeCopy CopyAttributesFrom(const std::filesystem::path& from) {
     return File.CopyAttributesFrom(from);

@@ -73,19 +73,27 @@ TSysError TFileReader::Seek(uint64_t offset) {
   return WithPath(fileio::SeekTo(Handle.Get(), offset), Path);
 }
 
-TSysError TFileWriter::Open(const std::filesystem::path& path, bool createNew) {
+TSysError TFileWriter::Open(const std::filesystem::path& path, TWriteMode mode) {
   // A file left open is given up as the destructor gives it up: Close() is where it counts.
   (void)Handle.Close();
   Buf.clear();
   Path = path;
-  TSysError error = fileio::OpenForWriting(path, createNew, &Handle);
+  TSysError error = fileio::OpenForWriting(path, mode, &Handle);
   if (error.Ok()) Buf.reserve(kOutBufferSize);
   return Checked(std::move(error));
 }
 
-TSysError TFileWriter::Create(const std::filesystem::path& path) { return Open(path, false); }
+TSysError TFileWriter::Create(const std::filesystem::path& path) {
+  return Open(path, TWriteMode::Replace);
+}
 
-TSysError TFileWriter::CreateNew(const std::filesystem::path& path) { return Open(path, true); }
+TSysError TFileWriter::CreateNew(const std::filesystem::path& path) {
+  return Open(path, TWriteMode::CreateNew);
+}
+
+TSysError TFileWriter::OpenToAppend(const std::filesystem::path& path) {
+  return Open(path, TWriteMode::Append);
+}
 
 TAttributeCopy TFileWriter::CopyAttributesFrom(const std::filesystem::path& from) {
   TAttributeCopy copy;

@@ -119,6 +119,9 @@ struct TAttributeCopy {
   std::vector<std::string> LostAttributes;  // names of other extended attributes not kept
 };
 
+// How a file is opened for writing: created or emptied, created only when it is new, or added to.
+enum class TWriteMode : uint8_t { Replace, CreateNew, Append };
+
 // A file opened for writing: created or emptied, written sequentially through a buffer of its
 // own, flushed, closed. Every failure carries the file's path.
 class TFileWriter {
@@ -133,6 +136,9 @@ class TFileWriter {
   // Creates a new file exclusively: an existing file or a link of that name makes it fail, so
   // nothing planted there is ever opened or truncated.
   [[nodiscard]] TSysError CreateNew(const std::filesystem::path& path);
+  // Opens a file to add to its end, creating it (owner only) when it is missing. A link or
+  // anything but a plain file of that name makes it fail: what was planted is never written.
+  [[nodiscard]] TSysError OpenToAppend(const std::filesystem::path& path);
   // Gives the open file what `from` has of owner, group, extended attributes (ACLs among them)
   // and permission bits, or on Windows its own DACL and attributes, through the open file's own
   // descriptor, never by name; never leaves it more open than `from`. Write the bytes out first
@@ -145,7 +151,7 @@ class TFileWriter {
   [[nodiscard]] TSysError Close();
 
  private:
-  [[nodiscard]] TSysError Open(const std::filesystem::path& path, bool createNew);
+  [[nodiscard]] TSysError Open(const std::filesystem::path& path, TWriteMode mode);
   // Writes the buffer out and empties it (whether or not the write worked).
   [[nodiscard]] TSysError Drain();
   // Returns error with this file's path.

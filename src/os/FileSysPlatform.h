@@ -23,7 +23,7 @@ TSysError SeekTo(intptr_t handle, uint64_t offset);
 
 // Opens a file for writing, readable by its owner alone (a working file may hold a plaintext):
 // created or emptied, or, with createNew, created new, an existing name or a link refused.
-TSysError OpenForWriting(const std::filesystem::path& path, bool createNew, TNativeHandle* out);
+TSysError OpenForWriting(const std::filesystem::path& path, TWriteMode mode, TNativeHandle* out);
 
 // Writes all n bytes.
 TSysError WriteAll(intptr_t handle, const char* src, size_t n);

@@ -183,12 +183,24 @@ TSysError SeekTo(intptr_t handle, uint64_t offset) {
   return {};
 }
 
-TSysError OpenForWriting(const std::filesystem::path& path, bool createNew, TNativeHandle* out) {
+TSysError OpenForWriting(const std::filesystem::path& path, TWriteMode mode, TNativeHandle* out) {
   // 0600: a working file may hold a plaintext; the mail file's own bits are copied at the end.
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (createNew ? O_EXCL | O_NOFOLLOW : O_TRUNC);
-  const int fd = sys::open(path.c_str(), flags, 0600);
+  const int how = mode == TWriteMode::Replace     ? O_TRUNC
+                  : mode == TWriteMode::CreateNew ? O_EXCL | O_NOFOLLOW
+                                                  : O_APPEND | O_NOFOLLOW | O_NONBLOCK;
+  const int fd = sys::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | how, 0600);
   if (fd < 0) return LastSysError(TSysOp::Create, path);
   *out = TNativeHandle(fd);
+  if (mode == TWriteMode::Append) {
+    // A fifo or a device planted under the name is no file to add to (O_NONBLOCK keeps the open
+    // of a fifo from waiting for a reader).
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      (void)out->Close();
+      return {TSysOp::Create, path, EINVAL};
+    }
+    (void)fcntl(fd, F_SETFL, O_APPEND);
+  }
   return {};
 }
 

@@ -206,7 +206,23 @@ TSysError SeekTo(intptr_t handle, uint64_t offset) {
   return {};
 }
 
-TSysError OpenForWriting(const std::filesystem::path& path, bool createNew, TNativeHandle* out) {
+TSysError OpenForWriting(const std::filesystem::path& path, TWriteMode mode, TNativeHandle* out) {
+  const bool createNew = mode == TWriteMode::CreateNew;
+  if (mode == TWriteMode::Append) {
+    // Added to at its end only; a link of that name is opened as the link itself and refused.
+    HANDLE h = sys::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastSysError(TSysOp::Create, path);
+    *out = TNativeHandle(reinterpret_cast<intptr_t>(h));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+      (void)out->Close();
+      return {TSysOp::Create, path, ERROR_INVALID_NAME};
+    }
+    return {};
+  }
   // Readers may look at it while it grows, nobody else may write it. Reading its attributes
   // lets CopyAttributes work through this handle. A new file's link of that name counts as
   // taken: it is neither followed nor replaced; and the creator of a new file may always set its

@@ -6,18 +6,10 @@
 #include "env/UserError.h"
 #include "os/FileSys.h"
 #include "repair/RepairRun.h"
+#include "repair/run/RunFiles.h"
 
 namespace cm {
 namespace {
-
-// Makes a folder only the user can open; false when it cannot be made, and when something
-// other than a plain folder (a link, say) holds the name: backups never go through a link.
-bool MakeBackupFolder(const std::filesystem::path& dir) {
-  const TSysResult<TNameInfo> info = GetNameInfo(dir);
-  if (info.Ok()) return info.Value.Kind == TNameKind::Folder;
-  if (KindOfSystemCode(info.Error.Code) != TSysCodeKind::NotFound) return false;
-  return MakeFolder(dir, true).Ok();
-}
 
 // Returns the messages of maildir/sub in name order; a link is never followed out of the
 // maildir, and never passed over without a word (a note in *total, not in a check).

@@ -173,4 +173,11 @@ TLeftover CompareLeftover(const std::filesystem::path& leftover,
                                                        : TLeftover::Unknown;
 }
 
+bool MakeBackupFolder(const std::filesystem::path& dir) {
+  const TSysResult<TNameInfo> info = GetNameInfo(dir);
+  if (info.Ok()) return info.Value.Kind == TNameKind::Folder;
+  if (KindOfSystemCode(info.Error.Code) != TSysCodeKind::NotFound) return false;
+  return MakeFolder(dir, true).Ok();
+}
+
 }  // namespace cm

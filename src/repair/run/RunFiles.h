@@ -68,4 +68,8 @@ enum class TLeftover {
 TLeftover CompareLeftover(const std::filesystem::path& leftover,
                           const std::filesystem::path& mailFile);
 
+// Makes a folder only the user can open; false when it cannot be made, and when something
+// other than a plain folder (a link, say) holds the name: backups never go through a link.
+bool MakeBackupFolder(const std::filesystem::path& dir);
+
 }  // namespace cm

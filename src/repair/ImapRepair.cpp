@@ -1,0 +1,509 @@
+// The repair of an IMAP account: the server's messages go through the mail-file run in groups,
+// staged as one private mbox, and only a repaired copy that the server proves it stored replaces
+// an original.
+#include "repair/ImapRepair.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "env/PathNames.h"
+#include "env/SpecialFolders.h"
+#include "env/Translate.h"
+#include "env/UserError.h"
+#include "env/UserFiles.h"
+#include "imap/ImapClient.h"
+#include "os/FileSys.h"
+#include "repair/run/RunFiles.h"
+
+namespace cm {
+namespace {
+
+constexpr std::string_view kArmourMark = "-----BEGIN PGP";
+constexpr std::string_view kStageMark = "From - cryptmend ";
+
+bool IsFromLine(std::string_view text, size_t at) {
+  size_t k = at;
+  while (k < text.size() && text[k] == '>') ++k;
+  return text.compare(k, 5, "From ") == 0;
+}
+
+std::string LineEndOf(std::string_view message) {
+  const size_t lf = message.find('\n');
+  return lf != std::string_view::npos && lf > 0 && message[lf - 1] == '\r' ? "\r\n" : "\n";
+}
+
+// SHA-256 of what a message is outside the bytes a run may rewrite: two messages with the same
+// one differ at most in their sections.
+std::string SkeletonHash(std::string_view text, uint64_t begin, uint64_t end,
+                         const std::vector<std::pair<uint64_t, uint64_t>>& rewritten) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  uint64_t at = begin;
+  for (const auto& [from, to] : rewritten) {
+    if (to <= begin || from >= end) continue;
+    (void)EVP_DigestUpdate(ctx.get(), text.data() + at, from - at);
+    (void)EVP_DigestUpdate(ctx.get(), "\0section\0", 9);
+    at = to;
+  }
+  (void)EVP_DigestUpdate(ctx.get(), text.data() + at, end - at);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  (void)EVP_DigestFinal_ex(ctx.get(), digest, &n);
+  return std::string(reinterpret_cast<char*>(digest), n);
+}
+
+// "From - Sat Jan 02 00:26:39 2027": the separator line Thunderbird writes, from the date.
+std::string SeparatorFor(const TImapDate& d) {
+  using namespace std::chrono;
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const year_month_day ymd{year(d.Year), month(static_cast<unsigned>(d.Month)),
+                           day(static_cast<unsigned>(d.Day))};
+  const unsigned wd = ymd.ok() ? weekday(sys_days(ymd)).c_encoding() : 0;
+  char text[64];
+  snprintf(text, sizeof text, "From - %s %s %02d %02d:%02d:%02d %04d", kDays[wd],
+           kMonths[(d.Month >= 1 && d.Month <= 12) ? d.Month - 1 : 0], d.Day, d.Hour, d.Minute,
+           d.Second, d.Year);
+  return text;
+}
+
+bool HasFlag(const std::vector<std::string>& flags, std::string_view flag) {
+  return std::any_of(flags.begin(), flags.end(),
+                     [&](const std::string& f) { return EqualsNoCase(f, flag); });
+}
+
+// One message of a group: where its bytes lie in the staged mbox.
+struct TStaged {
+  TImapMessage Message;  // Bytes emptied once staged: the staged text holds them
+  uint64_t Separator = 0;  // the first byte of its separator line
+  uint64_t Begin = 0, End = 0;
+  bool AddedEnd = false;  // a line end was added to a last line without one
+  std::string MessageId;
+  std::string Eol;
+};
+
+struct TFolderRun {
+  std::string Folder;
+  TFolderState State;
+  uint32_t HighestUid = 0;  // the highest UID known to exist before our next append
+  // Repaired copies in this folder (Message-ID, skeleton hash) -> UID: what a cut-off run
+  // stored but did not finish.
+  std::map<std::string, uint32_t> Copies;
+  std::unique_ptr<TOutFile> Backup;
+  std::filesystem::path BackupPath;
+  uint32_t Total = 0, Done = 0;
+};
+
+class TImapRun {
+ public:
+  TImapRun(const TImapInput& input, TRunDriver& driver) : In(input), Driver(driver) {}
+  TImapResult Run();
+
+ private:
+  bool RunFolder(const std::string& folder);
+  bool RunGroup(TFolderRun& f, std::vector<TStaged>& group);
+  bool Store(TFolderRun& f, TStaged& s, const std::string& repaired, bool paired,
+             uint32_t pairedUid);
+  uint32_t FindAppended(TFolderRun& f, const std::string& sent);
+  void KeepOriginal(TFolderRun& f, const TStaged& s, std::string_view bytes);
+  void AddReports(TRunResult& r, const TMailIndex& index, const std::vector<TStaged>& group,
+                  const std::string& folder);
+  bool CheckOnly() const { return In.Run.CheckOnly; }
+
+  const TImapInput& In;
+  TRunDriver& Driver;
+  TImapClient Client;
+  TImapResult Result;
+  std::filesystem::path Work;  // private: the staged groups
+  std::filesystem::path BackupDir;
+  bool Stop = false;
+};
+
+TImapResult TImapRun::Run() {
+  Client.SetWaitHook([this] { Driver.ProcessPendingEvents(); });
+  Client.Connect(In.Url, In.CaFile, In.TimeoutSeconds);
+  Client.Login(In.Password);
+  const std::vector<std::string> folders =
+      In.Url.Folder.empty() ? Client.Folders() : std::vector<std::string>{In.Url.Folder};
+  if (!CheckOnly()) {
+    const std::filesystem::path root = In.BackupRoot.empty() ? DefaultImapBackupRoot() : In.BackupRoot;
+    BackupDir = ImapBackupFile(root, In.Url, "x").parent_path();
+    for (const std::filesystem::path& dir : {root, BackupDir})
+      if (!MakeBackupFolder(dir))
+        throw TUserError("Cannot create the backup folder \"%s\".", dir.string());
+    Result.BackupFolder = BackupDir.string();
+    Driver.SetStatus(TrFormat("The originals are kept in \"%s\".", Result.BackupFolder.c_str()));
+  }
+  const TSysResult<std::filesystem::path> work = MakePrivateFolder(PathFromUtf8(TempFolder()), "cmimap");
+  if (!work.Ok()) throw CannotOpenFileError(work.Error);
+  Work = work.Value;
+  try {
+    for (const std::string& folder : folders)
+      if (!RunFolder(folder)) break;
+  } catch (...) {
+    RemoveFolderTree(Work);
+    throw;
+  }
+  RemoveFolderTree(Work);
+  Client.Logout();
+  TRunResult& total = Result.Run;
+  if (!CheckOnly() && total.Outcome == TRunOutcome::Done &&
+      Result.MessagesRepaired + Result.MessagesFinished == 0)
+    total.Outcome = TRunOutcome::Unchanged;
+  if (CheckOnly()) total.BackupFile.clear();
+  else total.BackupFile = Result.BackupFolder;
+  return Result;
+}
+
+bool TImapRun::RunFolder(const std::string& folder) {
+  TFolderRun f;
+  f.Folder = folder;
+  f.State = Client.Open(folder, CheckOnly());
+  f.HighestUid = f.State.UidNext > 0 ? f.State.UidNext - 1 : 0;
+  std::vector<uint32_t> uids = In.SearchEveryMessage ? Client.SearchAll()
+                                                     : Client.SearchBody(std::string(kArmourMark));
+  // Newest first: a copy that a cut-off run stored always has a higher UID than its original,
+  // so it is known before the original comes up.
+  std::sort(uids.rbegin(), uids.rend());
+  if (!uids.empty()) f.HighestUid = std::max(f.HighestUid, uids.front());
+  f.Total = static_cast<uint32_t>(uids.size());
+  f.BackupPath = ImapBackupFile(In.BackupRoot.empty() ? DefaultImapBackupRoot() : In.BackupRoot,
+                                In.Url, folder);
+  std::vector<TStaged> group;
+  uint64_t bytes = 0;
+  for (size_t k = 0; k < uids.size(); ++k) {
+    if (Driver.StopRequested()) {
+      Result.Run.Outcome = TRunOutcome::Stopped;
+      return false;
+    }
+    Driver.SetStatus(TrFormat("Fetching message %u of %u in %s", static_cast<unsigned>(k + 1),
+                              static_cast<unsigned>(uids.size()), folder.c_str()));
+    Driver.ProcessPendingEvents();
+    std::optional<TImapMessage> m = Client.Fetch(uids[k]);
+    if (!m) continue;  // gone since the search
+    if (In.SearchEveryMessage && m->Bytes.find(kArmourMark) == std::string::npos &&
+        m->Bytes.find("LS0t") == std::string::npos && m->Bytes.find("=2D") == std::string::npos)
+      continue;
+    ++Result.MessagesFound;
+    bytes += m->Bytes.size();
+    group.push_back(TStaged{std::move(*m)});
+    if (group.size() >= In.BatchMessages || bytes >= In.BatchBytes) {
+      if (!RunGroup(f, group)) return false;
+      group.clear();
+      bytes = 0;
+    }
+  }
+  return group.empty() || RunGroup(f, group);
+}
+
+void TImapRun::AddReports(TRunResult& r, const TMailIndex& index,
+                          const std::vector<TStaged>& group, const std::string& folder) {
+  TRunResult& total = Result.Run;
+  total.SectionsReplaced += r.SectionsReplaced;
+  total.SectionsUnchanged += r.SectionsUnchanged;
+  total.SectionsKept += r.SectionsKept;
+  if (total.Recipients.empty()) total.Recipients = r.Recipients;
+  total.PartNotes.insert(total.PartNotes.end(), r.PartNotes.begin(), r.PartNotes.end());
+  for (TSectionReport& s : r.Sections) {
+    if (s.Number >= 1 && s.Number <= index.Sections.size()) {
+      const int64_t mail = index.Sections[s.Number - 1].MailOffset;
+      for (const TStaged& g : group)
+        if (static_cast<int64_t>(g.Separator) == mail)
+          s.File = TrFormat("%s, UID %u", folder.c_str(), static_cast<unsigned>(g.Message.Uid));
+    }
+    s.Number = static_cast<uint32_t>(total.Sections.size() + 1);
+    total.Sections.push_back(std::move(s));
+  }
+}
+
+bool TImapRun::RunGroup(TFolderRun& f, std::vector<TStaged>& group) {
+  // The staged mbox: each message after a separator line of ours, its own "From " lines
+  // escaped so that none of them can start a mail.
+  std::string text;
+  for (size_t k = 0; k < group.size(); ++k) {
+    TStaged& s = group[k];
+    s.Eol = LineEndOf(s.Message.Bytes);
+    s.MessageId = MessageIdOf(s.Message.Bytes);
+    s.Separator = text.size();
+    text += std::string(kStageMark) + std::to_string(k) + s.Eol;
+    s.Begin = text.size();
+    text += EscapeFromLines(s.Message.Bytes);
+    if (text.empty() || text.back() != '\n') {
+      text += s.Eol;
+      s.AddedEnd = true;
+    }
+    s.End = text.size();
+    s.Message.Bytes.clear();
+    s.Message.Bytes.shrink_to_fit();
+  }
+  const std::filesystem::path stage = Work / "stage.mbox";
+  {
+    TOutFile out;
+    out.Create(stage);
+    out.Write(text);
+    out.Flush(false);
+    out.Close();
+  }
+  const TMailIndex index = ScanMailFile(stage);
+  TRunInput run = In.Run;
+  run.MailFile = stage;
+  run.Index = &index;
+  run.CopyName = (Work / "stage.new").string();
+  run.BackupFile = (Work / "stage.old").string();
+  run.MaildirMessage = true;  // no dot-lock: nobody else knows this file
+  TRunResult r = index.Sections.empty() ? TRunResult{TRunOutcome::Unchanged}
+                                        : RepairMailFile(run, Driver);
+  const TRunOutcome outcome = r.Outcome;
+  // Which messages are a repaired copy already: every section for the recipients.
+  std::vector<int> mine(group.size(), 0), forThem(group.size(), 0);
+  for (const TSectionReport& s : r.Sections) {
+    if (s.Number < 1 || s.Number > index.Sections.size()) continue;
+    for (size_t k = 0; k < group.size(); ++k)
+      if (static_cast<int64_t>(group[k].Separator) == index.Sections[s.Number - 1].MailOffset) {
+        ++mine[k];
+        if (s.Outcome == TSectionOutcome::AlreadyForRecipient) ++forThem[k];
+      }
+  }
+  AddReports(r, index, group, f.Folder);
+  DeleteIfThere(run.BackupFile);
+  if (CheckOnly()) {
+    if (outcome != TRunOutcome::Done) Result.Run.Outcome = outcome;
+    return outcome == TRunOutcome::Done;
+  }
+  if (outcome != TRunOutcome::Done && outcome != TRunOutcome::DoneAfterGpgError &&
+      outcome != TRunOutcome::Unchanged) {
+    Result.Run.Outcome = outcome;
+    return false;
+  }
+  const std::vector<std::pair<uint64_t, uint64_t>> rewritten = RewrittenRanges(index);
+  std::string repaired = outcome == TRunOutcome::Unchanged ? text : [&] {
+    TByteBuffer b = ReadWholeFileBuffer(stage);
+    return std::string(b.View());
+  }();
+  // The repaired messages, found by our separator lines in order.
+  std::vector<uint64_t> starts, marks;
+  for (size_t k = 0, at = 0; k < group.size(); ++k) {
+    const std::string mark = std::string(kStageMark) + std::to_string(k) + group[k].Eol;
+    while ((at = repaired.find(mark, at)) != std::string::npos && at > 0 && repaired[at - 1] != '\n')
+      ++at;
+    if (at == std::string::npos)
+      throw TUserError("The repaired copy of the messages cannot be read back: nothing on the "
+                       "server was changed.");
+    marks.push_back(at);
+    starts.push_back(at + mark.size());
+  }
+  for (size_t k = 0; k < group.size(); ++k) {
+    TStaged& s = group[k];
+    const size_t next = k + 1 < group.size() ? marks[k + 1] : repaired.size();
+    std::string fixed = UnescapeFromLines(std::string_view(repaired).substr(starts[k], next - starts[k]));
+    std::string original = UnescapeFromLines(std::string_view(text).substr(s.Begin, s.End - s.Begin));
+    if (s.AddedEnd) {
+      fixed.resize(fixed.size() - std::min(fixed.size(), s.Eol.size()));
+      original.resize(original.size() - s.Eol.size());
+    }
+    const std::string key = s.MessageId + '\0' + SkeletonHash(text, s.Begin, s.End, rewritten);
+    ++f.Done;
+    Driver.SetStatus(TrFormat("Message %u of %u in %s", f.Done, f.Total, f.Folder.c_str()));
+    Driver.ProcessPendingEvents();
+    if (fixed == original) {
+      if (mine[k] > 0 && forThem[k] == mine[k] && !s.MessageId.empty() &&
+          !HasFlag(s.Message.Flags, "\\Deleted"))
+        f.Copies.emplace(key, s.Message.Uid);
+      continue;
+    }
+    const auto copy = s.MessageId.empty() ? f.Copies.end() : f.Copies.find(key);
+    if (HasFlag(s.Message.Flags, "\\Deleted") && copy == f.Copies.end()) {
+      ++Result.MessagesSkippedDeleted;  // someone else's decision: not ours to undo or repeat
+      continue;
+    }
+    KeepOriginal(f, s, original);
+    if (!Store(f, s, fixed, copy != f.Copies.end(), copy != f.Copies.end() ? copy->second : 0))
+      return false;
+  }
+  return outcome != TRunOutcome::DoneAfterGpgError ||
+         (Result.Run.Outcome = TRunOutcome::DoneAfterGpgError, false);
+}
+
+void TImapRun::KeepOriginal(TFolderRun& f, const TStaged& s, std::string_view bytes) {
+  if (!f.Backup) {
+    f.Backup = std::make_unique<TOutFile>();
+    f.Backup->OpenToAppend(f.BackupPath);
+  }
+  std::string entry = SeparatorFor(s.Message.Date) + s.Eol + EscapeFromLines(bytes);
+  if (entry.back() != '\n') entry += s.Eol;
+  entry += s.Eol;
+  f.Backup->Write(entry);
+  // On the disk before anything on the server changes.
+  f.Backup->Flush(true);
+}
+
+uint32_t TImapRun::FindAppended(TFolderRun& f, const std::string& sent) {
+  for (uint32_t uid : Client.SearchUidsFrom(f.HighestUid + 1)) {
+    f.HighestUid = std::max(f.HighestUid, uid);
+    const std::optional<TImapMessage> m = Client.Fetch(uid);
+    if (m && m->Bytes == sent) return uid;
+  }
+  return 0;
+}
+
+bool TImapRun::Store(TFolderRun& f, TStaged& s, const std::string& repaired, bool paired,
+                     uint32_t pairedUid) {
+  const uint32_t original = s.Message.Uid;
+  if (!paired) {
+    // Moved or removed by another program since it was fetched: a copy here would be a second
+    // one.
+    if (!Client.HasMessage(original)) {
+      Result.Run.Notes.push_back(TrFormat(
+          "Message %u of \"%s\" was moved or removed by another program during the run: it was "
+          "left alone.", static_cast<unsigned>(original), f.Folder.c_str()));
+      return true;
+    }
+    std::vector<std::string> flags = s.Message.Flags;
+    flags.erase(std::remove_if(flags.begin(), flags.end(),
+                               [](const std::string& x) { return EqualsNoCase(x, "\\Recent"); }),
+                flags.end());
+    uint32_t uid = Client.Append(f.Folder, repaired, flags, s.Message.Date);
+    if (uid != 0) f.HighestUid = std::max(f.HighestUid, uid);
+    const std::optional<TImapMessage> back =
+        uid != 0 ? Client.Fetch(uid) : std::nullopt;
+    if (uid == 0) uid = FindAppended(f, repaired);
+    const bool same = uid != 0 && (back ? back->Bytes == repaired : true);
+    if (!same) {
+      // The server keeps something else than was sent: that copy is not ours to trust, and the
+      // original stays.
+      if (uid != 0) {
+        Client.MarkDeleted(uid);
+        if (Client.HasUidPlus()) Client.ExpungeUid(uid);
+      }
+      Driver.ReportError(TrFormat(
+          "The server stored the repaired message %u of \"%s\" differently from what was sent. "
+          "Its original is kept on the server, and the run ends here.",
+          static_cast<unsigned>(original), f.Folder.c_str()));
+      Result.Run.Outcome = TRunOutcome::NotReplaced;
+      return false;
+    }
+    ++Result.MessagesRepaired;
+  } else {
+    (void)pairedUid;
+    ++Result.MessagesFinished;
+  }
+  if (!HasFlag(s.Message.Flags, "\\Deleted")) Client.MarkDeleted(original);
+  if (Client.HasUidPlus())
+    Client.ExpungeUid(original);
+  else
+    ++Result.MessagesLeftDeleted;
+  return true;
+}
+
+std::string PercentName(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    const bool plain = std::isalnum(c) || c == '-' || c == '_' || c == '@' || c == '.';
+    if (plain && !(c == '.' && out.empty())) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path DefaultImapBackupRoot() {
+  std::string base = SpecialFolderPath(5);
+  if (base.empty()) base = UserProfileFolder();
+  if (base.empty()) base = EnvironmentValue("HOME");
+  return PathFromUtf8(base) / PathFromUtf8("Cryptmend IMAP backups");
+}
+
+std::filesystem::path ImapBackupFile(const std::filesystem::path& root, const TImapUrl& url,
+                                     const std::string& folder) {
+  return root / PathFromUtf8(PercentName(url.User + "@" + url.Host)) /
+         PathFromUtf8(PercentName(folder) + ".mbox");
+}
+
+std::string EscapeFromLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    if (IsFromLine(text, at)) out.push_back('>');
+    out.append(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+std::string UnescapeFromLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const bool escaped = text[at] == '>' && IsFromLine(text, at);
+    out.append(text.substr(at + (escaped ? 1 : 0), end - at - (escaped ? 1 : 0)));
+    at = end;
+  }
+  return out;
+}
+
+std::string MessageIdOf(std::string_view message) {
+  for (size_t at = 0; at < message.size();) {
+    size_t end = message.find('\n', at);
+    if (end == std::string_view::npos) end = message.size();
+    std::string_view line = message.substr(at, end - at);
+    if (line.empty() || line == "\r") break;  // the header ends
+    if (line.size() > 11 && EqualsNoCase(line.substr(0, 11), "message-id:")) {
+      std::string value(line.substr(11));
+      // Folded onto the next lines.
+      for (size_t next = end + 1; next < message.size() && (message[next] == ' ' || message[next] == '\t');) {
+        size_t e = message.find('\n', next);
+        if (e == std::string_view::npos) e = message.size();
+        value += message.substr(next, e - next);
+        next = e + 1;
+      }
+      const size_t b = value.find_first_not_of(" \t\r");
+      const size_t e = value.find_last_not_of(" \t\r");
+      return b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+TImapResult RepairImapAccount(const TImapInput& input, TRunDriver& driver) {
+  return TImapRun(input, driver).Run();
+}
+
+std::vector<std::string> ImapSummaryLines(const TImapResult& r, bool checkOnly) {
+  std::vector<std::string> lines;
+  lines.push_back(TrFormat("Messages with sections: %u", r.MessagesFound));
+  if (checkOnly) return lines;
+  lines.push_back(TrFormat("Messages repaired on the server: %u", r.MessagesRepaired));
+  if (r.MessagesFinished > 0)
+    lines.push_back(TrFormat("Messages an earlier run had stored repaired, now finished: %u",
+                             r.MessagesFinished));
+  if (r.MessagesLeftDeleted > 0)
+    lines.push_back(TrFormat(
+        "The server cannot remove one message alone (it lacks UIDPLUS): %u originals stay "
+        "marked as deleted. Thunderbird removes them when the folder is compacted.",
+        r.MessagesLeftDeleted));
+  if (r.MessagesSkippedDeleted > 0)
+    lines.push_back(TrFormat("Messages already marked as deleted, left alone: %u",
+                             r.MessagesSkippedDeleted));
+  if (!r.BackupFolder.empty())
+    lines.push_back(TrFormat("The originals are kept in \"%s\".", r.BackupFolder.c_str()));
+  return lines;
+}
+
+}  // namespace cm
