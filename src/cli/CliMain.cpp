@@ -914,6 +914,7 @@ int RunImap(const TRunOptions& o, const std::string& text, bool checkOnly) {
   }
   std::fill(in.Password.begin(), in.Password.end(), '\0');
   driver.EndLine();
+  if (!r.Error.empty()) std::cerr << r.Error << std::endl;
   if (checkOnly) {
     if (r.Run.Outcome != TRunOutcome::Done) return kExitError;  // said why
     for (const TSectionReport& s : r.Run.Sections)

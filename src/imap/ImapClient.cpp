@@ -48,6 +48,15 @@ using TDateTime =
 void ListFree(clist* list) { mailimap_fetch_list_free(list); }
 using TFetchList = std::unique_ptr<clist, TFreer<clist, ListFree>>;
 
+// The set of these UIDs, as libetpan sends it.
+TSet SetOf(const std::vector<uint32_t>& uids) {
+  TSet set(mailimap_set_new_empty());
+  if (!set) throw std::bad_alloc();
+  for (uint32_t uid : uids)
+    if (mailimap_set_add_single(set.get(), uid) != MAILIMAP_NO_ERROR) throw std::bad_alloc();
+  return set;
+}
+
 bool Worked(int code) {
   return code == MAILIMAP_NO_ERROR || code == MAILIMAP_NO_ERROR_AUTHENTICATED ||
          code == MAILIMAP_NO_ERROR_NON_AUTHENTICATED;
@@ -306,12 +315,27 @@ std::vector<uint32_t> TImapClient::SearchUidsFrom(uint32_t first) {
   return uids;
 }
 
-bool TImapClient::HasMessage(uint32_t uid) {
-  return !Search(mailimap_search_key_new_uid(mailimap_set_new_single(uid))).empty();
+void TImapClient::Sync() {
+  const int r = mailimap_noop(Session);
+  if (!Worked(r)) Fail(r, Tr("asking for news of the folder"));
+}
+
+std::vector<uint32_t> TImapClient::Present(const std::vector<uint32_t>& uids) {
+  if (uids.empty()) return {};
+  return Search(mailimap_search_key_new_uid(SetOf(uids).release()));
 }
 
 std::optional<TImapMessage> TImapClient::Fetch(uint32_t uid) {
-  TSet set(mailimap_set_new_single(uid));
+  std::vector<TImapMessage> found = Fetch(std::vector<uint32_t>{uid});
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+std::vector<TImapMessage> TImapClient::Fetch(std::vector<uint32_t> uids) {
+  std::vector<TImapMessage> found;
+  if (uids.empty()) return found;
+  std::sort(uids.begin(), uids.end());
+  TSet set = SetOf(uids);
   TFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
   for (mailimap_fetch_att* att :
        {mailimap_fetch_att_new_uid(), mailimap_fetch_att_new_flags(),
@@ -321,8 +345,8 @@ std::optional<TImapMessage> TImapClient::Fetch(uint32_t uid) {
   clist* raw = nullptr;
   const int r = mailimap_uid_fetch(Session, set.get(), type.get(), &raw);
   TFetchList list(raw);
-  if (!Worked(r)) Fail(r, TrFormat("fetching message %u", static_cast<unsigned>(uid)));
-  // A server may add answers about other messages (their flags changed): only ours counts.
+  if (!Worked(r)) Fail(r, TrFormat("fetching message %u", static_cast<unsigned>(uids.front())));
+  // A server may add answers about other messages (their flags changed): only ours count.
   for (clistiter* it = clist_begin(list.get()); it != nullptr; it = clist_next(it)) {
     const auto* att = static_cast<const mailimap_msg_att*>(clist_content(it));
     TImapMessage m;
@@ -333,9 +357,11 @@ std::optional<TImapMessage> TImapClient::Fetch(uint32_t uid) {
       if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC)
         ReadStatic(item->att_data.att_static, &m, &hasBody);
     }
-    if (m.Uid == uid && hasBody) return m;
+    if (hasBody && std::binary_search(uids.begin(), uids.end(), m.Uid) &&
+        std::none_of(found.begin(), found.end(), [&](const TImapMessage& f) { return f.Uid == m.Uid; }))
+      found.push_back(std::move(m));
   }
-  return std::nullopt;
+  return found;
 }
 
 uint32_t TImapClient::Append(const std::string& folder, std::string_view bytes,
@@ -357,20 +383,23 @@ uint32_t TImapClient::Append(const std::string& folder, std::string_view bytes,
   return uid;
 }
 
-void TImapClient::MarkDeleted(uint32_t uid) {
-  TSet set(mailimap_set_new_single(uid));
+void TImapClient::MarkDeleted(const std::vector<uint32_t>& uids) {
+  if (uids.empty()) return;
+  TSet set = SetOf(uids);
   mailimap_flag_list* list = mailimap_flag_list_new_empty();
   mailimap_flag_list_add(list, mailimap_flag_new_deleted());
   mailimap_store_att_flags* att = mailimap_store_att_flags_new_add_flags_silent(list);
   const int r = mailimap_uid_store(Session, set.get(), att);
   mailimap_store_att_flags_free(att);
-  if (!Worked(r)) Fail(r, TrFormat("marking message %u as deleted", static_cast<unsigned>(uid)));
+  if (!Worked(r))
+    Fail(r, TrFormat("marking message %u as deleted", static_cast<unsigned>(uids.front())));
 }
 
-void TImapClient::ExpungeUid(uint32_t uid) {
-  TSet set(mailimap_set_new_single(uid));
+void TImapClient::ExpungeUids(const std::vector<uint32_t>& uids) {
+  if (uids.empty()) return;
+  TSet set = SetOf(uids);
   const int r = mailimap_uid_expunge(Session, set.get());
-  if (!Worked(r)) Fail(r, TrFormat("removing message %u", static_cast<unsigned>(uid)));
+  if (!Worked(r)) Fail(r, TrFormat("removing message %u", static_cast<unsigned>(uids.front())));
 }
 
 void TImapClient::Logout() {

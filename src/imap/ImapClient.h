@@ -79,19 +79,24 @@ class TImapClient {
   // lower: those are left out).
   std::vector<uint32_t> SearchUidsFrom(uint32_t first);
 
-  // True when the open folder still holds a message of that UID.
-  bool HasMessage(uint32_t uid);
+  // Lets the session learn what other sessions changed in the open folder (NOOP).
+  void Sync();
+  // Returns those of uids that the open folder still holds.
+  std::vector<uint32_t> Present(const std::vector<uint32_t>& uids);
   // Fetches a message whole with its flags and internal date, without setting \Seen; nothing
   // when the folder has no message of that UID (any more).
   std::optional<TImapMessage> Fetch(uint32_t uid);
+  // Fetches several messages in one command, as Fetch does; those gone are missing.
+  std::vector<TImapMessage> Fetch(std::vector<uint32_t> uids);
   // Appends a message to folder with these flags and this internal date; returns the UID the
   // server gave it when it says so (UIDPLUS), else 0.
   uint32_t Append(const std::string& folder, std::string_view bytes,
                   const std::vector<std::string>& flags, const TImapDate& date);
-  // Adds \Deleted to one message of the open folder.
-  void MarkDeleted(uint32_t uid);
-  // Removes one message of the open folder that is marked \Deleted, and no other (UIDPLUS).
-  void ExpungeUid(uint32_t uid);
+  // Adds \Deleted to these messages of the open folder.
+  void MarkDeleted(const std::vector<uint32_t>& uids);
+  // Removes these messages of the open folder, which are marked \Deleted, and no other
+  // (UIDPLUS).
+  void ExpungeUids(const std::vector<uint32_t>& uids);
   // Says goodbye; a failure is of no interest any more.
   void Logout();
 

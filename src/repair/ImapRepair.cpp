@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -73,6 +75,14 @@ std::string SeparatorFor(const TImapDate& d) {
   return text;
 }
 
+// A name the server gave, made safe to show: no control characters.
+std::string Shown(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
 bool HasFlag(const std::vector<std::string>& flags, std::string_view flag) {
   return std::any_of(flags.begin(), flags.end(),
                      [&](const std::string& f) { return EqualsNoCase(f, flag); });
@@ -86,6 +96,31 @@ struct TStaged {
   bool AddedEnd = false;  // a line end was added to a last line without one
   std::string MessageId;
   std::string Eol;
+};
+
+// A message of a group that the run changed, on its way to the server.
+struct TUpload {
+  TStaged Staged;  // its bytes are in the group's staged text, not here
+  std::string Repaired;
+  bool Paired = false;    // an earlier run stored this copy already: only the original goes
+  bool Skip = false;      // gone from the folder since it was fetched
+  uint32_t NewUid = 0;    // of the stored copy
+  bool Named = false;     // NewUid is what the server answered the upload with (UIDPLUS)
+  bool Verified = false;  // fetched back the same, byte for byte
+};
+
+// A group's upload: stored, fetched back, compared, originals removed. It runs on a session of
+// its own while the run goes on with the next group, so the server's time per stored message
+// (it syncs each to its disk) overlaps gpg's.
+struct TUploadJob {
+  std::string Folder;
+  std::vector<TUpload> Items;
+  uint32_t* HighestUid = nullptr;  // without UIDPLUS: the highest UID known before our appends
+  std::future<void> Running;
+  uint32_t Repaired = 0, Finished = 0, LeftDeleted = 0;
+  std::vector<std::string> Notes;
+  std::string Bad;  // why a stored copy was not trusted
+  std::exception_ptr Failure;
 };
 
 struct TFolderRun {
@@ -103,14 +138,16 @@ struct TFolderRun {
 class TImapRun {
  public:
   TImapRun(const TImapInput& input, TRunDriver& driver) : In(input), Driver(driver) {}
+  ~TImapRun() {
+    if (Pending && Pending->Running.valid()) Pending->Running.wait();
+  }
   TImapResult Run();
 
  private:
   bool RunFolder(const std::string& folder);
   bool RunGroup(TFolderRun& f, std::vector<TStaged>& group);
-  bool Store(TFolderRun& f, TStaged& s, const std::string& repaired, bool paired,
-             uint32_t pairedUid);
-  uint32_t FindAppended(TFolderRun& f, const std::string& sent);
+  void StartUpload(TFolderRun& f, std::vector<TUpload> items);
+  bool FinishUpload();
   void KeepOriginal(TFolderRun& f, const TStaged& s, std::string_view bytes);
   void AddReports(TRunResult& r, const TMailIndex& index, const std::vector<TStaged>& group,
                   const std::string& folder);
@@ -122,7 +159,12 @@ class TImapRun {
   TImapResult Result;
   std::filesystem::path Work;  // private: the staged groups
   std::filesystem::path BackupDir;
-  bool Stop = false;
+  // The session that uploads a group while the next one is fetched and re-encrypted; none
+  // when the server has no UIDPLUS or takes no second session: then the run's own uploads.
+  std::unique_ptr<TImapClient> Uploader;
+  std::string UploaderFolder;
+  bool UploaderRefused = false;
+  std::unique_ptr<TUploadJob> Pending;
 };
 
 TImapResult TImapRun::Run() {
@@ -146,12 +188,15 @@ TImapResult TImapRun::Run() {
   try {
     for (const std::string& folder : folders)
       if (!RunFolder(folder)) break;
+  } catch (const TImapError& e) {
+    Result.Error = e.what();
+    Result.Run.Outcome = TRunOutcome::NotReplaced;
   } catch (...) {
     RemoveFolderTree(Work);
     throw;
   }
   RemoveFolderTree(Work);
-  Client.Logout();
+  if (Result.Error.empty()) Client.Logout();
   TRunResult& total = Result.Run;
   if (!CheckOnly() && total.Outcome == TRunOutcome::Done &&
       Result.MessagesRepaired + Result.MessagesFinished == 0)
@@ -179,11 +224,12 @@ bool TImapRun::RunFolder(const std::string& folder) {
   uint64_t bytes = 0;
   for (size_t k = 0; k < uids.size(); ++k) {
     if (Driver.StopRequested()) {
-      Result.Run.Outcome = TRunOutcome::Stopped;
+      (void)FinishUpload();
+      if (Result.Run.Outcome == TRunOutcome::Done) Result.Run.Outcome = TRunOutcome::Stopped;
       return false;
     }
     Driver.SetStatus(TrFormat("Fetching message %u of %u in %s", static_cast<unsigned>(k + 1),
-                              static_cast<unsigned>(uids.size()), folder.c_str()));
+                              static_cast<unsigned>(uids.size()), Shown(folder).c_str()));
     Driver.ProcessPendingEvents();
     std::optional<TImapMessage> m = Client.Fetch(uids[k]);
     if (!m) continue;  // gone since the search
@@ -194,12 +240,13 @@ bool TImapRun::RunFolder(const std::string& folder) {
     bytes += m->Bytes.size();
     group.push_back(TStaged{std::move(*m)});
     if (group.size() >= In.BatchMessages || bytes >= In.BatchBytes) {
-      if (!RunGroup(f, group)) return false;
+      if (!RunGroup(f, group)) return FinishUpload() && false;
       group.clear();
       bytes = 0;
     }
   }
-  return group.empty() || RunGroup(f, group);
+  if (!group.empty() && !RunGroup(f, group)) return false;
+  return FinishUpload();
 }
 
 void TImapRun::AddReports(TRunResult& r, const TMailIndex& index,
@@ -215,7 +262,7 @@ void TImapRun::AddReports(TRunResult& r, const TMailIndex& index,
       const int64_t mail = index.Sections[s.Number - 1].MailOffset;
       for (const TStaged& g : group)
         if (static_cast<int64_t>(g.Separator) == mail)
-          s.File = TrFormat("%s, UID %u", folder.c_str(), static_cast<unsigned>(g.Message.Uid));
+          s.File = TrFormat("%s, UID %u", Shown(folder).c_str(), static_cast<unsigned>(g.Message.Uid));
     }
     s.Number = static_cast<uint32_t>(total.Sections.size() + 1);
     total.Sections.push_back(std::move(s));
@@ -298,6 +345,7 @@ bool TImapRun::RunGroup(TFolderRun& f, std::vector<TStaged>& group) {
     marks.push_back(at);
     starts.push_back(at + mark.size());
   }
+  std::vector<TUpload> uploads;
   for (size_t k = 0; k < group.size(); ++k) {
     TStaged& s = group[k];
     const size_t next = k + 1 < group.size() ? marks[k + 1] : repaired.size();
@@ -309,7 +357,7 @@ bool TImapRun::RunGroup(TFolderRun& f, std::vector<TStaged>& group) {
     }
     const std::string key = s.MessageId + '\0' + SkeletonHash(text, s.Begin, s.End, rewritten);
     ++f.Done;
-    Driver.SetStatus(TrFormat("Message %u of %u in %s", f.Done, f.Total, f.Folder.c_str()));
+    Driver.SetStatus(TrFormat("Message %u of %u in %s", f.Done, f.Total, Shown(f.Folder).c_str()));
     Driver.ProcessPendingEvents();
     if (fixed == original) {
       if (mine[k] > 0 && forThem[k] == mine[k] && !s.MessageId.empty() &&
@@ -322,10 +370,16 @@ bool TImapRun::RunGroup(TFolderRun& f, std::vector<TStaged>& group) {
       ++Result.MessagesSkippedDeleted;  // someone else's decision: not ours to undo or repeat
       continue;
     }
-    KeepOriginal(f, s, original);
-    if (!Store(f, s, fixed, copy != f.Copies.end(), copy != f.Copies.end() ? copy->second : 0))
-      return false;
+    const bool paired = copy != f.Copies.end();
+    // A paired original was kept by the run that stored its copy.
+    if (!paired) KeepOriginal(f, s, original);
+    uploads.push_back(TUpload{s, std::move(fixed), paired});
   }
+  // Every original of the group on the disk before anything on the server changes.
+  if (f.Backup) f.Backup->Flush(true);
+  // The previous group's upload must have gone well before this one starts.
+  if (!FinishUpload()) return false;
+  if (!uploads.empty()) StartUpload(f, std::move(uploads));
   return outcome != TRunOutcome::DoneAfterGpgError ||
          (Result.Run.Outcome = TRunOutcome::DoneAfterGpgError, false);
 }
@@ -338,66 +392,166 @@ void TImapRun::KeepOriginal(TFolderRun& f, const TStaged& s, std::string_view by
   std::string entry = SeparatorFor(s.Message.Date) + s.Eol + EscapeFromLines(bytes);
   if (entry.back() != '\n') entry += s.Eol;
   entry += s.Eol;
-  f.Backup->Write(entry);
-  // On the disk before anything on the server changes.
-  f.Backup->Flush(true);
+  f.Backup->Write(entry);  // synced once for the group, before the server changes
 }
 
-uint32_t TImapRun::FindAppended(TFolderRun& f, const std::string& sent) {
-  for (uint32_t uid : Client.SearchUidsFrom(f.HighestUid + 1)) {
-    f.HighestUid = std::max(f.HighestUid, uid);
-    const std::optional<TImapMessage> m = Client.Fetch(uid);
+std::vector<std::string> FlagsToStore(const TStaged& s) {
+  std::vector<std::string> flags = s.Message.Flags;
+  flags.erase(std::remove_if(flags.begin(), flags.end(),
+                             [](const std::string& x) { return EqualsNoCase(x, "\\Recent"); }),
+              flags.end());
+  return flags;
+}
+
+// Says which flags of the original its stored copy lacks (a folder that takes no keywords).
+void NoteLostFlags(TUploadJob& job, const TStaged& s, const TImapMessage& back) {
+  std::string names;
+  for (const std::string& flag : FlagsToStore(s))
+    if (!HasFlag(back.Flags, flag)) names += (names.empty() ? "" : " ") + flag;
+  if (!names.empty())
+    job.Notes.push_back(TrFormat(
+        "The server did not keep the flags %s of message %u of \"%s\" on its repaired copy.",
+        Shown(names).c_str(), static_cast<unsigned>(s.Message.Uid), Shown(job.Folder).c_str()));
+}
+
+// Without UIDPLUS: the new message is the one after those known whose bytes are ours.
+uint32_t FindAppended(TImapClient& c, uint32_t* highest, const std::string& sent) {
+  c.Sync();
+  for (uint32_t uid : c.SearchUidsFrom(*highest + 1)) {
+    *highest = std::max(*highest, uid);
+    const std::optional<TImapMessage> m = c.Fetch(uid);
     if (m && m->Bytes == sent) return uid;
   }
   return 0;
 }
 
-bool TImapRun::Store(TFolderRun& f, TStaged& s, const std::string& repaired, bool paired,
-                     uint32_t pairedUid) {
-  const uint32_t original = s.Message.Uid;
-  if (!paired) {
-    // Moved or removed by another program since it was fetched: a copy here would be a second
-    // one.
-    if (!Client.HasMessage(original)) {
-      Result.Run.Notes.push_back(TrFormat(
+// Stores each repaired message, fetches the copies back and compares them, then removes the
+// originals whose copy is the same byte for byte; a copy that differs is removed instead and
+// its original stays. Talks to the server only, through c, which has the folder open.
+void UploadOn(TImapClient& c, TUploadJob& job) {
+  std::vector<uint32_t> originals;
+  for (const TUpload& u : job.Items) originals.push_back(u.Staged.Message.Uid);
+  const std::vector<uint32_t> present = c.Present(originals);
+  std::vector<uint32_t> named;
+  for (TUpload& u : job.Items) {
+    const uint32_t original = u.Staged.Message.Uid;
+    if (!std::binary_search(present.begin(), present.end(), original)) {
+      // Moved or removed by another program since it was fetched: a copy here would be a
+      // second one.
+      u.Skip = true;
+      job.Notes.push_back(TrFormat(
           "Message %u of \"%s\" was moved or removed by another program during the run: it was "
-          "left alone.", static_cast<unsigned>(original), f.Folder.c_str()));
-      return true;
+          "left alone.", static_cast<unsigned>(original), Shown(job.Folder).c_str()));
+      continue;
     }
-    std::vector<std::string> flags = s.Message.Flags;
-    flags.erase(std::remove_if(flags.begin(), flags.end(),
-                               [](const std::string& x) { return EqualsNoCase(x, "\\Recent"); }),
-                flags.end());
-    uint32_t uid = Client.Append(f.Folder, repaired, flags, s.Message.Date);
-    if (uid != 0) f.HighestUid = std::max(f.HighestUid, uid);
-    const std::optional<TImapMessage> back =
-        uid != 0 ? Client.Fetch(uid) : std::nullopt;
-    if (uid == 0) uid = FindAppended(f, repaired);
-    const bool same = uid != 0 && (back ? back->Bytes == repaired : true);
-    if (!same) {
-      // The server keeps something else than was sent: that copy is not ours to trust, and the
-      // original stays.
-      if (uid != 0) {
-        Client.MarkDeleted(uid);
-        if (Client.HasUidPlus()) Client.ExpungeUid(uid);
-      }
-      Driver.ReportError(TrFormat(
-          "The server stored the repaired message %u of \"%s\" differently from what was sent. "
-          "Its original is kept on the server, and the run ends here.",
-          static_cast<unsigned>(original), f.Folder.c_str()));
-      Result.Run.Outcome = TRunOutcome::NotReplaced;
-      return false;
+    if (u.Paired) continue;
+    u.NewUid = c.Append(job.Folder, u.Repaired, FlagsToStore(u.Staged), u.Staged.Message.Date);
+    u.Named = u.NewUid != 0;
+    if (u.Named) {
+      named.push_back(u.NewUid);
+    } else {
+      u.NewUid = job.HighestUid != nullptr ? FindAppended(c, job.HighestUid, u.Repaired) : 0;
+      u.Verified = u.NewUid != 0;
     }
-    ++Result.MessagesRepaired;
-  } else {
-    (void)pairedUid;
-    ++Result.MessagesFinished;
   }
-  if (!HasFlag(s.Message.Flags, "\\Deleted")) Client.MarkDeleted(original);
-  if (Client.HasUidPlus())
-    Client.ExpungeUid(original);
+  // Fetched back in one go: each must be what was sent, byte for byte.
+  if (!named.empty()) c.Sync();
+  const std::vector<TImapMessage> back = c.Fetch(named);
+  std::vector<uint32_t> done, doneMarked, bad;
+  for (TUpload& u : job.Items) {
+    if (u.Skip) continue;
+    if (u.Named) {
+      const auto it = std::find_if(back.begin(), back.end(),
+                                   [&](const TImapMessage& m) { return m.Uid == u.NewUid; });
+      u.Verified = it != back.end() && it->Bytes == u.Repaired;
+      if (u.Verified) NoteLostFlags(job, u.Staged, *it);
+    }
+    if (!u.Paired && !u.Verified) {
+      // The server keeps something else than was sent: that copy is not ours to trust, and
+      // the original stays.
+      if (u.NewUid != 0) bad.push_back(u.NewUid);
+      if (job.Bad.empty())
+        job.Bad = TrFormat(
+            "The server stored the repaired message %u of \"%s\" differently from what was "
+            "sent. Its original is kept on the server, and the run ends here.",
+            static_cast<unsigned>(u.Staged.Message.Uid), Shown(job.Folder).c_str());
+      continue;
+    }
+    (HasFlag(u.Staged.Message.Flags, "\\Deleted") ? doneMarked : done)
+        .push_back(u.Staged.Message.Uid);
+    ++(u.Paired ? job.Finished : job.Repaired);
+  }
+  if (!bad.empty()) {
+    c.MarkDeleted(bad);
+    if (c.HasUidPlus()) c.ExpungeUids(bad);
+  }
+  c.MarkDeleted(done);
+  done.insert(done.end(), doneMarked.begin(), doneMarked.end());
+  if (c.HasUidPlus())
+    c.ExpungeUids(done);
   else
-    ++Result.MessagesLeftDeleted;
+    job.LeftDeleted += static_cast<uint32_t>(done.size());
+}
+
+void TImapRun::StartUpload(TFolderRun& f, std::vector<TUpload> items) {
+  Pending = std::make_unique<TUploadJob>();
+  TUploadJob& job = *Pending;
+  job.Folder = f.Folder;
+  job.Items = std::move(items);
+  if (Client.HasUidPlus() && !UploaderRefused) {
+    try {
+      if (!Uploader) {
+        Uploader = std::make_unique<TImapClient>();
+        Uploader->Connect(In.Url, In.CaFile, In.TimeoutSeconds);
+        Uploader->Login(In.Password);
+      }
+      if (UploaderFolder != f.Folder) {
+        (void)Uploader->Open(f.Folder, false);
+        UploaderFolder = f.Folder;
+      }
+    } catch (const TImapError&) {
+      // A server that takes one session per user: the run's own session uploads.
+      Uploader.reset();
+      UploaderRefused = true;
+    }
+  }
+  if (Uploader) {
+    job.Running = std::async(std::launch::async, [this, &job] {
+      try {
+        UploadOn(*Uploader, job);
+      } catch (...) {
+        job.Failure = std::current_exception();
+      }
+    });
+    return;
+  }
+  job.HighestUid = &f.HighestUid;
+  try {
+    UploadOn(Client, job);
+  } catch (...) {
+    job.Failure = std::current_exception();
+  }
+}
+
+bool TImapRun::FinishUpload() {
+  if (!Pending) return true;
+  if (Pending->Running.valid()) {
+    while (Pending->Running.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      Driver.ProcessPendingEvents();
+    Pending->Running.get();
+  }
+  const std::unique_ptr<TUploadJob> job = std::move(Pending);
+  Result.MessagesRepaired += job->Repaired;
+  Result.MessagesFinished += job->Finished;
+  Result.MessagesLeftDeleted += job->LeftDeleted;
+  Result.Run.Notes.insert(Result.Run.Notes.end(), job->Notes.begin(), job->Notes.end());
+  // A refused upload ends the run once what was stored before it is finished.
+  if (job->Failure) std::rethrow_exception(job->Failure);
+  if (!job->Bad.empty()) {
+    Driver.ReportError(job->Bad);
+    Result.Run.Outcome = TRunOutcome::NotReplaced;
+    return false;
+  }
   return true;
 }
 

@@ -26,7 +26,7 @@ struct TImapInput {
   int TimeoutSeconds = 120;
   // The run takes messages in groups of at most this many, and this many bytes (a larger
   // message is a group of its own): memory stays bounded whatever the folder's size.
-  size_t BatchMessages = 500;
+  size_t BatchMessages = 250;
   uint64_t BatchBytes = uint64_t{16} << 20;
 };
 
@@ -39,6 +39,9 @@ struct TImapResult {
   uint32_t MessagesLeftDeleted = 0;  // original marked \Deleted, not removed (no UIDPLUS)
   uint32_t MessagesSkippedDeleted = 0;  // marked \Deleted by someone else: left alone
   std::string BackupFolder;     // where the originals were kept (none in a check)
+  // Translated: why the server ended the run after it had begun (a refused upload, a broken
+  // connection); what was done before stays done. Empty when it did not.
+  std::string Error;
 };
 
 // Returns the folder that holds the IMAP backups by default: "Cryptmend IMAP backups" in the
@@ -68,9 +71,11 @@ std::string MessageIdOf(std::string_view message);
 // it the original stays marked, never a plain EXPUNGE). A message already for the recipients
 // changes nothing. A repaired copy that an earlier, cut-off run stored (the same Message-ID and
 // the same bytes outside the sections, its sections for the recipients) is taken as done and
-// its original is removed instead of storing a second copy. Throws TImapError (connection,
-// login, a refused command) and TUserError (a backup that cannot be written); what was done
-// before stays done, and nothing is removed that was not stored and checked first.
+// its original is removed instead of storing a second copy. Throws TImapError when no session
+// comes about (connection, trust, login) and TUserError when a backup cannot be written; a
+// server that refuses or breaks off later ends the run with Error set (outcome NotReplaced).
+// What was done before stays done, and nothing is removed that was not stored and checked
+// first.
 TImapResult RepairImapAccount(const TImapInput& input, TRunDriver& driver);
 
 // Returns the translated lines of the summary that IMAP adds to the run's.
