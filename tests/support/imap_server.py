@@ -150,6 +150,25 @@ def running(pid):
         return False
 
 
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            pass
+    return found
+
+
+def signal_quietly(pid, sig):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
 def start(args):
     d = os.path.abspath(args.dir)
     os.makedirs(d, exist_ok=True)
@@ -198,12 +217,16 @@ def stop(args):
     pid = master_pid(d)
     if pid is None or not running(pid):
         return 0
-    os.kill(pid, signal.SIGTERM)
+    # dovecot's master alone lets its processes linger for a second; all of them at once end
+    # at once.
+    group = [pid] + children(pid)
+    for p in group:
+        signal_quietly(p, signal.SIGTERM)
     deadline = time.monotonic() + 10
-    while running(pid) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    if running(pid):
-        os.kill(pid, signal.SIGKILL)
+    while any(running(p) for p in group) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    for p in group:
+        signal_quietly(p, signal.SIGKILL)
     return 0
 
 
