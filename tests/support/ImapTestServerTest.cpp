@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "ImapTestServer.h"
 #include "ProcFs.h"
@@ -18,11 +19,13 @@
 namespace cm::test {
 namespace {
 
-// Bytes a mail program may send: 8-bit text, a control byte, a line far beyond 76 characters.
+// Bytes a mail program may send: 8-bit text, a control byte, a line far beyond 76 characters,
+// and lines that look like IMAP answers, which a proxy must pass inside the literal untouched.
 const std::string kMessage =
     "From: anne@example.org\r\nSubject: Gr\xc3\xbc\xc3\x9f"
     "e\r\n\r\nHallo \x01\xff\r\n" +
-    std::string(3000, 'a') + "\r\n";
+    std::string(3000, 'a') +
+    "\r\n* CAPABILITY IMAP4rev1 UIDPLUS\r\n* OK [APPENDUID 1 1] {2}\r\nzz\r\n";
 
 bool HasUidPlus(const nlohmann::json& caps) {
   return std::find(caps.begin(), caps.end(), "UIDPLUS") != caps.end();
@@ -176,6 +179,8 @@ struct TProxyCase {
   bool StoredAsSent;  // the server holds the bytes the client sent
   bool UidPlusSeen;   // UIDPLUS and the APPENDUID code reach the client
 };
+
+void PrintTo(const TProxyCase& c, std::ostream* os) { *os << c.Mode; }
 
 class ImapProxy : public ::testing::TestWithParam<TProxyCase> {};
 
