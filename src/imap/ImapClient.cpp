@@ -297,8 +297,11 @@ std::vector<uint32_t> TImapClient::Search(mailimap_search_key* key) {
   return uids;
 }
 
-std::vector<uint32_t> TImapClient::SearchBody(const std::string& text) {
-  return Search(mailimap_search_key_new_body(Dup(text)));
+std::vector<uint32_t> TImapClient::SearchBodyOrType(const std::string& text,
+                                                    const std::string& type) {
+  return Search(mailimap_search_key_new_or(
+      mailimap_search_key_new_body(Dup(text)),
+      mailimap_search_key_new_header(Dup("Content-Type"), Dup(type))));
 }
 
 std::vector<uint32_t> TImapClient::SearchAll() { return Search(mailimap_search_key_new_all()); }

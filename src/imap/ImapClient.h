@@ -71,8 +71,9 @@ class TImapClient {
   // True when the server can remove one message alone (UID EXPUNGE) and names what it appended.
   bool HasUidPlus() const;
 
-  // The UIDs of the open folder's messages whose body holds text (server-side SEARCH BODY).
-  std::vector<uint32_t> SearchBody(const std::string& text);
+  // The UIDs of the open folder's messages whose body holds text (server-side SEARCH BODY), or
+  // whose header's Content-Type holds type.
+  std::vector<uint32_t> SearchBodyOrType(const std::string& text, const std::string& type);
   std::vector<uint32_t> SearchAll();
   std::vector<uint32_t> SearchHeader(const std::string& field, const std::string& value);
   // The UIDs from first on ("UID first:*"; a server answers the highest one even when it is

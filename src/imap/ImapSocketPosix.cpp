@@ -1,6 +1,8 @@
 // POSIX sockets: getaddrinfo, a connect that gives up after a while, poll.
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -46,6 +48,10 @@ int ConnectOne(const addrinfo* a, int timeoutSeconds, int* out) {
     return code;
   }
   (void)fcntl(fd, F_SETFL, flags);
+  // A command and its literal go out at once: IMAP waits for each answer, so Nagle's delay
+  // would hold every small write until the server's delayed acknowledgement.
+  const int on = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   *out = fd;
   return 0;
 }

@@ -64,6 +64,9 @@ int ConnectOne(const addrinfo* a, int timeoutSeconds, int* out) {
   }
   u_long off = 0;
   ioctlsocket(s, FIONBIO, &off);
+  // A command and its literal go out at once (see the POSIX file).
+  const BOOL noDelay = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
   *out = static_cast<int>(s);
   return 0;
 }

@@ -211,8 +211,11 @@ bool TImapRun::RunFolder(const std::string& folder) {
   f.Folder = folder;
   f.State = Client.Open(folder, CheckOnly());
   f.HighestUid = f.State.UidNext > 0 ? f.State.UidNext - 1 : 0;
-  std::vector<uint32_t> uids = In.SearchEveryMessage ? Client.SearchAll()
-                                                     : Client.SearchBody(std::string(kArmourMark));
+  // Servers search text parts only (dovecot among them): a PGP/MIME message, whose armour is
+  // an application/octet-stream part, is found by its type.
+  std::vector<uint32_t> uids =
+      In.SearchEveryMessage ? Client.SearchAll()
+                            : Client.SearchBodyOrType(std::string(kArmourMark), "multipart/encrypted");
   // Newest first: a copy that a cut-off run stored always has a higher UID than its original,
   // so it is known before the original comes up.
   std::sort(uids.rbegin(), uids.rend());
@@ -458,6 +461,7 @@ void UploadOn(TImapClient& c, TUploadJob& job) {
   if (!named.empty()) c.Sync();
   const std::vector<TImapMessage> back = c.Fetch(named);
   std::vector<uint32_t> done, doneMarked, bad;
+  uint32_t repaired = 0, finished = 0;
   for (TUpload& u : job.Items) {
     if (u.Skip) continue;
     if (u.Named) {
@@ -479,7 +483,7 @@ void UploadOn(TImapClient& c, TUploadJob& job) {
     }
     (HasFlag(u.Staged.Message.Flags, "\\Deleted") ? doneMarked : done)
         .push_back(u.Staged.Message.Uid);
-    ++(u.Paired ? job.Finished : job.Repaired);
+    ++(u.Paired ? finished : repaired);
   }
   if (!bad.empty()) {
     c.MarkDeleted(bad);
@@ -491,6 +495,9 @@ void UploadOn(TImapClient& c, TUploadJob& job) {
     c.ExpungeUids(done);
   else
     job.LeftDeleted += static_cast<uint32_t>(done.size());
+  // Counted once the originals are gone: a run cut off before leaves them to the next one.
+  job.Repaired += repaired;
+  job.Finished += finished;
 }
 
 void TImapRun::StartUpload(TFolderRun& f, std::vector<TUpload> items) {

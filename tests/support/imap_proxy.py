@@ -15,7 +15,7 @@ the server's imaps port checking it, and prints {"port": N} once it listens. Mod
   no-uidplus         removes UIDPLUS from CAPABILITY lists and codes, and the APPENDUID and
                      COPYUID codes a server without it would not send
 Literals ({N} and {N+}) are read as a whole in both directions, never as lines. Connections are
-served one after the other. --until-stdin-closes: ends when its standard input reaches its end
+served side by side; a drop mode acts on the first connection that sends such a command. --until-stdin-closes: ends when its standard input reaches its end
 (the test that started it is gone).
 """
 import argparse
@@ -41,33 +41,31 @@ class Proxy:
         self.server = server
         self.mode = mode
         self.dropped = False  # the drop modes act once per proxy
-        self.lock = asyncio.Lock()
         self.upstream_ctx = ssl.create_default_context(cafile=server["ca"])
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(server["cert"], server["key"])
 
     async def serve(self, reader, writer):
-        async with self.lock:  # one connection at a time
+        try:
+            up_reader, up_writer = await asyncio.open_connection(
+                HOST, self.server["imaps_port"], ssl=self.upstream_ctx, limit=LIMIT)
+        except OSError:
+            writer.close()
+            return
+        watched = set()
+        done = asyncio.Event()
+        tasks = [asyncio.ensure_future(self.from_client(reader, up_writer, watched)),
+                 asyncio.ensure_future(self.from_server(up_reader, writer, watched, done)),
+                 asyncio.ensure_future(done.wait())]
+        await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+        for t in tasks:
+            t.cancel()
+        for w in (writer, up_writer):
+            w.close()
             try:
-                up_reader, up_writer = await asyncio.open_connection(
-                    HOST, self.server["imaps_port"], ssl=self.upstream_ctx, limit=LIMIT)
-            except OSError:
-                writer.close()
-                return
-            watched = set()
-            done = asyncio.Event()
-            tasks = [asyncio.ensure_future(self.from_client(reader, up_writer, watched)),
-                     asyncio.ensure_future(self.from_server(up_reader, writer, watched, done)),
-                     asyncio.ensure_future(done.wait())]
-            await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
-            for t in tasks:
-                t.cancel()
-            for w in (writer, up_writer):
-                w.close()
-                try:
-                    await w.wait_closed()
-                except (OSError, ssl.SSLError):
-                    pass
+                await w.wait_closed()
+            except (OSError, ssl.SSLError):
+                pass
 
     async def from_client(self, reader, writer, watched):
         while True:
