@@ -10,6 +10,7 @@
 #include <future>
 #include <chrono>
 #include <map>
+#include <numeric>
 #include <memory>
 #include <optional>
 
@@ -81,6 +82,21 @@ std::string Shown(std::string_view name) {
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   return out;
+}
+
+// The sizes of a folder's groups: none above limit, and a small last one, so that little is
+// left to upload when gpg has nothing more to do (each group is uploaded while the next one is
+// re-encrypted).
+std::vector<size_t> GroupSizes(size_t n, size_t limit) {
+  limit = std::max<size_t>(limit, 1);
+  if (n <= 1) return {n};
+  const size_t tail = std::max<size_t>(1, std::min(n, limit) / 5);
+  const size_t rest = n - tail;
+  const size_t groups = (rest + limit - 1) / limit;
+  std::vector<size_t> sizes;
+  for (size_t g = 0; g < groups; ++g) sizes.push_back(rest / groups + (g < rest % groups ? 1 : 0));
+  sizes.push_back(tail);
+  return sizes;
 }
 
 bool HasFlag(const std::vector<std::string>& flags, std::string_view flag) {
@@ -223,6 +239,8 @@ bool TImapRun::RunFolder(const std::string& folder) {
   f.Total = static_cast<uint32_t>(uids.size());
   f.BackupPath = ImapBackupFile(In.BackupRoot.empty() ? DefaultImapBackupRoot() : In.BackupRoot,
                                 In.Url, folder);
+  const std::vector<size_t> plan = GroupSizes(uids.size(), In.BatchMessages);
+  size_t planned = 0;
   std::vector<TStaged> group;
   uint64_t bytes = 0;
   for (size_t k = 0; k < uids.size(); ++k) {
@@ -242,7 +260,9 @@ bool TImapRun::RunFolder(const std::string& folder) {
     ++Result.MessagesFound;
     bytes += m->Bytes.size();
     group.push_back(TStaged{std::move(*m)});
-    if (group.size() >= In.BatchMessages || bytes >= In.BatchBytes) {
+    const size_t until = std::accumulate(plan.begin(), plan.begin() + std::min(planned + 1, plan.size()), size_t{0});
+    if (k + 1 >= until || bytes >= In.BatchBytes) {
+      ++planned;
       if (!RunGroup(f, group)) return FinishUpload() && false;
       group.clear();
       bytes = 0;

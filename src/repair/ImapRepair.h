@@ -26,7 +26,7 @@ struct TImapInput {
   int TimeoutSeconds = 120;
   // The run takes messages in groups of at most this many, and this many bytes (a larger
   // message is a group of its own): memory stays bounded whatever the folder's size.
-  size_t BatchMessages = 250;
+  size_t BatchMessages = 500;
   uint64_t BatchBytes = uint64_t{16} << 20;
 };
 

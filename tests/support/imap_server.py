@@ -82,8 +82,9 @@ ssl_key = <{d}/server.key
 disable_plaintext_auth = yes
 auth_mechanisms = plain login
 first_valid_uid = 1
-# Seeding thousands of messages: a test server need not survive a power loss.
-mail_fsync = never
+# Seeding thousands of messages: a test server need not survive a power loss (--fsync: it
+# syncs each stored message as dovecot does by default).
+mail_fsync = {"optimized" if args.fsync else "never"}
 mail_location = maildir:{d}/mail
 passdb {{
   driver = passwd-file
@@ -239,6 +240,7 @@ def main():
     p.add_argument("--no-uidplus", action="store_true")
     p.add_argument("--quota-kib", type=int)
     p.add_argument("--plain-port", action="store_true")
+    p.add_argument("--fsync", action="store_true")
     p = sub.add_parser("stop")
     p.add_argument("dir")
     args = parser.parse_args()
