@@ -15,8 +15,10 @@ _cryptmend_cli() {
   case "$prev" in
     --profile)
       COMPREPLY=($(compgen -d -- "$cur")); compopt -o filenames 2>/dev/null; return ;;
-    --report)
+    --report | --ca-file)
       COMPREPLY=($(compgen -f -- "$cur")); compopt -o filenames 2>/dev/null; return ;;
+    --backup-dir)
+      COMPREPLY=($(compgen -d -- "$cur")); compopt -o filenames 2>/dev/null; return ;;
     -u | --user-id)
       # The addresses of the keys that can encrypt (capability e, not expired or revoked).
       COMPREPLY=($(compgen -W "$(gpg --batch --with-colons --list-keys 2>/dev/null |
@@ -24,7 +26,7 @@ _cryptmend_cli() {
                  /^uid:/ && ok && match($10, /<[^>]*>/) { print substr($10, RSTART + 1, RLENGTH - 2) }' |
         sort -u)" -- "$cur"))
       return ;;
-    --gpg-timeout | --jobs) return ;;
+    --gpg-timeout | --jobs | --password-fd) return ;;
   esac
 
   local opts
@@ -33,9 +35,10 @@ _cryptmend_cli() {
     scan | import-key) opts="--help" ;;
     profiles) opts="--json --help" ;;
     check) opts="--profile -u --user-id --json --report --gpg-timeout --jobs -v --verbose -q
-                 --quiet --help" ;;
+                 --quiet --password-fd --ca-file --search-every-message --help" ;;
     repair) opts="--profile -u --user-id --keep-undecryptable --keep-signatures --report
-                  --gpg-timeout --jobs -q --quiet --help" ;;
+                  --gpg-timeout --jobs -q --quiet --password-fd --ca-file --backup-dir
+                  --search-every-message --help" ;;
   esac
   if [ -z "$sub" ] || [[ "$cur" == -* ]]; then
     IFS=$' \t\n'
