@@ -915,14 +915,27 @@ int RunImap(const TRunOptions& o, const std::string& text, bool checkOnly) {
   std::fill(in.Password.begin(), in.Password.end(), '\0');
   driver.EndLine();
   if (!r.Error.empty()) std::cerr << r.Error << std::endl;
+  nlohmann::json report = ReportJson(PathFromUtf8(ImapUrlText(*url)), r.Run, checkOnly);
+  report["imap"] = {{"messagesWithSections", r.MessagesFound},
+                    {"messagesRepaired", r.MessagesRepaired},
+                    {"messagesFinished", r.MessagesFinished},
+                    {"originalsLeftMarkedDeleted", r.MessagesLeftDeleted},
+                    {"messagesMarkedDeletedLeftAlone", r.MessagesSkippedDeleted},
+                    {"backupFolder", r.BackupFolder},
+                    {"error", r.Error}};
+  if (!o.Report.empty() && !WriteReport(o.Report, report)) return kExitError;
   if (checkOnly) {
     if (r.Run.Outcome != TRunOutcome::Done) return kExitError;  // said why
-    for (const TSectionReport& s : r.Run.Sections)
-      TStdout::Write(ControlsEscaped(s.File) + " | " + ReportLine(s) + '\n');
-    const std::string summary = RunSummaryText(r.Run, true);
-    TStdout::Write(summary.substr(0, summary.find('\n')) + '\n');
-    for (const std::string& line : ImapSummaryLines(r, true)) TStdout::Write(line + '\n');
-    for (const std::string& note : r.Run.PartNotes) TStdout::Write(note + '\n');
+    if (o.Json) {
+      TStdout::Write(JsonText(report));
+    } else {
+      for (const TSectionReport& s : r.Run.Sections)
+        TStdout::Write(ControlsEscaped(s.File) + " | " + ReportLine(s) + '\n');
+      const std::string summary = RunSummaryText(r.Run, true);
+      TStdout::Write(summary.substr(0, summary.find('\n')) + '\n');
+      for (const std::string& line : ImapSummaryLines(r, true)) TStdout::Write(line + '\n');
+      for (const std::string& note : r.Run.PartNotes) TStdout::Write(note + '\n');
+    }
     TStdout::Flush();
     if (!o.Quiet) SayLackedKeys({&r.Run});
     return CheckExit(r.Run);

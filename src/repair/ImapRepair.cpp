@@ -21,6 +21,7 @@
 #include "env/UserFiles.h"
 #include "imap/ImapClient.h"
 #include "os/FileSys.h"
+#include "os/ProcessInfo.h"
 #include "repair/run/RunFiles.h"
 
 namespace cm {
@@ -198,7 +199,10 @@ TImapResult TImapRun::Run() {
     Result.BackupFolder = BackupDir.string();
     Driver.SetStatus(TrFormat("The originals are kept in \"%s\".", Result.BackupFolder.c_str()));
   }
-  const TSysResult<std::filesystem::path> work = MakePrivateFolder(PathFromUtf8(TempFolder()), "cmimap");
+  // Named as the run's own working folders, so that the next run removes it when this process
+  // was killed.
+  const TSysResult<std::filesystem::path> work = MakePrivateFolder(
+      PathFromUtf8(TempFolder()), "run-" + std::to_string(CurrentProcessId()) + "-imap-");
   if (!work.Ok()) throw CannotOpenFileError(work.Error);
   Work = work.Value;
   try {
