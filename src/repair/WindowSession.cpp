@@ -201,7 +201,8 @@ std::vector<TFileRow> TWindowSession::FileRows() const {
   }
   for (const TImapAccount& a : ProfileAccounts) {
     TFileRow row;
-    row.Folder = a.Name;
+    // The note column lies beyond the window's edge: the first column says what the row is.
+    row.Folder = AccountRowText(a);
     row.Note = AccountRowNote(a);
     row.Account = true;
     rows.push_back(std::move(row));
@@ -380,8 +381,12 @@ TRunEnd TWindowSession::RunAccount(const TKeyAnswer& answer, TSignIn signIn,
   return end;
 }
 
-std::string AccountRowNote(const TImapAccount& account) {
-  return TrFormat("IMAP account on %s", account.Url.Host.c_str());
+std::string AccountRowText(const TImapAccount& account) {
+  return TrFormat("%s (IMAP account on %s)", account.Name.c_str(), account.Url.Host.c_str());
+}
+
+std::string AccountRowNote(const TImapAccount&) {
+  return Tr("repaired on the server; its password is asked for");
 }
 
 TSignInRequest SignInRequestFor(const TImapAccount& account) {

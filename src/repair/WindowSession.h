@@ -178,7 +178,9 @@ class TWindowSession {
   std::optional<size_t> RunAccountRow;  // the account the prepared run takes
 };
 
-// The list's texts of an account: where it is, and the password dialog's texts.
+// The list's texts of an account: its name and server, its note, and the password dialog's
+// texts.
+std::string AccountRowText(const TImapAccount& account);
 std::string AccountRowNote(const TImapAccount& account);
 TSignInRequest SignInRequestFor(const TImapAccount& account);
 #ifdef CRYPTMEND_IMAP

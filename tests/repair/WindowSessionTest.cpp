@@ -294,9 +294,9 @@ user_pref("mail.server.server2.authMethod", 10);
     EXPECT_FALSE(S.RefusedCheck(static_cast<long>(i)));
     EXPECT_EQ(S.RowNote(static_cast<long>(i)), rows[i].Note);
   }
-  EXPECT_EQ(rows[3].Folder, "Work");
-  EXPECT_EQ(rows[3].Note, "IMAP account on imap.example.org");
-  EXPECT_EQ(rows[4].Folder, "bob@example.net@mail.example.net");
+  EXPECT_EQ(rows[3].Folder, "Work (IMAP account on imap.example.org)");
+  EXPECT_EQ(rows[3].Note, "repaired on the server; its password is asked for");
+  EXPECT_EQ(rows[4].Folder, "bob@example.net@mail.example.net (IMAP account on mail.example.net)");
   EXPECT_FALSE(S.RowNote(5));
 
   // An account checked unchecks every other row; a file checked unchecks the accounts.

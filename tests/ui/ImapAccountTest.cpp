@@ -143,7 +143,8 @@ TEST_F(ImapAccount, TheAccountIsRepairedOnItsServerWithTheOriginalsKept) {
   ASSERT_EQ(W->lvFiles->GetItemCount(), 3);
   EXPECT_EQ(test::Row(W->lvFiles, 0)[0], "ImapMail/127.0.0.1/INBOX");
   EXPECT_EQ(test::Row(W->lvFiles, 2),
-            (std::vector<std::string>{"Test server", "", "", "IMAP account on 127.0.0.1"}));
+            (std::vector<std::string>{"Test server (IMAP account on 127.0.0.1)", "", "",
+                                      "repaired on the server; its password is asked for"}));
   // Checking the account unchecks the local inbox: an account runs alone.
   ASSERT_TRUE(W->lvFiles->IsItemChecked(1));
   W->lvFiles->CheckItem(AccountRow(), true);
