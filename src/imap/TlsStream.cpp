@@ -120,8 +120,9 @@ std::string MakeContext(TTlsData* d, const std::string& caFile) {
     return TrFormat("Cannot read the certificate authority file \"%s\": %s.", caFile.c_str(),
                     OpenSslReason().c_str());
   if (!system && caFile.empty())
-    return Tr("The system's certificate authorities cannot be read: give the certificate file "
-              "of the server's certificate authority.");
+    return Tr(
+        "The system's certificate authorities cannot be read: give the certificate file "
+        "of the server's certificate authority.");
   ERR_clear_error();
   return {};
 }

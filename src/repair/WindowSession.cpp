@@ -355,8 +355,7 @@ TRunEnd TWindowSession::RunFolder(const TRunInput& base, TManyDriver& driver) {
   return end;
 }
 
-TRunEnd TWindowSession::RunAccount(const TKeyAnswer& answer, TSignIn signIn,
-                                   TRunDriver& driver) {
+TRunEnd TWindowSession::RunAccount(const TKeyAnswer& answer, TSignIn signIn, TRunDriver& driver) {
   TRunEnd end;
 #ifndef CRYPTMEND_IMAP
   (void)answer, (void)driver;
@@ -395,12 +394,14 @@ TSignInRequest SignInRequestFor(const TImapAccount& account) {
   const std::string who = account.Url.User + "@" + account.Url.Host;
   r.Prompt = TrFormat("Password of the IMAP account %s:", who.c_str());
   if (account.OAuth2)
-    r.Note = Tr("Thunderbird signs in to this account through its provider's web page, which "
-                "this program cannot do. Make an app password for it on the provider's web "
-                "page and give it here.");
+    r.Note =
+        Tr("Thunderbird signs in to this account through its provider's web page, which "
+           "this program cannot do. Make an app password for it on the provider's web "
+           "page and give it here.");
   else if (account.WithoutTls)
-    r.Note = Tr("Thunderbird reaches this server without TLS. This program sends the password "
-                "only after the server has switched to TLS (STARTTLS).");
+    r.Note =
+        Tr("Thunderbird reaches this server without TLS. This program sends the password "
+           "only after the server has switched to TLS (STARTTLS).");
   r.CaLabel = Tr("Certificate authority file (only for a server with an authority of its own):");
   return r;
 }
@@ -410,9 +411,9 @@ TRunEnd AccountRunEnd(const TImapResult& r) {
   TRunEnd end;
   // The server ended the run: what was stored before stays stored, so "Nothing was changed"
   // would not be true.
-  end.Status = r.Error.empty() ? RunStatusText(r.Run)
-                               : TrFormat("Messages repaired on the server: %u",
-                                          r.MessagesRepaired);
+  end.Status = r.Error.empty()
+                   ? RunStatusText(r.Run)
+                   : TrFormat("Messages repaired on the server: %u", r.MessagesRepaired);
   std::string text = RunSummarised(r.Run) ? RunSummaryText(r.Run) + "\n\n" : std::string();
   for (const std::string& line : ImapSummaryLines(r, false)) text += line + "\n";
   text.pop_back();

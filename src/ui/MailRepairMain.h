@@ -137,7 +137,7 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
 
   TFileDialogFn FileDialog = ShowOpenFileDialog;
   TFileDialogFn FolderDialog = ShowFolderDialog;
-  TInputQueryFn InputQuery;  // the key prompt, told SectionsToRepair()
+  TInputQueryFn InputQuery;            // the key prompt, told SectionsToRepair()
   TSignInFn SignInQuery = ShowSignIn;  // an account's password, after the key prompt
   TProfileChoiceFn ProfileChoice = ShowProfileChoice;
   TQuestionFn Question = ShowQuestion;

@@ -67,9 +67,9 @@ class ImapAccount : public testing::Test {
     for (int i = 1; i <= 3; ++i) {
       std::string message = "From: anne@example.org\r\nMessage-ID: <m" + std::to_string(i) +
                             "@example.org>\r\nSubject: " + std::to_string(i) + "\r\n\r\n";
-      message += i < 3 ? WithCrLf(Home.Encrypt("Letter " + std::to_string(i) + ".\n",
-                                               "old@example.org"))
-                       : std::string("plain\r\n");
+      message +=
+          i < 3 ? WithCrLf(Home.Encrypt("Letter " + std::to_string(i) + ".\n", "old@example.org"))
+                : std::string("plain\r\n");
       const std::string file = Server.Dir() + "/m" + std::to_string(i);
       test::PutFile(file, message);
       ASSERT_EQ(RunImapTool(Server, {"append", "INBOX", file}).Exit, 0);
@@ -100,25 +100,24 @@ class ImapAccount : public testing::Test {
   // or the error that follows; returns what that one said.
   std::string RepairWith(const std::string& password, bool errorWanted) {
     std::string unexpected, shown;
-    test::WhenModals(
-        {{[](wxDialog* d) { return dynamic_cast<TSignInDialog*>(d) != nullptr; },
-          [&](wxDialog* d) {
-            auto* s = static_cast<TSignInDialog*>(d);
-            Masked = s->edPassword->HasFlag(wxTE_PASSWORD);
-            Asked = test::StaticTexts(s);
-            s->edPassword->SetValue(wxString::FromUTF8(password));
-            s->edCaFile->SetValue(wxString::FromUTF8(Server.CaFile()));
-            d->EndModal(wxID_OK);
-          }},
-         {errorWanted ? test::IsMessage : test::IsViewer,
-          [&](wxDialog* d) {
-            if (auto* viewer = dynamic_cast<TfrmShow*>(d))
-              shown = viewer->memShow->GetValue().utf8_string();
-            else
-              shown = test::StaticTexts(d);
-            d->EndModal(wxID_OK);
-          }}},
-        &unexpected);
+    test::WhenModals({{[](wxDialog* d) { return dynamic_cast<TSignInDialog*>(d) != nullptr; },
+                       [&](wxDialog* d) {
+                         auto* s = static_cast<TSignInDialog*>(d);
+                         Masked = s->edPassword->HasFlag(wxTE_PASSWORD);
+                         Asked = test::StaticTexts(s);
+                         s->edPassword->SetValue(wxString::FromUTF8(password));
+                         s->edCaFile->SetValue(wxString::FromUTF8(Server.CaFile()));
+                         d->EndModal(wxID_OK);
+                       }},
+                      {errorWanted ? test::IsMessage : test::IsViewer,
+                       [&](wxDialog* d) {
+                         if (auto* viewer = dynamic_cast<TfrmShow*>(d))
+                           shown = viewer->memShow->GetValue().utf8_string();
+                         else
+                           shown = test::StaticTexts(d);
+                         d->EndModal(wxID_OK);
+                       }}},
+                     &unexpected);
     test::Press(W->btnDecrypt);
     test::Pump(50);
     EXPECT_EQ(unexpected, "");
@@ -157,10 +156,10 @@ TEST_F(ImapAccount, TheAccountIsRepairedOnItsServerWithTheOriginalsKept) {
   EXPECT_NE(Asked.find("Password of the IMAP account " + Server.User() + "@127.0.0.1:"),
             std::string::npos)
       << Asked;
-  const fs::path backup = ImapBackupFile(DefaultImapBackupRoot(),
-                                         TImapUrl{true, Server.User(), "127.0.0.1",
-                                                  static_cast<uint16_t>(Server.ImapsPort())},
-                                         "INBOX");
+  const fs::path backup = ImapBackupFile(
+      DefaultImapBackupRoot(),
+      TImapUrl{true, Server.User(), "127.0.0.1", static_cast<uint16_t>(Server.ImapsPort())},
+      "INBOX");
   EXPECT_TRUE(summary.starts_with("Replaced: 2.\n\n")) << summary;
   EXPECT_NE(summary.find("Messages with sections: 2\nMessages repaired on the server: 2\n"
                          "The originals are kept in \"" +

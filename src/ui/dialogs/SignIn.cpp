@@ -34,8 +34,8 @@ TSignInDialog::TSignInDialog(wxWindow* parent, const TSignInRequest& request)
   laNote->Show(!request.Note.empty());
   laPrompt = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(request.Prompt));
   body->Add(laPrompt);
-  edPassword = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition,
-                              wxSize(wrap, -1), wxTE_PASSWORD | wxTE_PROCESS_ENTER);
+  edPassword = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxSize(wrap, -1),
+                              wxTE_PASSWORD | wxTE_PROCESS_ENTER);
   body->Add(edPassword, 0, wxEXPAND | wxTOP, small);
 
   laCaFile = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(request.CaLabel));
