@@ -120,8 +120,9 @@ std::string MakeContext(TTlsData* d, const std::string& caFile) {
     return TrFormat("Cannot read the certificate authority file \"%s\": %s.", caFile.c_str(),
                     OpenSslReason().c_str());
   if (!system && caFile.empty())
-    return Tr("The system's certificate authorities cannot be read: give the file of the "
-              "server's certificate authority with --ca-file FILE.");
+    return Tr(
+        "The system's certificate authorities cannot be read: give the certificate file "
+        "of the server's certificate authority.");
   ERR_clear_error();
   return {};
 }
@@ -144,7 +145,7 @@ std::string Handshake(TTlsData* d, const std::string& host) {
     if (verify != X509_V_OK)
       return TrFormat(
           "The certificate of %s cannot be trusted: %s. Nothing was sent to the server. If it "
-          "has a certificate authority of its own, trust that authority with --ca-file FILE.",
+          "has a certificate authority of its own, give that authority's certificate file.",
           host.c_str(), X509_verify_cert_error_string(verify));
     if (!WaitForTls(d, r))
       return TrFormat("The TLS connection to %s failed: %s.", host.c_str(),

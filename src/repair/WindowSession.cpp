@@ -7,6 +7,10 @@
 #include "env/UserError.h"
 #include "os/FileSys.h"
 #include "repair/MailStore.h"
+#ifdef CRYPTMEND_IMAP
+#include "imap/ImapClient.h"
+#include "repair/ImapRepair.h"
+#endif
 
 namespace cm {
 namespace {
@@ -43,6 +47,7 @@ bool TWindowSession::FieldChanged(const std::string& text) {
   Listed.clear();
   ProfileMode = false;
   OfferedFiles.clear();
+  ProfileAccounts.clear();
   return true;
 }
 
@@ -69,6 +74,7 @@ void TWindowSession::LeaveFolder() {
   ProfileMode = false;
   FolderMode = false;
   Listed.clear();
+  ProfileAccounts.clear();
 }
 
 std::string TWindowSession::StartAnalysis() {
@@ -152,6 +158,9 @@ TAnalysis TWindowSession::AnalyzeProfile(const std::vector<bool>& checked) {
     if (!Runnable(f.Entry)) continue;
     ++files, mails += f.Mails, FolderSections += f.Sections;
   }
+#ifdef CRYPTMEND_IMAP
+  ProfileAccounts = ImapAccountsOf(Path);
+#endif
   Index = TMailIndex();
   Blocks.clear();
   FolderMode = true;
@@ -169,6 +178,8 @@ void TWindowSession::Forget() {
   Listed.clear();
   ProfileMode = false;
   OfferedFiles.clear();
+  ProfileAccounts.clear();
+  RunAccountRow.reset();
 }
 
 std::vector<const char*> TWindowSession::FileListHeaders() {
@@ -188,12 +199,55 @@ std::vector<TFileRow> TWindowSession::FileRows() const {
     row.Grey = f.Greyed || !f.Choosable;
     rows.push_back(std::move(row));
   }
+  for (const TImapAccount& a : ProfileAccounts) {
+    TFileRow row;
+    // The note column lies beyond the window's edge: the first column says what the row is.
+    row.Folder = AccountRowText(a);
+    row.Note = AccountRowNote(a);
+    row.Account = true;
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 
+const TImapAccount* TWindowSession::AccountOfRow(long row) const {
+  const long first = static_cast<long>(OfferedFiles.size());
+  if (row < first || row >= first + static_cast<long>(ProfileAccounts.size())) return nullptr;
+  return &ProfileAccounts[static_cast<size_t>(row - first)];
+}
+
 std::optional<std::string> TWindowSession::RowNote(long row) const {
+  if (const TImapAccount* a = AccountOfRow(row)) return AccountRowNote(*a);
   if (row < 0 || row >= static_cast<long>(OfferedFiles.size())) return std::nullopt;
   return OfferedFiles[static_cast<size_t>(row)].Note;
+}
+
+std::vector<bool> TWindowSession::ChecksAfter(long row, std::vector<bool> checked) const {
+  if (row < 0 || row >= static_cast<long>(checked.size()) || !checked[row]) return checked;
+  // A run takes one account or mail files, never both: the server's password is asked for one
+  // account, and a run of files would wait behind it.
+  const bool account = AccountOfRow(row) != nullptr;
+  for (long i = 0; i < static_cast<long>(checked.size()); ++i)
+    if (i != row && (account || AccountOfRow(i) != nullptr)) checked[i] = false;
+  return checked;
+}
+
+std::string TWindowSession::ChooseAccount(const std::vector<bool>& checked) {
+  RunAccountRow.reset();
+  size_t accounts = 0, others = 0, row = 0;
+  for (size_t i = 0; i < checked.size(); ++i) {
+    if (!checked[i]) continue;
+    if (AccountOfRow(static_cast<long>(i)) == nullptr) {
+      ++others;
+      continue;
+    }
+    ++accounts, row = i - OfferedFiles.size();
+  }
+  if (accounts == 0) return {};
+  if (accounts > 1 || others > 0)
+    return Tr("An IMAP account is repaired alone: uncheck the other rows.");
+  RunAccountRow = row;
+  return {};
 }
 
 std::optional<std::string> TWindowSession::RefusedCheck(long row) const {
@@ -212,6 +266,19 @@ size_t TWindowSession::SectionsToRepair(const std::vector<bool>& checked) const 
 
 TRunRequest TWindowSession::PrepareRun(const std::vector<bool>& checked) {
   TRunRequest r;
+  if (ProfileMode) {
+    r.Error = ChooseAccount(checked);
+    if (!r.Error.empty()) return r;
+    if (RunAccountRow) {
+      // The server's mail is no offline copy, and Thunderbird may keep running: the server
+      // serves both sessions.
+      RunList.clear();
+      r.Caption = Tr("Encrypt using public key");
+      r.Prompt = Tr("User ID:");
+      r.SignIn = SignInRequestFor(ProfileAccounts[*RunAccountRow]);
+      return r;
+    }
+  }
   if (FolderMode) {
     if (std::none_of(Listed.begin(), Listed.end(), Runnable)) {
       r.Error = Tr("The folder holds no mail file.");
@@ -287,6 +354,75 @@ TRunEnd TWindowSession::RunFolder(const TRunInput& base, TManyDriver& driver) {
   end.Summary = ManySummaryText(RunList, false) + (next.empty() ? "" : "\n\n" + next);
   return end;
 }
+
+TRunEnd TWindowSession::RunAccount(const TKeyAnswer& answer, TSignIn signIn, TRunDriver& driver) {
+  TRunEnd end;
+#ifndef CRYPTMEND_IMAP
+  (void)answer, (void)driver;
+  std::fill(signIn.Password.begin(), signIn.Password.end(), '\0');
+  end.Error = Tr("This build of the program cannot reach an IMAP server.");
+#else
+  if (!RunAccountRow) return end;
+  TImapInput in;
+  in.Url = ProfileAccounts[*RunAccountRow].Url;
+  in.Password = std::move(signIn.Password);
+  in.CaFile = std::move(signIn.CaFile);
+  in.Run = RunInputFor(answer);
+  try {
+    end = AccountRunEnd(RepairImapAccount(in, driver));
+  } catch (const TImapError& e) {
+    end.Error = e.what();
+  } catch (const TUserError& e) {
+    end.Error = e.Text();
+  }
+  std::fill(in.Password.begin(), in.Password.end(), '\0');
+#endif
+  return end;
+}
+
+std::string AccountRowText(const TImapAccount& account) {
+  return TrFormat("%s (IMAP account on %s)", account.Name.c_str(), account.Url.Host.c_str());
+}
+
+std::string AccountRowNote(const TImapAccount&) {
+  return Tr("repaired on the server; its password is asked for");
+}
+
+TSignInRequest SignInRequestFor(const TImapAccount& account) {
+  TSignInRequest r;
+  r.Caption = Tr("IMAP password");
+  const std::string who = account.Url.User + "@" + account.Url.Host;
+  r.Prompt = TrFormat("Password of the IMAP account %s:", who.c_str());
+  if (account.OAuth2)
+    r.Note =
+        Tr("Thunderbird signs in to this account through its provider's web page, which "
+           "this program cannot do. Make an app password for it on the provider's web "
+           "page and give it here.");
+  else if (account.WithoutTls)
+    r.Note =
+        Tr("Thunderbird reaches this server without TLS. This program sends the password "
+           "only after the server has switched to TLS (STARTTLS).");
+  r.CaLabel = Tr("Certificate authority file (only for a server with an authority of its own):");
+  return r;
+}
+
+#ifdef CRYPTMEND_IMAP
+TRunEnd AccountRunEnd(const TImapResult& r) {
+  TRunEnd end;
+  // The server ended the run: what was stored before stays stored, so "Nothing was changed"
+  // would not be true.
+  end.Status = r.Error.empty()
+                   ? RunStatusText(r.Run)
+                   : TrFormat("Messages repaired on the server: %u", r.MessagesRepaired);
+  std::string text = RunSummarised(r.Run) ? RunSummaryText(r.Run) + "\n\n" : std::string();
+  for (const std::string& line : ImapSummaryLines(r, false)) text += line + "\n";
+  text.pop_back();
+  if (!r.Error.empty()) text += "\n\n" + r.Error;
+  for (const std::string& note : r.Run.Notes) text += "\n\n" + note;
+  end.Summary = std::move(text);
+  return end;
+}
+#endif
 
 std::vector<TThunderbirdProfile> ProfilesThere(const std::vector<TThunderbirdProfile>& all) {
   std::vector<TThunderbirdProfile> there;

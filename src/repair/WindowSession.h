@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "repair/ImapAccounts.h"
+#include "repair/ImapRepair.h"
 #include "repair/MailScan.h"
 #include "repair/ManyRuns.h"
 #include "repair/ProfileChoice.h"
@@ -30,11 +32,27 @@ struct TAnalysis {
   std::vector<std::string> PartNotes;
 };
 
-// One row of a profile's file list, as shown.
+// One row of a profile's file list, as shown: a mail file, or (after the files) an IMAP account
+// of the profile, whose mails and sections are not known before the server is asked.
 struct TFileRow {
   std::string Folder, Mails, Sections, Note;
   bool Checked = false;  // checked to begin with
   bool Grey = false;     // cannot be repaired here
+  bool Account = false;
+};
+
+// The password dialog of an IMAP account's run. Texts are translated.
+struct TSignInRequest {
+  std::string Caption;
+  std::string Prompt;   // names the account: user@host
+  std::string Note;     // what the user should know first (app password, STARTTLS); "" none
+  std::string CaLabel;  // the optional certificate authority file's label
+};
+
+// The password dialog's answer. The password goes to the server only.
+struct TSignIn {
+  std::string Password;
+  std::string CaFile;  // "" trusts the system's certificate authorities only
 };
 
 // What "Repair" asks before its run. Texts are translated.
@@ -42,6 +60,8 @@ struct TRunRequest {
   std::string Error;            // the run is refused: reported, nothing asked
   std::string Question;         // a Yes/No question first ("" none); No ends it
   std::string Caption, Prompt;  // the key prompt's
+  // The run is of an IMAP account: its password is asked after the key prompt.
+  std::optional<TSignInRequest> SignIn;
 };
 
 // The key prompt's answer.
@@ -56,6 +76,7 @@ struct TRunEnd {
   std::optional<std::string> Status;  // the status bar's text after it; nullopt leaves it
   std::string Summary;                // shown in the text viewer; "" shows none
   std::string Backup;                 // where a done run of one file keeps the old one
+  std::string Error;  // an account's run did not begin (no connection, trust, login): reported
 };
 
 class TWindowSession {
@@ -88,8 +109,12 @@ class TWindowSession {
   std::vector<TFileRow> FileRows() const;
   // The note of a row when its box may not be checked; nullopt for a row that may be.
   std::optional<std::string> RefusedCheck(long row) const;
-  // The note of a row (empty when it may be chosen); nullopt for no such row.
+  // The note of a row (empty for a mail file that may be chosen; an account's says where it
+  // is); nullopt for no such row.
   std::optional<std::string> RowNote(long row) const;
+  // Returns the boxes after the user checked row: an account is repaired alone, so checking it
+  // unchecks every other row, and checking a mail file unchecks the accounts.
+  std::vector<bool> ChecksAfter(long row, std::vector<bool> checked) const;
 
   // What "Repair" asks before it runs the loaded path (checked: the profile list's boxes);
   // picks the files the run takes.
@@ -98,6 +123,11 @@ class TWindowSession {
   size_t FilesInRun() const;
   // Runs the repair prepared by PrepareRun with answer; returns what to show after it.
   TRunEnd Run(const TKeyAnswer& answer, TManyDriver& driver);
+  // True when the prepared run is of an IMAP account (PrepareRun gave a SignIn).
+  bool AccountInRun() const { return RunAccountRow.has_value(); }
+  // Runs the prepared account's repair on its server; the password is wiped after it. A
+  // session that does not come about ends with Error, and nothing was done.
+  TRunEnd RunAccount(const TKeyAnswer& answer, TSignIn signIn, TRunDriver& driver);
 
   // The sections the next run would re-encrypt: the chosen files', the folder's or the file's.
   size_t SectionsToRepair(const std::vector<bool>& checked) const;
@@ -115,6 +145,8 @@ class TWindowSession {
   const std::vector<TBlock>& EncIndex() const { return Blocks; }
   const std::vector<TFileEntry>& Entries() const { return Listed; }
   const std::vector<TOfferedFile>& Offered() const { return OfferedFiles; }
+  // The profile's IMAP accounts, listed after its files (none in a build without IMAP).
+  const std::vector<TImapAccount>& Accounts() const { return ProfileAccounts; }
 
  private:
   void LeaveFolder();
@@ -124,6 +156,10 @@ class TWindowSession {
   // The offline-copy question, "" when none of the run's files is an offline copy.
   std::string OfflineQuestion() const;
   TRunEnd RunFolder(const TRunInput& base, TManyDriver& driver);
+  // The account of a row of the list; nullptr for a file's row.
+  const TImapAccount* AccountOfRow(long row) const;
+  // Picks the account a run takes from the boxes; an error text when it is not alone.
+  std::string ChooseAccount(const std::vector<bool>& checked);
 
   std::string FieldText;
   std::filesystem::path Path;
@@ -138,7 +174,20 @@ class TWindowSession {
   std::vector<std::string> Unchosen;
   // The files a run of the folder takes: the chosen ones of a profile, else the folder's.
   std::vector<TFileEntry> RunList;
+  std::vector<TImapAccount> ProfileAccounts;
+  std::optional<size_t> RunAccountRow;  // the account the prepared run takes
 };
+
+// The list's texts of an account: its name and server, its note, and the password dialog's
+// texts.
+std::string AccountRowText(const TImapAccount& account);
+std::string AccountRowNote(const TImapAccount& account);
+TSignInRequest SignInRequestFor(const TImapAccount& account);
+#ifdef CRYPTMEND_IMAP
+// How an account's run that began ended: the run's summary, the IMAP lines (where the
+// originals are kept), why the server ended it, the notes.
+TRunEnd AccountRunEnd(const TImapResult& result);
+#endif
 
 // The profiles that exist on disk, for the profile button; empty: NoProfileFoundText().
 std::vector<TThunderbirdProfile> ProfilesThere(const std::vector<TThunderbirdProfile>& all);

@@ -190,8 +190,9 @@ TfrmMailDecrypt::TfrmMailDecrypt() {
   lvFiles->Bind(wxEVT_LIST_ITEM_SELECTED, &TfrmMailDecrypt::OnFileSelected, this);
   InputQuery = [this](wxWindow* parent, const wxString& caption, const wxString& prompt,
                       TKeyPromptAnswer* answer) {
+    // An account's sections are known only once its server has been searched.
     return ShowInputQuery(parent, caption, prompt, answer,
-                          static_cast<int64_t>(SectionsToRepair()));
+                          Session.AccountInRun() ? -1 : static_cast<int64_t>(SectionsToRepair()));
   };
   btnDecrypt->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { btnDecryptClick(); });
   Bind(wxEVT_CLOSE_WINDOW, &TfrmMailDecrypt::OnClose, this);
@@ -331,7 +332,12 @@ void TfrmMailDecrypt::OnFileChecked(wxListEvent& event) {
   if (const std::optional<std::string> note = Session.RefusedCheck(row)) {
     lvFiles->CheckItem(row, false);
     SetStatus(*note);
+    return;
   }
+  const std::vector<bool> before = CheckedRows();
+  const std::vector<bool> after = Session.ChecksAfter(row, before);
+  for (size_t r = 0; r < after.size(); ++r)
+    if (after[r] != before[r]) lvFiles->CheckItem(static_cast<long>(r), after[r]);
 }
 
 void TfrmMailDecrypt::OnFileSelected(wxListEvent& event) {
@@ -415,10 +421,16 @@ void TfrmMailDecrypt::btnDecryptClick() {
   if (!InputQuery(this, wxString::FromUTF8(request.Caption), wxString::FromUTF8(request.Prompt),
                   &answer))
     return;
+  // Asked each time, never kept: the password lives only until the run has signed in.
+  std::optional<TSignIn> signIn;
+  if (request.SignIn) {
+    signIn.emplace();
+    if (!SignInQuery(this, *request.SignIn, &*signIn)) return;
+  }
 
   // The summary waits for the end of the run's scope: the window shows "Repair" and the file
   // as it is now while the user reads it.
-  std::string summary;
+  TRunEnd end;
   bool closing = false;
   {
     // The run owns the session's path and scan until it returns: nothing may change them.
@@ -437,23 +449,30 @@ void TfrmMailDecrypt::btnDecryptClick() {
         }
       }
     } scope(this);
-    summary = Repair(answer);
+    end = Repair(answer, std::move(signIn));
     closing = CloseAfterRun;
   }
-  if (!closing && !summary.empty()) ShowText(Tr("Repair summary"), summary);
+  if (closing) return;
+  if (!end.Error.empty()) cm::ReportError(wxString::FromUTF8(end.Error));
+  if (!end.Summary.empty()) ShowText(Tr("Repair summary"), end.Summary);
 }
 
-std::string TfrmMailDecrypt::Repair(const TKeyPromptAnswer& answer) {
+TRunEnd TfrmMailDecrypt::Repair(const TKeyPromptAnswer& answer, std::optional<TSignIn> signIn) {
+  const TKeyAnswer key{answer.UserId.utf8_string(), answer.KeepUndecryptable,
+                       answer.KeepSignatures};
+  if (signIn) {
+    TRunEnd end = Session.RunAccount(key, std::move(*signIn), *this);
+    if (end.Status) StatusBar->SetStatusText(wxString::FromUTF8(*end.Status), 0);
+    return end;
+  }
   // A folder's files are counted before the run: its errors go to the summary from the start.
   FileTotal = Session.FilesInRun();
-  const TRunEnd end = Session.Run(
-      TKeyAnswer{answer.UserId.utf8_string(), answer.KeepUndecryptable, answer.KeepSignatures},
-      *this);
+  TRunEnd end = Session.Run(key, *this);
   FileK = FileTotal = 0;
   FilePrefix.clear();
   LastBackup = end.Backup;
   if (end.Status) StatusBar->SetStatusText(wxString::FromUTF8(*end.Status), 0);
-  return end.Summary;
+  return end;
 }
 
 void TfrmMailDecrypt::FileStarting(size_t k, size_t total, const TFileEntry& e) {

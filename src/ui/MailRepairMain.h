@@ -12,6 +12,7 @@
 #include <wx/statusbr.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "repair/ThunderbirdProfiles.h"
 #include "repair/WindowSession.h"
 #include "ui/dialogs/KeyPrompt.h"
+#include "ui/dialogs/SignIn.h"
 #include "ui/forms/LabeledEdit.h"
 
 namespace cm {
@@ -42,6 +44,10 @@ using TQuestionFn = std::function<bool(wxWindow* parent, const wxString& text)>;
 // Shows the user-ID prompt; returns true and the user ID and the check box's value on OK.
 using TInputQueryFn = std::function<bool(wxWindow* parent, const wxString& caption,
                                          const wxString& prompt, TKeyPromptAnswer* answer)>;
+
+// Asks an IMAP account's password (and an optional certificate authority file); true on OK.
+using TSignInFn =
+    std::function<bool(wxWindow* parent, const TSignInRequest& request, TSignIn* answer)>;
 
 // Picks one of several profiles; returns its index, or -1 when the user cancels.
 using TProfileChoiceFn =
@@ -131,7 +137,8 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
 
   TFileDialogFn FileDialog = ShowOpenFileDialog;
   TFileDialogFn FolderDialog = ShowFolderDialog;
-  TInputQueryFn InputQuery;  // the key prompt, told SectionsToRepair()
+  TInputQueryFn InputQuery;            // the key prompt, told SectionsToRepair()
+  TSignInFn SignInQuery = ShowSignIn;  // an account's password, after the key prompt
   TProfileChoiceFn ProfileChoice = ShowProfileChoice;
   TQuestionFn Question = ShowQuestion;
 
@@ -166,9 +173,9 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   void OnFileSelected(wxListEvent& event);
   // Which rows of lvFiles are checked.
   std::vector<bool> CheckedRows() const;
-  // Runs the prepared repair of the mail file or the folder; returns the summary to show ("" for
-  // none).
-  std::string Repair(const TKeyPromptAnswer& answer);
+  // Runs the prepared repair of the mail file, the folder or (with signIn) the IMAP account;
+  // returns what to show after it.
+  TRunEnd Repair(const TKeyPromptAnswer& answer, std::optional<TSignIn> signIn);
 
   wxPanel* paClient = nullptr;
   // Distance of the bottom-anchored controls' tops to the client area's bottom edge.

@@ -263,6 +263,110 @@ TEST_F(WindowSession, OfflineCopiesAreAskedAboutAndAProfileInUseIsRefused) {
   }
 }
 
+#ifdef CRYPTMEND_IMAP
+// The profile's IMAP accounts: listed after its files, chosen alone, asked for their password.
+TEST_F(WindowSession, AProfilesImapAccountsAreRowsOfTheirOwnThatRunAlone) {
+  const fs::path profile = MakeProfile();
+  Write("profile/prefs.js", R"(user_pref("mail.accountmanager.accounts", "account1,account2");
+user_pref("mail.account.account1.server", "server1");
+user_pref("mail.account.account2.server", "server2");
+user_pref("mail.server.server1.type", "imap");
+user_pref("mail.server.server1.hostname", "imap.example.org");
+user_pref("mail.server.server1.userName", "alice");
+user_pref("mail.server.server1.socketType", 3);
+user_pref("mail.server.server1.name", "Work");
+user_pref("mail.server.server2.type", "imap");
+user_pref("mail.server.server2.hostname", "mail.example.net");
+user_pref("mail.server.server2.userName", "bob@example.net");
+user_pref("mail.server.server2.socketType", 3);
+user_pref("mail.server.server2.authMethod", 10);
+)");
+  S.TakeProfile(profile);
+  S.Analyze({});
+  const std::vector<TFileRow> rows = S.FileRows();
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_FALSE(rows[2].Account);
+  for (size_t i : {3u, 4u}) {
+    EXPECT_TRUE(rows[i].Account);
+    EXPECT_FALSE(rows[i].Checked) << "a server's run is chosen by the user only";
+    EXPECT_FALSE(rows[i].Grey);
+    EXPECT_EQ(rows[i].Mails + rows[i].Sections, "") << "not known before the server is asked";
+    EXPECT_FALSE(S.RefusedCheck(static_cast<long>(i)));
+    EXPECT_EQ(S.RowNote(static_cast<long>(i)), rows[i].Note);
+  }
+  EXPECT_EQ(rows[3].Folder, "Work (IMAP account on imap.example.org)");
+  EXPECT_EQ(rows[3].Note, "repaired on the server; its password is asked for");
+  EXPECT_EQ(rows[4].Folder, "bob@example.net@mail.example.net (IMAP account on mail.example.net)");
+  EXPECT_FALSE(S.RowNote(5));
+
+  // An account checked unchecks every other row; a file checked unchecks the accounts.
+  struct TCase {
+    long Row;
+    std::vector<bool> Before, After;
+  } cases[] = {
+      {3, {false, true, false, true, false}, {false, false, false, true, false}},
+      {4, {false, true, false, true, true}, {false, false, false, false, true}},
+      {1, {false, true, false, true, false}, {false, true, false, false, false}},
+      {1, {false, false, false, false, false}, {false, false, false, false, false}},
+      {7, {false, true, false, true, false}, {false, true, false, true, false}},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(S.ChecksAfter(c.Row, c.Before), c.After) << c.Row;
+
+  // Checked with a file (the boxes set by hand): refused; alone: its password is asked.
+  EXPECT_EQ(S.PrepareRun({false, true, false, true, false}).Error,
+            "An IMAP account is repaired alone: uncheck the other rows.");
+  EXPECT_FALSE(S.AccountInRun());
+  TRunRequest r = S.PrepareRun({false, false, false, true, false});
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.Question, "");
+  EXPECT_EQ(r.Caption, "Encrypt using public key");
+  ASSERT_TRUE(r.SignIn);
+  EXPECT_EQ(r.SignIn->Prompt, "Password of the IMAP account alice@imap.example.org:");
+  EXPECT_EQ(r.SignIn->Note, "");
+  EXPECT_TRUE(S.AccountInRun());
+  EXPECT_EQ(S.FilesInRun(), 0u);
+  r = S.PrepareRun({false, false, false, false, true});
+  ASSERT_TRUE(r.SignIn);
+  EXPECT_NE(r.SignIn->Note.find("app password"), std::string::npos) << r.SignIn->Note;
+  // Files again: no account in the run.
+  r = S.PrepareRun({false, true, false, false, false});
+  EXPECT_FALSE(r.SignIn);
+  EXPECT_FALSE(S.AccountInRun());
+  EXPECT_EQ(S.FilesInRun(), 1u);
+
+  // Another path drops the accounts with the profile.
+  S.FieldChanged("elsewhere");
+  EXPECT_TRUE(S.Accounts().empty());
+}
+
+TEST(WindowSessionTexts, AnAccountsRunEndsWithTheServersLinesAndWhyItEnded) {
+  TImapResult r;
+  r.MessagesFound = 3;
+  r.MessagesRepaired = 1;
+  r.BackupFolder = "/home/u/backups/alice@host";
+  r.Run.Outcome = TRunOutcome::NotReplaced;
+  r.Error = "The server broke the connection.";
+  TRunEnd end = AccountRunEnd(r);
+  // One message was stored before the server ended the run: not "Nothing was changed".
+  EXPECT_EQ(end.Status, "Messages repaired on the server: 1");
+  EXPECT_EQ(end.Summary,
+            "Messages with sections: 3\nMessages repaired on the server: 1\n"
+            "The originals are kept in \"/home/u/backups/alice@host\".\n\n"
+            "The server broke the connection.");
+  EXPECT_EQ(end.Error, "");
+
+  r.Error.clear();
+  r.Run.Outcome = TRunOutcome::Done;
+  r.Run.SectionsReplaced = 3;
+  r.Run.Notes = {"A note."};
+  end = AccountRunEnd(r);
+  EXPECT_EQ(end.Status, RunStatusText(r.Run));
+  EXPECT_TRUE(end.Summary.starts_with(RunSummaryText(r.Run) + "\n\nMessages with sections: 3\n"))
+      << end.Summary;
+  EXPECT_TRUE(end.Summary.ends_with("\".\n\nA note.")) << end.Summary;
+}
+#endif
+
 TEST(WindowSessionTexts, TheStatusBarNamesTheFileAndTheOldFilesNameOnly) {
   TFileEntry e;
   e.File = "/home/u/Mail/Local Folders/Inbox";

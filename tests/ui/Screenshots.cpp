@@ -204,6 +204,16 @@ wxString MakeProfile(const wxString& mail) {
   }
   std::ofstream(profile / "Mail/Local Folders/Trash", std::ios::binary)
       << "From - Mon Jan 3 10:00:00 2024\r\n\r\nplain\r\n";
+  // The IMAP account whose offline copy that is: a row of its own after the files.
+  std::ofstream(profile / "prefs.js", std::ios::binary)
+      << "user_pref(\"mail.accountmanager.accounts\", \"account1\");\n"
+         "user_pref(\"mail.account.account1.server\", \"server1\");\n"
+         "user_pref(\"mail.server.server1.type\", \"imap\");\n"
+         "user_pref(\"mail.server.server1.name\", \"ann@example.org\");\n"
+         "user_pref(\"mail.server.server1.hostname\", \"imap.example.org\");\n"
+         "user_pref(\"mail.server.server1.userName\", \"ann\");\n"
+         "user_pref(\"mail.server.server1.socketType\", 3);\n"
+         "user_pref(\"mail.server.server1.authMethod\", 10);\n";
   return wxString::FromUTF8(profile.string());
 }
 
@@ -218,6 +228,21 @@ void ShootProfile(const wxString& profile, const char* name) {
   Shoot(w, name);
   w->Destroy();
   cm::test::Pump(50);
+}
+
+// Pictures the password dialog of an account that signs in through its provider's web page.
+void ShootSignIn(const char* name) {
+  cm::TImapAccount account;
+  account.Name = "ann@example.org";
+  account.Url = cm::TImapUrl{true, "ann", "imap.example.org", 993, ""};
+  account.OAuth2 = true;
+  cm::TSignInDialog dialog(cm::frmMailDecrypt, cm::SignInRequestFor(account));
+  cm::test::WhenModal([&](wxDialog* d) {
+    dialog.edPassword->SetValue("app-password");
+    Shoot(d, name);
+    d->EndModal(wxID_CANCEL);
+  });
+  dialog.ShowModal();
 }
 
 int main(int argc, char** argv) {
@@ -296,6 +321,7 @@ int main(int argc, char** argv) {
     cm::test::Pump(50);
     const wxString profile = MakeProfile(mail);
     ShootProfile(profile, "main-window-profile.png");
+    ShootSignIn("sign-in.png");
 
     // The same window and error started as "cryptmend /lang:de" starts them.
     wxWCharBuffer program = wxString("cryptmend").wchar_str();
@@ -323,6 +349,7 @@ int main(int argc, char** argv) {
     de->Destroy();
     cm::test::Pump(50);
     ShootProfile(profile, "main-window-profile-de.png");
+    ShootSignIn("sign-in-de.png");
     std::filesystem::remove_all(std::filesystem::path(profile.utf8_string()).parent_path());
   }
   wxEntryCleanup();
