@@ -910,6 +910,9 @@ int RunImap(const TRunOptions& o, const std::string& text, bool checkOnly) {
   } catch (const TImapError& e) {
     driver.EndLine();
     std::cerr << e.what() << std::endl;
+    // The core says what to give; here is where.
+    if (e.Kind == TImapError::TKind::Trust)
+      std::cerr << Tr("Give the certificate authority's file with --ca-file FILE.") << std::endl;
     return kExitError;
   }
   std::fill(in.Password.begin(), in.Password.end(), '\0');

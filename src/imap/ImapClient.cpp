@@ -152,7 +152,7 @@ void TImapClient::Connect(const TImapUrl& url, const std::string& caFile, int ti
     const TTlsOpen tls = OpenTlsLow(socket.Fd, url.Host, caFile, timeoutSeconds, Pump);
     if (tls.Low == nullptr) {
       CloseSocket(socket.Fd);
-      throw TImapError(TKind::Connect, tls.Error);
+      throw TImapError(tls.Untrusted ? TKind::Trust : TKind::Connect, tls.Error);
     }
     mailstream* stream = mailstream_new(tls.Low, 8192);
     if (stream == nullptr) {
@@ -189,7 +189,7 @@ void TImapClient::Connect(const TImapUrl& url, const std::string& caFile, int ti
   mailstream_low* plain = mailstream_get_low(Session->imap_stream);
   const int fd = mailstream_low_get_fd(plain);
   const TTlsOpen tls = OpenTlsLow(fd, url.Host, caFile, timeoutSeconds, Pump);
-  if (tls.Low == nullptr) throw TImapError(TKind::Connect, tls.Error);
+  if (tls.Low == nullptr) throw TImapError(tls.Untrusted ? TKind::Trust : TKind::Connect, tls.Error);
   mailstream_low_free(plain);  // frees the plain layer only; the socket now belongs to TLS
   mailstream_set_low(Session->imap_stream, tls.Low);
   RefreshCapabilities();

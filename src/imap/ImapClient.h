@@ -41,7 +41,8 @@ struct TFolderState {
 class TImapError : public std::runtime_error {
  public:
   enum class TKind {
-    Connect,  // no connection, or no trusted one (nothing was sent)
+    Connect,  // no connection, or no TLS (nothing was sent)
+    Trust,    // the server's certificate is not trusted (nothing was sent)
     Login,    // the server did not take the user name and password
     Refused,  // the server answered NO or BAD to a command
     Lost,     // the connection broke or the server's answer made no sense

@@ -172,7 +172,12 @@ TTlsOpen OpenTlsLow(int fd, const std::string& host, const std::string& caFile,
       result.Error = TrFormat("TLS cannot be set up: %s.", OpenSslReason().c_str());
   }
   if (result.Error.empty()) result.Error = NameTheServer(d, host);
-  if (result.Error.empty()) result.Error = Handshake(d, host);
+  if (result.Error.empty()) {
+    result.Error = Handshake(d, host);
+    result.Untrusted = !result.Error.empty() && SSL_get_verify_result(d->Ssl) != X509_V_OK;
+  } else {
+    result.Untrusted = d->Ctx != nullptr;  // no authorities to trust
+  }
   if (!result.Error.empty()) {
     FreeData(d);
     return result;

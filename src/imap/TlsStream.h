@@ -12,6 +12,7 @@ namespace cm {
 struct TTlsOpen {
   _mailstream_low* Low = nullptr;  // owned by the libetpan stream it is given to
   std::string Error;               // translated: why no trusted connection was made
+  bool Untrusted = false;          // the certificate was the reason (or the authority file)
 };
 
 // Runs a TLS handshake over the connected socket fd and returns it as a libetpan stream layer.

@@ -343,7 +343,7 @@ TEST_F(ImapRepairE2e, AWrongPasswordOrAnUntrustedCertificateChangesNothing) {
     const char* Words;
   } cases[] = {
       {"wrong password", wrong, TImapError::TKind::Login, "did not accept"},
-      {"untrusted", untrusted, TImapError::TKind::Connect, "cannot be trusted"},
+      {"untrusted", untrusted, TImapError::TKind::Trust, "cannot be trusted"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
