@@ -382,7 +382,14 @@ bool TImapRun::RunGroup(TFolderRun& f, std::vector<TStaged>& group) {
       fixed.resize(fixed.size() - std::min(fixed.size(), s.Eol.size()));
       original.resize(original.size() - s.Eol.size());
     }
-    const std::string key = s.MessageId + '\0' + SkeletonHash(text, s.Begin, s.End, rewritten);
+    // A copy this program stored has the original's internal date too, which no mail
+    // delivered by someone else can choose.
+    const TImapDate& d = s.Message.Date;
+    const std::string key = s.MessageId + '\0' + SkeletonHash(text, s.Begin, s.End, rewritten) +
+                            '\0' + std::to_string(d.Year) + "-" + std::to_string(d.Month) + "-" +
+                            std::to_string(d.Day) + " " + std::to_string(d.Hour) + ":" +
+                            std::to_string(d.Minute) + ":" + std::to_string(d.Second) + " " +
+                            std::to_string(d.Zone);
     ++f.Done;
     Driver.SetStatus(TrFormat("Message %u of %u in %s", f.Done, f.Total, Shown(f.Folder).c_str()));
     Driver.ProcessPendingEvents();
@@ -398,8 +405,10 @@ bool TImapRun::RunGroup(TFolderRun& f, std::vector<TStaged>& group) {
       continue;
     }
     const bool paired = copy != f.Copies.end();
-    // A paired original was kept by the run that stored its copy.
-    if (!paired) KeepOriginal(f, s, original);
+    // A copy stands for one original only: of two identical messages, the second is stored
+    // again.
+    if (paired) f.Copies.erase(copy);
+    KeepOriginal(f, s, original);
     uploads.push_back(TUpload{s, std::move(fixed), paired});
   }
   // Every original of the group on the disk before anything on the server changes.

@@ -265,6 +265,30 @@ TEST_F(ImapRepairE2e, ARunCutOffAfterTheUploadIsFinishedByTheNextWithoutADuplica
   }
 }
 
+// Only a copy this program stored stands in for an original: one that someone else sent with
+// the same bytes outside the sections (but its own internal date) does not, and a copy stands
+// for one original only.
+TEST_F(ImapRepairE2e, NoOtherMessageStandsInForARepairedCopy) {
+  TImapTestServer server;
+  ASSERT_TRUE(server.Ok()) << server.Error();
+  const std::string body = "Hello,\n" + Home.Encrypt("the real text\n", "old@example.org");
+  const std::string forged = "Hello,\n" + Home.Encrypt("another text\n", "new@example.org");
+  const std::string date = "01-Feb-2019 08:00:00 +0000";
+  Seed(server, "INBOX", {{"twin", Mail("twin", body), "", date},
+                         {"twin", Mail("twin", body), "", date},
+                         {"twin", Mail("twin", forged), "", "02-Feb-2019 08:00:00 +0000"}});
+  const TImapResult r = RepairImapAccount(Input(server, "INBOX"), Driver);
+  EXPECT_EQ(r.Run.Outcome, TRunOutcome::Done) << r.Error;
+  EXPECT_EQ(r.MessagesFinished, 0u);
+  EXPECT_EQ(r.MessagesRepaired, 2u);
+  const TImapDump after = DumpFolder(server, "INBOX");
+  ASSERT_EQ(after.Messages.size(), 3u);
+  size_t real = 0;
+  for (const TImapMessage& m : after.Messages)
+    real += Home.Decrypt(Armours(m.Body).at(0)).Plaintext == "the real text\n";
+  EXPECT_EQ(real, 2u);
+}
+
 // Faults of the server: each ends the run with a clear word and loses nothing.
 TEST_F(ImapRepairE2e, AServerThatRefusesOrLiesLosesNothing) {
   struct TCase {
