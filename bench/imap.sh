@@ -68,7 +68,7 @@ tool append-many Peak "$DIR/sections.mbox"
 rss="$(/usr/bin/time -v bash -c "\"$CLI\" repair \"imaps://$USER_@127.0.0.1:$PORT/Peak\" --ca-file \"$CA\" --password-fd 3 --backup-dir \"$SERVER/backups\" -q -u new@example.org 3<\"$SERVER/pw\"" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ { print $2 }')"
 echo "repair of $N messages ($KIND, jobs default, server sync ${FSYNC:-on}): local mbox ${loc} s, IMAP ${rem} s, ratio $(ratio "$rem" "$loc") (target <= 1.3); peak RSS of the IMAP repair ${rss} KiB"
 
-# The search: a large folder where few messages hold a section.
+# The search: a large folder where few messages hold a section and a third have an attachment.
 python3 - "$SERVER/search.mbox" "$SEARCH_N" "$SEARCH_WITH" "$DIR/sections.mbox" <<'PY'
 import sys
 out, n, with_, src = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
@@ -79,6 +79,15 @@ with open(out, "wb") as f:
         if i % step == 0 and i // step < len(mails) and i // step < with_:
             m = mails[i // step]
             f.write((m if m.startswith(b"From - ") else b"From - " + m).rstrip(b"\n") + b"\n")
+        elif i % 3 == 1:
+            # A third with an attachment, some of them of the type an armour may come in.
+            kind = b"application/octet-stream" if i % 21 == 1 else b"image/png"
+            f.write(b"From - Mon Mar 04 09:00:00 2024\nFrom: a@example.org\nSubject: with %d\n" % i
+                    + b"MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\n"
+                    b"Content-Type: text/plain\n\nSee the attachment.\n--b\nContent-Type: "
+                    + kind + b"\nContent-Transfer-Encoding: base64\n\n"
+                    + b"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwAD\n" * 30
+                    + b"--b--\n")
         else:
             f.write(b"From - Mon Mar 04 09:00:00 2024\nFrom: a@example.org\nSubject: plain %d\n\n" % i
                     + b"An ordinary mail without any section, a few lines long.\n" * 20)

@@ -117,6 +117,36 @@ void ReadStatic(const mailimap_msg_att_static* st, TImapMessage* m, bool* hasBod
   }
 }
 
+// Adds the types of the parts of body that are neither text nor multipart, lowercased.
+void AddOtherTypes(const mailimap_body* body, std::vector<std::string>* types, int depth = 0) {
+  if (body == nullptr || depth > 16) return;
+  if (body->bd_type == MAILIMAP_BODY_MPART) {
+    if (body->bd_data.bd_body_mpart == nullptr) return;
+    clist* parts = body->bd_data.bd_body_mpart->bd_list;
+    for (clistiter* it = clist_begin(parts); it != nullptr; it = clist_next(it))
+      AddOtherTypes(static_cast<const mailimap_body*>(clist_content(it)), types, depth + 1);
+    return;
+  }
+  const mailimap_body_type_1part* one = body->bd_data.bd_body_1part;
+  if (one == nullptr) return;
+  if (one->bd_type == MAILIMAP_BODY_TYPE_1PART_MSG && one->bd_data.bd_type_msg != nullptr)
+    AddOtherTypes(one->bd_data.bd_type_msg->bd_body, types, depth + 1);
+  if (one->bd_type != MAILIMAP_BODY_TYPE_1PART_BASIC || one->bd_data.bd_type_basic == nullptr)
+    return;
+  const mailimap_media_basic* media = one->bd_data.bd_type_basic->bd_media_basic;
+  if (media == nullptr) return;
+  static const char* const kTypes[] = {"application", "audio", "image", "message", "video"};
+  std::string type = media->med_type >= MAILIMAP_MEDIA_BASIC_APPLICATION &&
+                             media->med_type <= MAILIMAP_MEDIA_BASIC_VIDEO
+                         ? kTypes[media->med_type - MAILIMAP_MEDIA_BASIC_APPLICATION]
+                         : (media->med_basic_type != nullptr ? media->med_basic_type : "");
+  type += "/";
+  type += media->med_subtype != nullptr ? media->med_subtype : "";
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  types->push_back(type);
+}
+
 }  // namespace
 
 TImapClient::TImapClient() = default;
@@ -297,11 +327,8 @@ std::vector<uint32_t> TImapClient::Search(mailimap_search_key* key) {
   return uids;
 }
 
-std::vector<uint32_t> TImapClient::SearchBodyOrType(const std::string& text,
-                                                    const std::string& type) {
-  return Search(mailimap_search_key_new_or(
-      mailimap_search_key_new_body(Dup(text)),
-      mailimap_search_key_new_header(Dup("Content-Type"), Dup(type))));
+std::vector<uint32_t> TImapClient::SearchBody(const std::string& text) {
+  return Search(mailimap_search_key_new_body(Dup(text)));
 }
 
 std::vector<uint32_t> TImapClient::SearchAll() { return Search(mailimap_search_key_new_all()); }
@@ -326,6 +353,36 @@ void TImapClient::Sync() {
 std::vector<uint32_t> TImapClient::Present(const std::vector<uint32_t>& uids) {
   if (uids.empty()) return {};
   return Search(mailimap_search_key_new_uid(SetOf(uids).release()));
+}
+
+std::vector<std::pair<uint32_t, std::vector<std::string>>> TImapClient::OtherPartTypes(
+    std::vector<uint32_t> uids) {
+  std::vector<std::pair<uint32_t, std::vector<std::string>>> found;
+  if (uids.empty()) return found;
+  std::sort(uids.begin(), uids.end());
+  TSet set = SetOf(uids);
+  TFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
+  mailimap_fetch_type_new_fetch_att_list_add(type.get(), mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(type.get(), mailimap_fetch_att_new_bodystructure());
+  clist* raw = nullptr;
+  const int r = mailimap_uid_fetch(Session, set.get(), type.get(), &raw);
+  TFetchList list(raw);
+  if (!Worked(r)) Fail(r, TrFormat("fetching message %u", static_cast<unsigned>(uids.front())));
+  for (clistiter* it = clist_begin(list.get()); it != nullptr; it = clist_next(it)) {
+    const auto* att = static_cast<const mailimap_msg_att*>(clist_content(it));
+    uint32_t uid = 0;
+    std::vector<std::string> types;
+    for (clistiter* i = clist_begin(att->att_list); i != nullptr; i = clist_next(i)) {
+      const auto* item = static_cast<const mailimap_msg_att_item*>(clist_content(i));
+      if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
+      const mailimap_msg_att_static* st = item->att_data.att_static;
+      if (st->att_type == MAILIMAP_MSG_ATT_UID) uid = st->att_data.att_uid;
+      if (st->att_type == MAILIMAP_MSG_ATT_BODYSTRUCTURE)
+        AddOtherTypes(st->att_data.att_bodystructure, &types);
+    }
+    if (std::binary_search(uids.begin(), uids.end(), uid)) found.emplace_back(uid, std::move(types));
+  }
+  return found;
 }
 
 std::optional<TImapMessage> TImapClient::Fetch(uint32_t uid) {

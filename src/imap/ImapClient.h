@@ -72,9 +72,8 @@ class TImapClient {
   // True when the server can remove one message alone (UID EXPUNGE) and names what it appended.
   bool HasUidPlus() const;
 
-  // The UIDs of the open folder's messages whose body holds text (server-side SEARCH BODY), or
-  // whose header's Content-Type holds type.
-  std::vector<uint32_t> SearchBodyOrType(const std::string& text, const std::string& type);
+  // The UIDs of the open folder's messages whose body holds text (server-side SEARCH BODY).
+  std::vector<uint32_t> SearchBody(const std::string& text);
   std::vector<uint32_t> SearchAll();
   std::vector<uint32_t> SearchHeader(const std::string& field, const std::string& value);
   // The UIDs from first on ("UID first:*"; a server answers the highest one even when it is
@@ -85,6 +84,11 @@ class TImapClient {
   void Sync();
   // Returns those of uids that the open folder still holds.
   std::vector<uint32_t> Present(const std::vector<uint32_t>& uids);
+  // Returns, for each of uids that the folder holds, the types ("application/octet-stream") of
+  // its parts that are neither text nor multipart, those inside a forwarded message among
+  // them: what a server's search does not look into (BODYSTRUCTURE, in one command).
+  std::vector<std::pair<uint32_t, std::vector<std::string>>> OtherPartTypes(
+      std::vector<uint32_t> uids);
   // Fetches a message whole with its flags and internal date, without setting \Seen; nothing
   // when the folder has no message of that UID (any more).
   std::optional<TImapMessage> Fetch(uint32_t uid);

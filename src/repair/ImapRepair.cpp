@@ -36,6 +36,14 @@ bool IsFromLine(std::string_view text, size_t at) {
   return text.compare(k, 5, "From ") == 0;
 }
 
+// True when a message's bytes may hold a section: the mark as it stands, or as base64 ("---" at
+// one of three offsets is always whole in it) or quoted-printable writes it.
+bool MayHoldSection(std::string_view bytes) {
+  return bytes.find(kArmourMark) != std::string_view::npos ||
+         bytes.find("LS0t") != std::string_view::npos ||
+         bytes.find("=2D") != std::string_view::npos;
+}
+
 std::string LineEndOf(std::string_view message) {
   const size_t lf = message.find('\n');
   return lf != std::string_view::npos && lf > 0 && message[lf - 1] == '\r' ? "\r\n" : "\n";
@@ -162,6 +170,7 @@ class TImapRun {
 
  private:
   bool RunFolder(const std::string& folder);
+  std::vector<uint32_t> Candidates(std::vector<uint32_t>* sure);
   bool RunGroup(TFolderRun& f, std::vector<TStaged>& group);
   void StartUpload(TFolderRun& f, std::vector<TUpload> items);
   bool FinishUpload();
@@ -226,16 +235,43 @@ TImapResult TImapRun::Run() {
   return Result;
 }
 
+// Servers search the text parts of a message only (dovecot passes over an
+// application/octet-stream part, which is where PGP/MIME keeps its armour, and over other
+// attachments), so a message of a multipart or application type is a candidate too when one of
+// its parts may be an armour the search did not look into; its bytes decide once it is
+// fetched. *sure gets the messages the server found the mark in.
+std::vector<uint32_t> TImapRun::Candidates(std::vector<uint32_t>* sure) {
+  *sure = Client.SearchBody(std::string(kArmourMark));
+  std::vector<uint32_t> typed;
+  for (const char* type : {"multipart/", "application/"})
+    for (uint32_t uid : Client.SearchHeader("Content-Type", type)) typed.push_back(uid);
+  std::sort(typed.begin(), typed.end());
+  typed.erase(std::unique(typed.begin(), typed.end()), typed.end());
+  std::vector<uint32_t> uids = *sure;
+  // Their structure only, a few hundred at a time: pictures, documents and archives are no
+  // armour.
+  constexpr size_t kAtOnce = 500;
+  for (size_t at = 0; at < typed.size(); at += kAtOnce) {
+    const std::vector<uint32_t> part(typed.begin() + at,
+                                     typed.begin() + std::min(typed.size(), at + kAtOnce));
+    for (const auto& [uid, types] : Client.OtherPartTypes(part))
+      if (std::any_of(types.begin(), types.end(), [](const std::string& t) {
+            return t == "application/octet-stream" || t.rfind("application/pgp", 0) == 0;
+          }))
+        uids.push_back(uid);
+  }
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  return uids;
+}
+
 bool TImapRun::RunFolder(const std::string& folder) {
   TFolderRun f;
   f.Folder = folder;
   f.State = Client.Open(folder, CheckOnly());
   f.HighestUid = f.State.UidNext > 0 ? f.State.UidNext - 1 : 0;
-  // Servers search text parts only (dovecot among them): a PGP/MIME message, whose armour is
-  // an application/octet-stream part, is found by its type.
-  std::vector<uint32_t> uids =
-      In.SearchEveryMessage ? Client.SearchAll()
-                            : Client.SearchBodyOrType(std::string(kArmourMark), "multipart/encrypted");
+  std::vector<uint32_t> sure;  // the server found the mark in them
+  std::vector<uint32_t> uids = In.SearchEveryMessage ? Client.SearchAll() : Candidates(&sure);
   // Newest first: a copy that a cut-off run stored always has a higher UID than its original,
   // so it is known before the original comes up.
   std::sort(uids.rbegin(), uids.rend());
@@ -258,8 +294,7 @@ bool TImapRun::RunFolder(const std::string& folder) {
     Driver.ProcessPendingEvents();
     std::optional<TImapMessage> m = Client.Fetch(uids[k]);
     if (!m) continue;  // gone since the search
-    if (In.SearchEveryMessage && m->Bytes.find(kArmourMark) == std::string::npos &&
-        m->Bytes.find("LS0t") == std::string::npos && m->Bytes.find("=2D") == std::string::npos)
+    if (!std::binary_search(sure.begin(), sure.end(), m->Uid) && !MayHoldSection(m->Bytes))
       continue;
     ++Result.MessagesFound;
     bytes += m->Bytes.size();

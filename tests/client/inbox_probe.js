@@ -5,29 +5,10 @@
 // args: [armoured secret key, folder for decrypted attachments]
 const [secretKey, outDir] = args;
 
-const { MailServices } = ChromeUtils.importESModule("resource:///modules/MailServices.sys.mjs");
-const { MsgHdrToMimeMessage } = ChromeUtils.importESModule(
-  "resource:///modules/gloda/MimeMessage.sys.mjs");
-const { BondOpenPGP } = ChromeUtils.importESModule("chrome://openpgp/content/BondOpenPGP.sys.mjs");
-const { RNP } = ChromeUtils.importESModule("chrome://openpgp/content/modules/RNP.sys.mjs");
-const { EnigmailDecryption } = ChromeUtils.importESModule(
-  "chrome://openpgp/content/modules/decryption.sys.mjs");
-const { EnigmailKeyRing } = ChromeUtils.importESModule(
-  "chrome://openpgp/content/modules/keyRing.sys.mjs");
-const { NetUtil } = ChromeUtils.importESModule("resource://gre/modules/NetUtil.sys.mjs");
-const { FileUtils } = ChromeUtils.importESModule("resource://gre/modules/FileUtils.sys.mjs");
-
 const report = {};
 
-// --- Key: the new secret key into Thunderbird's own key ring (RNP), as "Import Secret Key" does.
-await BondOpenPGP.init();
-const imported = await RNP.importSecKeyBlockImpl(null, null, false, secretKey);
-if (!imported || imported.exitCode) {
-  throw new Error("secret key import failed: " + JSON.stringify(imported));
-}
-EnigmailKeyRing.updateKeys(imported.importedKeys);
-EnigmailKeyRing.clearCache();
-report.secretKeys = (await RNP.getSecretKeys()).map(k => k.fpr);
+// --- Key: the new secret key into Thunderbird's own key ring (RNP).
+report.secretKeys = await importSecretKey(secretKey);
 
 // --- Folders
 const root = MailServices.accounts.localFoldersServer.rootFolder;
@@ -82,67 +63,10 @@ report.first = strip(first);
 report.rebuilt = strip(rebuilt);
 
 // --- Messages through Thunderbird's MIME reader, PGP/MIME decrypted by its OpenPGP code.
-function mimeOf(hdr) {
-  return new Promise((resolve, reject) => {
-    try {
-      MsgHdrToMimeMessage(hdr, null, (h, mime) => resolve(mime), false,
-                          { examineEncryptedParts: true, saneBodySize: false });
-    } catch (e) {
-      reject(e);
-    }
-  });
-}
-
-function readUrl(url) {
-  return new Promise((resolve, reject) => {
-    const channel = NetUtil.newChannel({ uri: url, loadUsingSystemPrincipal: true });
-    NetUtil.asyncFetch(channel, (stream, status) => {
-      if (!Components.isSuccessCode(status)) {
-        reject(new Error(`reading ${url} failed: 0x${(status >>> 0).toString(16)}`));
-        return;
-      }
-      resolve(NetUtil.readInputStreamToString(stream, stream.available()));
-    });
-  });
-}
-
-// Inline armour: the path of the message reader (EnigmailDecryption.decryptMessage).
-async function decryptInline(text) {
-  const o = () => ({});
-  const exitCode = {}, status = {}, errorMsg = {};
-  const plain = await EnigmailDecryption.decryptMessage(
-    null, 0, text, null, o(), exitCode, status, o(), o(), o(), errorMsg, o(), o());
-  return { plain, exitCode: exitCode.value, error: errorMsg.value || "" };
-}
-
-function walk(part, out) {
-  out.push({
-    partName: part.partName || "",
-    contentType: part.contentType || "",
-    body: typeof part.body == "string" ? part.body : null,
-  });
-  for (const p of part.parts || []) {
-    walk(p, out);
-  }
-  return out;
-}
-
 report.messages = [];
 let n = 0;
 for (const { hdr } of rebuilt) {
-  const mime = await mimeOf(hdr);
-  const entry = {
-    messageId: hdr.messageId,
-    parts: walk(mime, []),
-    attachments: [],
-    inline: [],
-  };
-  for (const part of entry.parts) {
-    // A quoted "> -----BEGIN ..." in a reply is no armour.
-    if (part.body && /^-----BEGIN PGP MESSAGE-----/m.test(part.body)) {
-      entry.inline.push(await decryptInline(part.body));
-    }
-  }
+  const { mime, entry } = await readMessage(hdr);
   for (const att of mime.allAttachments) {
     const a = { name: att.name, contentType: att.contentType, size: att.size };
     if (/\.(asc|pgp|gpg)$/i.test(att.name) || /pgp-encrypted/.test(att.contentType)) {

@@ -260,6 +260,15 @@ def local_folders_prefs(mail_dir):
     }
 
 
+def load_probe(name):
+    """The probe's script with the shared steps in front of it."""
+    texts = []
+    for part in ("probe_common.js", name):
+        with open(os.path.join(HERE, part), encoding="utf-8") as f:
+            texts.append(f.read())
+    return "\n".join(texts)
+
+
 def as_bytes(s):
     # RNP hands plaintext over as a byte string (one character per byte).
     return s.encode("latin-1") if all(ord(c) < 256 for c in s) else s.encode("utf-8")
@@ -380,8 +389,7 @@ def main():
         decrypted = os.path.join(work, "decrypted")
         os.mkdir(profile)
         os.mkdir(decrypted)
-        with open(os.path.join(HERE, "inbox_probe.js"), encoding="utf-8") as f:
-            probe = f.read()
+        probe = load_probe("inbox_probe.js")
         # A private temporary folder: rebuilding an index backs the old one up there under the
         # folder's name (MozillaMailnews/Inbox.msf), and a later parse takes tags from it, so a
         # shared one would carry tags from run to run.
