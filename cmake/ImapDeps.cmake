@@ -1,8 +1,8 @@
 # The IMAP repair's libraries: OpenSSL (the program's own TLS: certificate and host-name checks)
 # and libetpan (the protocol). On Linux Debian's libssl-dev and libetpan-dev; in a Windows cross
 # build the static ones of tools/run.d/win-deps.sh in CRYPTMEND_WIN_DEPS.
-# CRYPTMEND_IMAP (default: both found) builds the IMAP repair; its code links
-# cryptmend_imap_deps.
+# CRYPTMEND_IMAP (default: both found; a cross build sets it from its prefix) builds the IMAP
+# repair; its code links cryptmend_imap_deps.
 if(WIN32 AND CRYPTMEND_WIN_DEPS)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   set(OPENSSL_ROOT_DIR ${CRYPTMEND_WIN_DEPS})

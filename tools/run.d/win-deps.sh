@@ -259,7 +259,7 @@ build_arch() {
   say "dependencies for $arch built in $((SECONDS - start)) s: $prefix"
 }
 
-# The variables of build_arch (arch, t, prefix, work, cflags, cc, cxx, osrc) are seen here.
+# The variables of build_arch (arch, t, prefix, work, cflags, cc, cxx, osrc, isrc) are seen here.
 build_openssl() {
   say "OpenSSL for $arch"
   local target=mingw64
@@ -268,8 +268,14 @@ build_openssl() {
   # not use (SSLv3, DTLS, SRP, compression, the legacy provider), loading code at run time
   # (engines, provider modules, DSOs), and reading openssl.cnf by itself: the program sets up
   # its TLS, an openssl.cnf planted where OpenSSL looks on Windows does not.
+  # Debian's pic.patch turns the 32-bit x86 assembly into ELF position-independent code (GOT and
+  # PLT relocations), which a COFF object cannot hold; it touches nothing else, so the build
+  # runs on a copy without it.
+  cp -a "$osrc" "$work/openssl-src"
+  logged "$work/openssl.log" patch -d "$work/openssl-src" -R -p1 \
+    --no-backup-if-mismatch -i "$work/openssl-src/debian/patches/pic.patch"
   mkdir -p "$work/openssl"
-  (cd "$work/openssl" && logged config.log "$osrc/Configure" "$target" \
+  (cd "$work/openssl" && logged config.log "$work/openssl-src/Configure" "$target" \
     --cross-compile-prefix="$t-" CC=gcc-posix --prefix="$prefix" --libdir=lib \
     no-shared no-tests no-dso no-engine no-module no-legacy no-autoload-config no-ssl3 no-comp \
     no-dtls no-srp $cflags)
