@@ -9,7 +9,8 @@ find_program(CMAKE_C_COMPILER NAMES ${CM_MINGW_TRIPLE}-gcc-posix ${CM_MINGW_TRIP
 find_program(CMAKE_CXX_COMPILER NAMES ${CM_MINGW_TRIPLE}-g++-posix ${CM_MINGW_TRIPLE}-g++ REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${CM_MINGW_TRIPLE}-windres REQUIRED)
 
-# CRYPTMEND_WIN_DEPS: the static wxWidgets, libpng, expat and zlib of tools/run.d/win-deps.sh.
+# CRYPTMEND_WIN_DEPS: the static wxWidgets, libpng, expat, zlib, OpenSSL and libetpan of
+# tools/run.d/win-deps.sh.
 set(CMAKE_FIND_ROOT_PATH ${CRYPTMEND_WIN_DEPS} /usr/${CM_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
@@ -27,6 +28,14 @@ if(CRYPTMEND_WIN_DEPS)
       "wx-config of the cross-built wxWidgets" FORCE)
 else()
   set(CRYPTMEND_GUI OFF CACHE BOOL "Build the wxWidgets program" FORCE)
+endif()
+# The IMAP repair follows the prefix too: on when its OpenSSL and libetpan are there (a prefix
+# built before them has neither), checked again at each configure (cmake/ImapDeps.cmake).
+if(CRYPTMEND_WIN_DEPS AND EXISTS ${CRYPTMEND_WIN_DEPS}/lib/libssl.a
+   AND EXISTS ${CRYPTMEND_WIN_DEPS}/lib/libetpan.a)
+  set(CRYPTMEND_IMAP ON CACHE BOOL "Build the IMAP repair (needs OpenSSL and libetpan)" FORCE)
+else()
+  set(CRYPTMEND_IMAP OFF CACHE BOOL "Build the IMAP repair (needs OpenSSL and libetpan)" FORCE)
 endif()
 set(CRYPTMEND_BENCH OFF CACHE BOOL "Build the benchmarks" FORCE)
 

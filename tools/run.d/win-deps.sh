@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # ./run win-deps [i686|x86_64 ...]: builds what the Windows programs link against, static, with
-# MinGW-w64 from Debian's source packages (tools/win-deps.txt): zlib, libpng, expat and
-# wxWidgets for MSW with only the libraries the program uses (base, core, xml, xrc).
+# MinGW-w64 from Debian's source packages (tools/win-deps.txt): zlib, libpng, expat,
+# wxWidgets for MSW with only the libraries the program uses (base, core, xml, xrc), and for the
+# IMAP repair OpenSSL (libssl, libcrypto) and libetpan (without TLS of its own: the program
+# brings its own stream over OpenSSL).
 # The result is cached outside the clone, in a folder named after the sources, this script and
 # the toolchain, so later builds and CI reuse it:
 #   ${CRYPTMEND_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cryptmend/win-deps}/<key>/<arch>
@@ -23,8 +25,12 @@ logged() {
   "$@" >>"$log" 2>&1 || { tail -40 "$log" >&2; echo "failed: $* (log: $log)" >&2; exit 1; }
 }
 
-declare -A VERSION
-while read -r pkg ver; do VERSION[$pkg]=$ver; done < <(sed 's/#.*//' "$LIST" | grep -v '^[[:space:]]*$')
+declare -A VERSION FETCH
+while read -r pkg ver fetch; do
+  VERSION[$pkg]=$ver
+  FETCH[$pkg]=$fetch
+done < <(sed 's/#.*//' "$LIST" | grep -v '^[[:space:]]*$')
+PATCHES="$ROOT/tools/win-deps/patches"
 
 triple() { echo "$1-w64-mingw32"; }
 
@@ -38,8 +44,8 @@ prefix_of() {
     tool+="$(dpkg-query -W -f='${Version} ' "mingw-w64-$(echo "$a" | tr _ -)-dev" 2>/dev/null || true)"
   done
   local sum
-  sum="$( { sed 's/#.*//' "$LIST"; declare -f source_tree build_arch; echo "$tool"; } |
-    sha256sum | cut -c1-12)"
+  sum="$( { sed 's/#.*//' "$LIST"; declare -f source_tree build_arch build_openssl build_libetpan
+    cat "$PATCHES"/*.patch; echo "$tool"; } | sha256sum | cut -c1-12)"
   echo "$CACHE/wx-${VERSION[wxwidgets3.2]}-$sum/$arch"
 }
 
@@ -97,7 +103,8 @@ ensure_deb_src() {
 }
 
 # Unpacks one source package (with Debian's patches) into $CACHE/src and prints its folder, and
-# nothing else on standard output (callers capture it).
+# nothing else on standard output (callers capture it). A package listed with "orig" is only its
+# upstream tarball (checked against the archive's index like the rest).
 source_tree() {
   local pkg=$1 ver=${VERSION[$1]}
   local dir="$CACHE/src/${pkg}_${ver#*:}"
@@ -107,9 +114,16 @@ source_tree() {
       say "source of $pkg $ver"
       rm -rf "$dir" "$dir.dl"
       mkdir -p "$dir.dl"
-      (cd "$dir.dl" && apt-get source --download-only "$pkg=$ver" >download.log 2>&1) ||
+      local only=()
+      [ "${FETCH[$pkg]}" = orig ] && only=(--tar-only)
+      (cd "$dir.dl" && apt-get source --download-only "${only[@]}" "$pkg=$ver" >download.log 2>&1) ||
         { echo "cannot fetch $pkg $ver: update tools/win-deps.txt to a version apt-cache showsrc $pkg lists" >&2; exit 1; }
-      logged "$dir.dl/download.log" dpkg-source --no-check --no-copy -x "$dir.dl"/*.dsc "$dir"
+      if [ ${#only[@]} -gt 0 ]; then
+        mkdir -p "$dir"
+        logged "$dir.dl/download.log" tar -xf "$dir.dl"/*.orig.tar.* -C "$dir" --strip-components=1
+      else
+        logged "$dir.dl/download.log" dpkg-source --no-check --no-copy -x "$dir.dl"/*.dsc "$dir"
+      fi
       rm -rf "$dir.dl"
       touch "$dir/.unpacked"
     } >&2
@@ -171,11 +185,13 @@ build_arch() {
   t="$(triple "$arch")"
   prefix="$(prefix_of "$arch")"
   [ -f "$prefix/.complete" ] && return 0
-  local zsrc psrc esrc wsrc
+  local zsrc psrc esrc wsrc osrc isrc
   zsrc="$(source_tree zlib)"
   psrc="$(source_tree libpng1.6)"
   esrc="$(source_tree expat)"
   wsrc="$(source_tree wxwidgets3.2)"
+  osrc="$(source_tree openssl)"
+  isrc="$(source_tree libetpan)"
   rm -rf "$prefix"
   mkdir -p "$prefix/include" "$prefix/lib"
   work="$prefix.build"
@@ -235,10 +251,60 @@ build_arch() {
     --disable-fswatcher --disable-compat30)
   logged "$work/wx.log" make -C "$work/wx" -j "$JOBS"
   logged "$work/wx-install.log" make -C "$work/wx" install
+  build_openssl
+  build_libetpan
   rm -rf "$work"
   echo "$((SECONDS - start))" >"$prefix/.build-seconds"
   touch "$prefix/.complete"
   say "dependencies for $arch built in $((SECONDS - start)) s: $prefix"
+}
+
+# The variables of build_arch (arch, t, prefix, work, cflags, cc, cxx, osrc, isrc) are seen here.
+build_openssl() {
+  say "OpenSSL for $arch"
+  local target=mingw64
+  [ "$arch" = i686 ] && target=mingw
+  # The libraries only (no programs, tests or manuals). Left out: what TLS to a mail server does
+  # not use (SSLv3, DTLS, SRP, compression, the legacy provider), loading code at run time
+  # (engines, provider modules, DSOs), and reading openssl.cnf by itself: the program sets up
+  # its TLS, an openssl.cnf planted where OpenSSL looks on Windows does not.
+  # Debian's pic.patch turns the 32-bit x86 assembly into ELF position-independent code (GOT and
+  # PLT relocations), which a COFF object cannot hold; it touches nothing else, so the build
+  # runs on a copy without it.
+  cp -a "$osrc" "$work/openssl-src"
+  logged "$work/openssl.log" patch -d "$work/openssl-src" -R -p1 \
+    --no-backup-if-mismatch -i "$work/openssl-src/debian/patches/pic.patch"
+  mkdir -p "$work/openssl"
+  (cd "$work/openssl" && logged config.log "$work/openssl-src/Configure" "$target" \
+    --cross-compile-prefix="$t-" CC=gcc-posix --prefix="$prefix" --libdir=lib \
+    no-shared no-tests no-dso no-engine no-module no-legacy no-autoload-config no-ssl3 no-comp \
+    no-dtls no-srp $cflags)
+  logged "$work/openssl.log" make -C "$work/openssl" -j "$JOBS" build_libs
+  logged "$work/openssl-install.log" make -C "$work/openssl" install_dev
+}
+
+build_libetpan() {
+  say "libetpan for $arch"
+  # Built in its folder (its build links headers into the tree), so on a copy with the patches of
+  # tools/win-deps/patches (each says why).
+  cp -a "$isrc" "$work/libetpan"
+  local p
+  for p in "$PATCHES"/libetpan-*.patch; do
+    logged "$work/libetpan.log" patch -d "$work/libetpan" -p1 --no-backup-if-mismatch -i "$p"
+  done
+  # Only the library: no TLS, SASL, iconv, Berkeley DB or zlib (the program uses IMAP through its
+  # own TLS stream), threads through winpthreads as on Linux.
+  (cd "$work/libetpan" && logged configure.log ./configure --host="$t" --prefix="$prefix" \
+    --disable-shared --enable-static CC="$cc" CXX="$cxx" CFLAGS="$cflags" CXXFLAGS="$cflags" \
+    --without-openssl --without-gnutls --without-sasl --without-curl --without-expat \
+    --without-zlib --disable-db --disable-iconv --disable-lockfile)
+  # Its samples and tests use POSIX calls MinGW lacks; they are not built.
+  sed -i 's/^SUBDIRS = build-windows include src tests doc$/SUBDIRS = build-windows include src/' \
+    "$work/libetpan/Makefile"
+  grep -q '^SUBDIRS = build-windows include src$' "$work/libetpan/Makefile" ||
+    { echo "libetpan's Makefile has other folders than expected: check its SUBDIRS" >&2; exit 1; }
+  logged "$work/libetpan.log" make -C "$work/libetpan" -j "$JOBS"
+  logged "$work/libetpan-install.log" make -C "$work/libetpan" install
 }
 
 if [ "${1:-}" = "--check-source-fetch" ]; then
