@@ -355,19 +355,29 @@ std::vector<uint32_t> TImapClient::Present(const std::vector<uint32_t>& uids) {
   return Search(mailimap_search_key_new_uid(SetOf(uids).release()));
 }
 
+// Runs UID FETCH of these attributes for uids (sorted, not empty); the answers, ours and any
+// others the server adds, are the caller's to sort out.
+clist* TImapClient::UidFetch(const std::vector<uint32_t>& uids,
+                             std::initializer_list<mailimap_fetch_att*> atts) {
+  TSet set = SetOf(uids);
+  TFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
+  for (mailimap_fetch_att* att : atts) mailimap_fetch_type_new_fetch_att_list_add(type.get(), att);
+  clist* raw = nullptr;
+  const int r = mailimap_uid_fetch(Session, set.get(), type.get(), &raw);
+  if (!Worked(r)) {
+    if (raw != nullptr) mailimap_fetch_list_free(raw);
+    Fail(r, TrFormat("fetching message %u", static_cast<unsigned>(uids.front())));
+  }
+  return raw;
+}
+
 std::vector<std::pair<uint32_t, std::vector<std::string>>> TImapClient::OtherPartTypes(
     std::vector<uint32_t> uids) {
   std::vector<std::pair<uint32_t, std::vector<std::string>>> found;
   if (uids.empty()) return found;
   std::sort(uids.begin(), uids.end());
-  TSet set = SetOf(uids);
-  TFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
-  mailimap_fetch_type_new_fetch_att_list_add(type.get(), mailimap_fetch_att_new_uid());
-  mailimap_fetch_type_new_fetch_att_list_add(type.get(), mailimap_fetch_att_new_bodystructure());
-  clist* raw = nullptr;
-  const int r = mailimap_uid_fetch(Session, set.get(), type.get(), &raw);
-  TFetchList list(raw);
-  if (!Worked(r)) Fail(r, TrFormat("fetching message %u", static_cast<unsigned>(uids.front())));
+  const TFetchList list(
+      UidFetch(uids, {mailimap_fetch_att_new_uid(), mailimap_fetch_att_new_bodystructure()}));
   for (clistiter* it = clist_begin(list.get()); it != nullptr; it = clist_next(it)) {
     const auto* att = static_cast<const mailimap_msg_att*>(clist_content(it));
     uint32_t uid = 0;
@@ -395,17 +405,10 @@ std::vector<TImapMessage> TImapClient::Fetch(std::vector<uint32_t> uids) {
   std::vector<TImapMessage> found;
   if (uids.empty()) return found;
   std::sort(uids.begin(), uids.end());
-  TSet set = SetOf(uids);
-  TFetchType type(mailimap_fetch_type_new_fetch_att_list_empty());
-  for (mailimap_fetch_att* att :
-       {mailimap_fetch_att_new_uid(), mailimap_fetch_att_new_flags(),
-        mailimap_fetch_att_new_internaldate(),
-        mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr))})
-    mailimap_fetch_type_new_fetch_att_list_add(type.get(), att);
-  clist* raw = nullptr;
-  const int r = mailimap_uid_fetch(Session, set.get(), type.get(), &raw);
-  TFetchList list(raw);
-  if (!Worked(r)) Fail(r, TrFormat("fetching message %u", static_cast<unsigned>(uids.front())));
+  const TFetchList list(UidFetch(
+      uids, {mailimap_fetch_att_new_uid(), mailimap_fetch_att_new_flags(),
+             mailimap_fetch_att_new_internaldate(),
+             mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr))}));
   // A server may add answers about other messages (their flags changed): only ours count.
   for (clistiter* it = clist_begin(list.get()); it != nullptr; it = clist_next(it)) {
     const auto* att = static_cast<const mailimap_msg_att*>(clist_content(it));

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,8 @@
 
 struct mailimap;
 struct mailimap_search_key;
+struct mailimap_fetch_att;
+struct clist_s;
 
 namespace cm {
 
@@ -114,6 +117,8 @@ class TImapClient {
   void RefreshCapabilities();
   bool HasCapability(std::string_view name) const;
   std::vector<uint32_t> Search(::mailimap_search_key* key);
+  ::clist_s* UidFetch(const std::vector<uint32_t>& uids,
+                      std::initializer_list<::mailimap_fetch_att*> atts);
 
   mailimap* Session = nullptr;
   TImapUrl Account;
