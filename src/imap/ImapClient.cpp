@@ -64,14 +64,22 @@ bool Worked(int code) {
 
 std::string FlagText(const mailimap_flag* f) {
   switch (f->fl_type) {
-    case MAILIMAP_FLAG_ANSWERED: return "\\Answered";
-    case MAILIMAP_FLAG_FLAGGED: return "\\Flagged";
-    case MAILIMAP_FLAG_DELETED: return "\\Deleted";
-    case MAILIMAP_FLAG_SEEN: return "\\Seen";
-    case MAILIMAP_FLAG_DRAFT: return "\\Draft";
-    case MAILIMAP_FLAG_KEYWORD: return f->fl_data.fl_keyword;
-    case MAILIMAP_FLAG_EXTENSION: return std::string("\\") + f->fl_data.fl_extension;
-    default: return {};
+    case MAILIMAP_FLAG_ANSWERED:
+      return "\\Answered";
+    case MAILIMAP_FLAG_FLAGGED:
+      return "\\Flagged";
+    case MAILIMAP_FLAG_DELETED:
+      return "\\Deleted";
+    case MAILIMAP_FLAG_SEEN:
+      return "\\Seen";
+    case MAILIMAP_FLAG_DRAFT:
+      return "\\Draft";
+    case MAILIMAP_FLAG_KEYWORD:
+      return f->fl_data.fl_keyword;
+    case MAILIMAP_FLAG_EXTENSION:
+      return std::string("\\") + f->fl_data.fl_extension;
+    default:
+      return {};
   }
 }
 
@@ -81,7 +89,8 @@ mailimap_flag* NewFlag(const std::string& name) {
   if (name == "\\Deleted") return mailimap_flag_new_deleted();
   if (name == "\\Seen") return mailimap_flag_new_seen();
   if (name == "\\Draft") return mailimap_flag_new_draft();
-  if (!name.empty() && name[0] == '\\') return mailimap_flag_new_flag_extension(Dup(name.substr(1)));
+  if (!name.empty() && name[0] == '\\')
+    return mailimap_flag_new_flag_extension(Dup(name.substr(1)));
   return mailimap_flag_new_flag_keyword(Dup(name));
 }
 
@@ -102,8 +111,7 @@ void ReadStatic(const mailimap_msg_att_static* st, TImapMessage* m, bool* hasBod
       break;
     case MAILIMAP_MSG_ATT_INTERNALDATE: {
       const mailimap_date_time* d = st->att_data.att_internal_date;
-      m->Date = {d->dt_day, d->dt_month, d->dt_year, d->dt_hour, d->dt_min, d->dt_sec,
-                 d->dt_zone};
+      m->Date = {d->dt_day, d->dt_month, d->dt_year, d->dt_hour, d->dt_min, d->dt_sec, d->dt_zone};
       break;
     }
     case MAILIMAP_MSG_ATT_BODY_SECTION: {
@@ -159,14 +167,13 @@ void TImapClient::Fail(int code, const std::string& what) const {
   const std::string server = Session != nullptr ? Printable(Session->imap_response) : "";
   if (code == MAILIMAP_ERROR_STREAM || code == MAILIMAP_ERROR_PARSE ||
       code == MAILIMAP_ERROR_MEMORY || code == MAILIMAP_ERROR_FATAL)
-    throw TImapError(TKind::Lost,
-                     TrFormat("The connection to %s broke off while %s.",
-                              Account.Host.c_str(), what.c_str()));
+    throw TImapError(TKind::Lost, TrFormat("The connection to %s broke off while %s.",
+                                           Account.Host.c_str(), what.c_str()));
   if (server.empty())
-    throw TImapError(TKind::Refused,
-                     TrFormat("The server %s did not allow %s.", Account.Host.c_str(), what.c_str()));
-  throw TImapError(TKind::Refused, TrFormat("The server %s did not allow %s: %s", Account.Host.c_str(),
-                                            what.c_str(), server.c_str()));
+    throw TImapError(TKind::Refused, TrFormat("The server %s did not allow %s.",
+                                              Account.Host.c_str(), what.c_str()));
+  throw TImapError(TKind::Refused, TrFormat("The server %s did not allow %s: %s",
+                                            Account.Host.c_str(), what.c_str(), server.c_str()));
 }
 
 void TImapClient::Connect(const TImapUrl& url, const std::string& caFile, int timeoutSeconds) {
@@ -215,11 +222,13 @@ void TImapClient::Connect(const TImapUrl& url, const std::string& caFile, int ti
   // be anyone on the way, so the session ends.
   if (Session->imap_stream->read_buffer_len != 0)
     throw TImapError(TKind::Connect, TrFormat("The server %s sent data before TLS began: "
-                                              "nothing was sent.", url.Host.c_str()));
+                                              "nothing was sent.",
+                                              url.Host.c_str()));
   mailstream_low* plain = mailstream_get_low(Session->imap_stream);
   const int fd = mailstream_low_get_fd(plain);
   const TTlsOpen tls = OpenTlsLow(fd, url.Host, caFile, timeoutSeconds, Pump);
-  if (tls.Low == nullptr) throw TImapError(tls.Untrusted ? TKind::Trust : TKind::Connect, tls.Error);
+  if (tls.Low == nullptr)
+    throw TImapError(tls.Untrusted ? TKind::Trust : TKind::Connect, tls.Error);
   mailstream_low_free(plain);  // frees the plain layer only; the socket now belongs to TLS
   mailstream_set_low(Session->imap_stream, tls.Low);
   RefreshCapabilities();
@@ -298,8 +307,8 @@ std::vector<std::string> TImapClient::Folders() {
 
 TFolderState TImapClient::Open(const std::string& folder, bool readOnly) {
   const std::string name = ToServerName(folder);
-  const int r = readOnly ? mailimap_examine(Session, name.c_str())
-                         : mailimap_select(Session, name.c_str());
+  const int r =
+      readOnly ? mailimap_examine(Session, name.c_str()) : mailimap_select(Session, name.c_str());
   if (!Worked(r))
     Fail(r, TrFormat(readOnly ? TrKey("opening the folder \"%s\" to read it")
                               : TrKey("opening the folder \"%s\""),
@@ -339,7 +348,8 @@ std::vector<uint32_t> TImapClient::SearchHeader(const std::string& field,
 }
 
 std::vector<uint32_t> TImapClient::SearchUidsFrom(uint32_t first) {
-  std::vector<uint32_t> uids = Search(mailimap_search_key_new_uid(mailimap_set_new_interval(first, 0)));
+  std::vector<uint32_t> uids =
+      Search(mailimap_search_key_new_uid(mailimap_set_new_interval(first, 0)));
   uids.erase(std::remove_if(uids.begin(), uids.end(), [&](uint32_t u) { return u < first; }),
              uids.end());
   return uids;
@@ -390,7 +400,8 @@ std::vector<std::pair<uint32_t, std::vector<std::string>>> TImapClient::OtherPar
       if (st->att_type == MAILIMAP_MSG_ATT_BODYSTRUCTURE)
         AddOtherTypes(st->att_data.att_bodystructure, &types);
     }
-    if (std::binary_search(uids.begin(), uids.end(), uid)) found.emplace_back(uid, std::move(types));
+    if (std::binary_search(uids.begin(), uids.end(), uid))
+      found.emplace_back(uid, std::move(types));
   }
   return found;
 }
@@ -405,10 +416,10 @@ std::vector<TImapMessage> TImapClient::Fetch(std::vector<uint32_t> uids) {
   std::vector<TImapMessage> found;
   if (uids.empty()) return found;
   std::sort(uids.begin(), uids.end());
-  const TFetchList list(UidFetch(
-      uids, {mailimap_fetch_att_new_uid(), mailimap_fetch_att_new_flags(),
-             mailimap_fetch_att_new_internaldate(),
-             mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr))}));
+  const TFetchList list(
+      UidFetch(uids, {mailimap_fetch_att_new_uid(), mailimap_fetch_att_new_flags(),
+                      mailimap_fetch_att_new_internaldate(),
+                      mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr))}));
   // A server may add answers about other messages (their flags changed): only ours count.
   for (clistiter* it = clist_begin(list.get()); it != nullptr; it = clist_next(it)) {
     const auto* att = static_cast<const mailimap_msg_att*>(clist_content(it));
@@ -421,7 +432,8 @@ std::vector<TImapMessage> TImapClient::Fetch(std::vector<uint32_t> uids) {
         ReadStatic(item->att_data.att_static, &m, &hasBody);
     }
     if (hasBody && std::binary_search(uids.begin(), uids.end(), m.Uid) &&
-        std::none_of(found.begin(), found.end(), [&](const TImapMessage& f) { return f.Uid == m.Uid; }))
+        std::none_of(found.begin(), found.end(),
+                     [&](const TImapMessage& f) { return f.Uid == m.Uid; }))
       found.push_back(std::move(m));
   }
   return found;
@@ -436,12 +448,11 @@ uint32_t TImapClient::Append(const std::string& folder, std::string_view bytes,
                                         date.Second, date.Zone));
   const std::string name = ToServerName(folder);
   uint32_t validity = 0, uid = 0;
-  const int r =
-      HasUidPlus()
-          ? mailimap_uidplus_append(Session, name.c_str(), list.get(), when.get(), bytes.data(),
-                                    bytes.size(), &validity, &uid)
-          : mailimap_append(Session, name.c_str(), list.get(), when.get(), bytes.data(),
-                            bytes.size());
+  const int r = HasUidPlus()
+                    ? mailimap_uidplus_append(Session, name.c_str(), list.get(), when.get(),
+                                              bytes.data(), bytes.size(), &validity, &uid)
+                    : mailimap_append(Session, name.c_str(), list.get(), when.get(), bytes.data(),
+                                      bytes.size());
   if (!Worked(r)) Fail(r, TrFormat("storing a message in \"%s\"", folder.c_str()));
   return uid;
 }

@@ -68,7 +68,8 @@ TSocketResult ConnectTcp(const std::string& host, uint16_t port, int timeoutSeco
   addrinfo* list = nullptr;
   const int gai = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
   if (gai != 0) {
-    result.Error = TrFormat("The server \"%s\" was not found: %s.", host.c_str(), gai_strerror(gai));
+    result.Error =
+        TrFormat("The server \"%s\" was not found: %s.", host.c_str(), gai_strerror(gai));
     return result;
   }
   int code = 0;

@@ -1,6 +1,6 @@
 // The system's certificate authorities on Windows: the "ROOT" store, copied into OpenSSL's.
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 // wincrypt names clash with OpenSSL's; OpenSSL's win.
 #undef X509_NAME
 #undef X509_EXTENSIONS

@@ -91,9 +91,8 @@ void TlsFree(mailstream_low* s) {
 
 void TlsCancel(mailstream_low*) {}
 
-mailstream_low_driver kTlsDriver = {
-    TlsRead, TlsWrite, TlsClose, TlsGetFd, TlsFree, TlsCancel, nullptr, nullptr,
-    nullptr, nullptr, nullptr};
+mailstream_low_driver kTlsDriver = {TlsRead, TlsWrite, TlsClose, TlsGetFd, TlsFree, TlsCancel,
+                                    nullptr, nullptr,  nullptr,  nullptr,  nullptr};
 
 std::string OpenSslReason() {
   const unsigned long e = ERR_get_error();
@@ -155,8 +154,8 @@ std::string Handshake(TTlsData* d, const std::string& host) {
 
 }  // namespace
 
-TTlsOpen OpenTlsLow(int fd, const std::string& host, const std::string& caFile,
-                    int timeoutSeconds, std::function<void()> pump) {
+TTlsOpen OpenTlsLow(int fd, const std::string& host, const std::string& caFile, int timeoutSeconds,
+                    std::function<void()> pump) {
   TTlsOpen result;
   auto* d = new TTlsData;
   d->Fd = fd;

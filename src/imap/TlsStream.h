@@ -22,7 +22,7 @@ struct TTlsOpen {
 // writes that wait longer than timeoutSeconds fail. On failure fd is left open for the caller.
 // While it waits for the network, pump (when set) is called every 100 ms: a window stays
 // responsive.
-TTlsOpen OpenTlsLow(int fd, const std::string& host, const std::string& caFile,
-                    int timeoutSeconds, std::function<void()> pump = {});
+TTlsOpen OpenTlsLow(int fd, const std::string& host, const std::string& caFile, int timeoutSeconds,
+                    std::function<void()> pump = {});
 
 }  // namespace cm

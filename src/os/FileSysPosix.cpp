@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "os/FileSys.h"
-#include "os/ProcessInfo.h"
 #include "os/FileSysPlatform.h"
+#include "os/ProcessInfo.h"
 #include "os/SysCallsPosix.h"
 
 namespace cm {
@@ -373,11 +373,11 @@ TSysError TSwapHold::Take(const std::filesystem::path& file, bool dotLock, int w
       // A folder where no lock file can be made holds no program that would use one either.
     }
     if (err == 0) break;
-    if (err != EACCES && err != EAGAIN && err != EWOULDBLOCK) return Failure(TSysOp::Lock, err, file);
+    if (err != EACCES && err != EAGAIN && err != EWOULDBLOCK)
+      return Failure(TSysOp::Lock, err, file);
     if (waited >= waitMs)
-      return Failure(TSysOp::Lock, EWOULDBLOCK, DotLock.empty() && dotLock && FileExists(lockFile)
-                                                     ? lockFile
-                                                     : file);
+      return Failure(TSysOp::Lock, EWOULDBLOCK,
+                     DotLock.empty() && dotLock && FileExists(lockFile) ? lockFile : file);
     ::usleep(50 * 1000);
   }
   Handle = TNativeHandle(fd.Release());

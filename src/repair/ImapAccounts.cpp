@@ -18,7 +18,8 @@ std::string ReadString(std::string_view text, size_t* i) {
       c = text[(*i)++];
       if (c == 'n') c = '\n';
       if (c == 'u' && *i + 4 <= text.size()) {
-        const unsigned cp = static_cast<unsigned>(std::stoul(std::string(text.substr(*i, 4)), nullptr, 16));
+        const unsigned cp =
+            static_cast<unsigned>(std::stoul(std::string(text.substr(*i, 4)), nullptr, 16));
         *i += 4;
         if (cp < 0x80) {
           out.push_back(static_cast<char>(cp));

@@ -6,12 +6,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <future>
-#include <chrono>
 #include <map>
-#include <numeric>
 #include <memory>
+#include <numeric>
 #include <optional>
 
 #include "env/PathNames.h"
@@ -115,7 +115,7 @@ bool HasFlag(const std::vector<std::string>& flags, std::string_view flag) {
 
 // One message of a group: where its bytes lie in the staged mbox.
 struct TStaged {
-  TImapMessage Message;  // Bytes emptied once staged: the staged text holds them
+  TImapMessage Message;    // Bytes emptied once staged: the staged text holds them
   uint64_t Separator = 0;  // the first byte of its separator line
   uint64_t Begin = 0, End = 0;
   bool AddedEnd = false;  // a line end was added to a last line without one
@@ -200,7 +200,8 @@ TImapResult TImapRun::Run() {
   const std::vector<std::string> folders =
       In.Url.Folder.empty() ? Client.Folders() : std::vector<std::string>{In.Url.Folder};
   if (!CheckOnly()) {
-    const std::filesystem::path root = In.BackupRoot.empty() ? DefaultImapBackupRoot() : In.BackupRoot;
+    const std::filesystem::path root =
+        In.BackupRoot.empty() ? DefaultImapBackupRoot() : In.BackupRoot;
     BackupDir = ImapBackupFile(root, In.Url, "x").parent_path();
     for (const std::filesystem::path& dir : {root, BackupDir})
       if (!MakeBackupFolder(dir))
@@ -220,18 +221,28 @@ TImapResult TImapRun::Run() {
   } catch (const TImapError& e) {
     Result.Error = e.what();
     Result.Run.Outcome = TRunOutcome::NotReplaced;
+    // What the other session finished still counts; its own failure says no more than this.
+    try {
+      (void)FinishUpload();
+    } catch (const TImapError&) {
+    }
   } catch (...) {
     RemoveFolderTree(Work);
     throw;
   }
   RemoveFolderTree(Work);
-  if (Result.Error.empty()) Client.Logout();
+  if (Result.Error.empty()) {
+    if (Uploader) Uploader->Logout();
+    Client.Logout();
+  }
   TRunResult& total = Result.Run;
   if (!CheckOnly() && total.Outcome == TRunOutcome::Done &&
       Result.MessagesRepaired + Result.MessagesFinished == 0)
     total.Outcome = TRunOutcome::Unchanged;
-  if (CheckOnly()) total.BackupFile.clear();
-  else total.BackupFile = Result.BackupFolder;
+  if (CheckOnly())
+    total.BackupFile.clear();
+  else
+    total.BackupFile = Result.BackupFolder;
   return Result;
 }
 
@@ -298,21 +309,28 @@ bool TImapRun::RunFolder(const std::string& folder) {
       continue;
     ++Result.MessagesFound;
     bytes += m->Bytes.size();
-    group.push_back(TStaged{std::move(*m)});
-    const size_t until = std::accumulate(plan.begin(), plan.begin() + std::min(planned + 1, plan.size()), size_t{0});
+    TStaged staged;
+    staged.Message = std::move(*m);
+    group.push_back(std::move(staged));
+    const size_t until =
+        std::accumulate(plan.begin(), plan.begin() + std::min(planned + 1, plan.size()), size_t{0});
     if (k + 1 >= until || bytes >= In.BatchBytes) {
       ++planned;
-      if (!RunGroup(f, group)) return FinishUpload() && false;
+      if (!RunGroup(f, group)) {
+        (void)FinishUpload();
+        return false;
+      }
       group.clear();
       bytes = 0;
     }
   }
-  if (!group.empty() && !RunGroup(f, group)) return false;
-  return FinishUpload();
+  // The last group's upload (or the one before a group that failed) is done before the folder.
+  const bool done = group.empty() || RunGroup(f, group);
+  return FinishUpload() && done;
 }
 
-void TImapRun::AddReports(TRunResult& r, const TMailIndex& index,
-                          const std::vector<TStaged>& group, const std::string& folder) {
+void TImapRun::AddReports(TRunResult& r, const TMailIndex& index, const std::vector<TStaged>& group,
+                          const std::string& folder) {
   TRunResult& total = Result.Run;
   total.SectionsReplaced += r.SectionsReplaced;
   total.SectionsUnchanged += r.SectionsUnchanged;
@@ -324,7 +342,8 @@ void TImapRun::AddReports(TRunResult& r, const TMailIndex& index,
       const int64_t mail = index.Sections[s.Number - 1].MailOffset;
       for (const TStaged& g : group)
         if (static_cast<int64_t>(g.Separator) == mail)
-          s.File = TrFormat("%s, UID %u", Shown(folder).c_str(), static_cast<unsigned>(g.Message.Uid));
+          s.File =
+              TrFormat("%s, UID %u", Shown(folder).c_str(), static_cast<unsigned>(g.Message.Uid));
     }
     s.Number = static_cast<uint32_t>(total.Sections.size() + 1);
     total.Sections.push_back(std::move(s));
@@ -366,8 +385,11 @@ bool TImapRun::RunGroup(TFolderRun& f, std::vector<TStaged>& group) {
   run.CopyName = (Work / "stage.new").string();
   run.BackupFile = (Work / "stage.old").string();
   run.MaildirMessage = true;  // no dot-lock: nobody else knows this file
-  TRunResult r = index.Sections.empty() ? TRunResult{TRunOutcome::Unchanged}
-                                        : RepairMailFile(run, Driver);
+  TRunResult r;
+  if (index.Sections.empty())
+    r.Outcome = TRunOutcome::Unchanged;
+  else
+    r = RepairMailFile(run, Driver);
   const TRunOutcome outcome = r.Outcome;
   // Which messages are a repaired copy already: every section for the recipients.
   std::vector<int> mine(group.size(), 0), forThem(group.size(), 0);
@@ -399,11 +421,13 @@ bool TImapRun::RunGroup(TFolderRun& f, std::vector<TStaged>& group) {
   std::vector<uint64_t> starts, marks;
   for (size_t k = 0, at = 0; k < group.size(); ++k) {
     const std::string mark = std::string(kStageMark) + std::to_string(k) + group[k].Eol;
-    while ((at = repaired.find(mark, at)) != std::string::npos && at > 0 && repaired[at - 1] != '\n')
+    while ((at = repaired.find(mark, at)) != std::string::npos && at > 0 &&
+           repaired[at - 1] != '\n')
       ++at;
     if (at == std::string::npos)
-      throw TUserError("The repaired copy of the messages cannot be read back: nothing on the "
-                       "server was changed.");
+      throw TUserError(
+          "The repaired copy of the messages cannot be read back: nothing on the "
+          "server was changed.");
     marks.push_back(at);
     starts.push_back(at + mark.size());
   }
@@ -411,8 +435,10 @@ bool TImapRun::RunGroup(TFolderRun& f, std::vector<TStaged>& group) {
   for (size_t k = 0; k < group.size(); ++k) {
     TStaged& s = group[k];
     const size_t next = k + 1 < group.size() ? marks[k + 1] : repaired.size();
-    std::string fixed = UnescapeFromLines(std::string_view(repaired).substr(starts[k], next - starts[k]));
-    std::string original = UnescapeFromLines(std::string_view(text).substr(s.Begin, s.End - s.Begin));
+    std::string fixed =
+        UnescapeFromLines(std::string_view(repaired).substr(starts[k], next - starts[k]));
+    std::string original =
+        UnescapeFromLines(std::string_view(text).substr(s.Begin, s.End - s.Begin));
     if (s.AddedEnd) {
       fixed.resize(fixed.size() - std::min(fixed.size(), s.Eol.size()));
       original.resize(original.size() - s.Eol.size());
@@ -512,7 +538,8 @@ void UploadOn(TImapClient& c, TUploadJob& job) {
       u.Skip = true;
       job.Notes.push_back(TrFormat(
           "Message %u of \"%s\" was moved or removed by another program during the run: it was "
-          "left alone.", static_cast<unsigned>(original), Shown(job.Folder).c_str()));
+          "left alone.",
+          static_cast<unsigned>(original), Shown(job.Folder).c_str()));
       continue;
     }
     if (u.Paired) continue;
@@ -695,7 +722,8 @@ std::string MessageIdOf(std::string_view message) {
     if (line.size() > 11 && EqualsNoCase(line.substr(0, 11), "message-id:")) {
       std::string value(line.substr(11));
       // Folded onto the next lines.
-      for (size_t next = end + 1; next < message.size() && (message[next] == ' ' || message[next] == '\t');) {
+      for (size_t next = end + 1;
+           next < message.size() && (message[next] == ' ' || message[next] == '\t');) {
         size_t e = message.find('\n', next);
         if (e == std::string_view::npos) e = message.size();
         value += message.substr(next, e - next);
@@ -723,13 +751,13 @@ std::vector<std::string> ImapSummaryLines(const TImapResult& r, bool checkOnly) 
     lines.push_back(TrFormat("Messages an earlier run had stored repaired, now finished: %u",
                              r.MessagesFinished));
   if (r.MessagesLeftDeleted > 0)
-    lines.push_back(TrFormat(
-        "The server cannot remove one message alone (it lacks UIDPLUS): %u originals stay "
-        "marked as deleted. Thunderbird removes them when the folder is compacted.",
-        r.MessagesLeftDeleted));
+    lines.push_back(
+        TrFormat("The server cannot remove one message alone (it lacks UIDPLUS): %u originals stay "
+                 "marked as deleted. Thunderbird removes them when the folder is compacted.",
+                 r.MessagesLeftDeleted));
   if (r.MessagesSkippedDeleted > 0)
-    lines.push_back(TrFormat("Messages already marked as deleted, left alone: %u",
-                             r.MessagesSkippedDeleted));
+    lines.push_back(
+        TrFormat("Messages already marked as deleted, left alone: %u", r.MessagesSkippedDeleted));
   if (!r.BackupFolder.empty())
     lines.push_back(TrFormat("The originals are kept in \"%s\".", r.BackupFolder.c_str()));
   return lines;

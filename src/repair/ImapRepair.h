@@ -15,10 +15,10 @@
 namespace cm {
 
 struct TImapInput {
-  TImapUrl Url;            // a folder, or every folder when Url.Folder is empty
-  std::string Password;    // sent to the server only
-  std::string CaFile;      // a certificate authority trusted besides the system's; may be empty
-  TRunInput Run;           // the run's options; MailFile, Index, CopyName, BackupFile unused
+  TImapUrl Url;          // a folder, or every folder when Url.Folder is empty
+  std::string Password;  // sent to the server only
+  std::string CaFile;    // a certificate authority trusted besides the system's; may be empty
+  TRunInput Run;         // the run's options; MailFile, Index, CopyName, BackupFile unused
   // Where the backups go: BackupRoot/USER@HOST/FOLDER.mbox; empty: DefaultImapBackupRoot().
   std::filesystem::path BackupRoot;
   // Fetches every message to look for sections instead of asking the server to search.
@@ -31,14 +31,14 @@ struct TImapInput {
 };
 
 struct TImapResult {
-  TRunResult Run;               // reports (File "FOLDER, UID n"), counts, notes of every group
-  uint32_t MessagesFound = 0;   // that the search named (or that hold sections)
-  uint32_t MessagesRepaired = 0;   // stored again repaired and checked, original removed
-  uint32_t MessagesFinished = 0;   // repaired by an earlier run that was cut off: its original
-                                   // is now removed
+  TRunResult Run;                    // reports (File "FOLDER, UID n"), counts, notes of every group
+  uint32_t MessagesFound = 0;        // that the search named (or that hold sections)
+  uint32_t MessagesRepaired = 0;     // stored again repaired and checked, original removed
+  uint32_t MessagesFinished = 0;     // repaired by an earlier run that was cut off: its original
+                                     // is now removed
   uint32_t MessagesLeftDeleted = 0;  // original marked \Deleted, not removed (no UIDPLUS)
   uint32_t MessagesSkippedDeleted = 0;  // marked \Deleted by someone else: left alone
-  std::string BackupFolder;     // where the originals were kept (none in a check)
+  std::string BackupFolder;             // where the originals were kept (none in a check)
   // Translated: why the server ended the run after it had begun (a refused upload, a broken
   // connection); what was done before stays done. Empty when it did not.
   std::string Error;

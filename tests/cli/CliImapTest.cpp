@@ -38,10 +38,10 @@ class CliImapTest : public ::testing::Test {
   // Runs the CLI with the password on descriptor 3 (through a shell that execs it).
   TProcResult Cli(const std::string& args,
                   const std::function<void(const std::string&, pid_t)>& onErr = {}) {
-    return RunProcess("/bin/sh", {"sh", "-c",
-                                  "exec \"" + CliPath().string() + "\" " + args +
-                                      " --ca-file '" + Server.CaFile() + "' 3<'" + PasswordFile +
-                                      "'"},
+    return RunProcess("/bin/sh",
+                      {"sh", "-c",
+                       "exec \"" + CliPath().string() + "\" " + args + " --ca-file '" +
+                           Server.CaFile() + "' 3<'" + PasswordFile + "'"},
                       {}, onErr);
   }
 
@@ -80,7 +80,8 @@ TEST_F(CliImapTest, AddressesAndPasswordsThatCannotBeUsedChangeNothing) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Args);
     const TProcResult r = RunProcess("/usr/bin/setsid", {"setsid", "-w", "/bin/sh", "-c",
-        "exec \"" + CliPath().string() + "\" " + c.Args + " 3<'" + PasswordFile + "'"});
+                                                         "exec \"" + CliPath().string() + "\" " +
+                                                             c.Args + " 3<'" + PasswordFile + "'"});
     EXPECT_EQ(r.Exit, c.Exit) << r.Err;
     EXPECT_NE(r.Err.find(c.Words), std::string::npos) << r.Err;
   }
@@ -100,10 +101,12 @@ TEST_F(CliImapTest, ARepairKilledAtAnyStepIsFinishedByTheNextRun) {
       WriteBytes(Server.Dir() + "/k.eml", m.Body);
       ASSERT_EQ(RunImapTool(Server, {"append", folder, Server.Dir() + "/k.eml"}).Exit, 0);
     }
-    const std::string url = "imaps://" + Server.User() + "@127.0.0.1:" +
-                            std::to_string(Server.ImapsPort()) + "/" + folder;
-    const std::string repair = "repair " + url + " -u new@example.org --password-fd 3 "
-                               "--backup-dir '" + Server.Dir() + "/bk'";
+    const std::string url = "imaps://" + Server.User() +
+                            "@127.0.0.1:" + std::to_string(Server.ImapsPort()) + "/" + folder;
+    const std::string repair = "repair " + url +
+                               " -u new@example.org --password-fd 3 "
+                               "--backup-dir '" +
+                               Server.Dir() + "/bk'";
     bool killed = false;
     (void)Cli(repair, [&](const std::string& err, pid_t pid) {
       if (!killed && err.find(step) != std::string::npos) {

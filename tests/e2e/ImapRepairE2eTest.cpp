@@ -46,15 +46,15 @@ struct TSeed {
 
 class ImapRepairE2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    GoneFpr = Home.MakeKey("Gone <gone@example.org>");
-  }
+  void SetUp() override { GoneFpr = Home.MakeKey("Gone <gone@example.org>"); }
 
   std::string Mail(const std::string& subject, const std::string& body,
                    const std::string& headers = "Content-Type: text/plain; charset=utf-8\n") {
     return Crlf("From: Anne <anne@example.org>\nTo: Bob <bob@example.org>\nSubject: " + subject +
-                "\nMessage-ID: <" + subject + "@example.org>\nDate: Mon, 1 Jan 2018 10:00:00 "
-                "+0000\nMIME-Version: 1.0\n" + headers + "\n" + body);
+                "\nMessage-ID: <" + subject +
+                "@example.org>\nDate: Mon, 1 Jan 2018 10:00:00 "
+                "+0000\nMIME-Version: 1.0\n" +
+                headers + "\n" + body);
   }
 
   // A folder of what a mailbox holds: plain mails, inline sections, PGP/MIME, an armoured
@@ -62,20 +62,32 @@ class ImapRepairE2e : public ::testing::Test {
   std::vector<TSeed> Folder() {
     const auto old = [&](const std::string& text) { return Home.Encrypt(text, "old@example.org"); };
     std::vector<TSeed> seeds;
-    seeds.push_back({"plain", Mail("plain", "Nothing secret.\nFrom the start of a line.\n"), "\\Seen", "01-Feb-2019 08:00:00 +0100"});
-    seeds.push_back({"inline", Mail("inline", "Hello,\n" + old("first secret\n") + "and\n" + old("second secret\n") + "Bye\n"), "\\Seen \\Flagged", "02-Feb-2019 09:30:00 +0000"});
-    seeds.push_back({"pgpmime", Mail("pgpmime",
-        "--b1\nContent-Type: application/pgp-encrypted\n\nVersion: 1\n\n--b1\nContent-Type: "
-        "application/octet-stream; name=\"encrypted.asc\"\n\n" + old("mime secret\n") + "\n--b1--\n",
-        "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"b1\"\n"),
-        "$label1", "03-Feb-2019 10:00:00 -0500"});
-    seeds.push_back({"attachment", Mail("attachment",
-        "--b2\nContent-Type: text/plain\n\nSee the attachment.\n--b2\nContent-Type: text/plain; "
-        "name=\"note.asc\"\nContent-Disposition: attachment; filename=\"note.asc\"\n\n" +
-        old("attached secret\n") + "--b2--\n",
-        "Content-Type: multipart/mixed; boundary=\"b2\"\n"),
-        "\\Answered $label2 Work", "04-Feb-2019 11:00:00 +0000"});
-    seeds.push_back({"gone", Mail("gone", Home.Encrypt("for nobody\n", "gone@example.org")), "", "05-Feb-2019 12:00:00 +0000"});
+    seeds.push_back({"plain", Mail("plain", "Nothing secret.\nFrom the start of a line.\n"),
+                     "\\Seen", "01-Feb-2019 08:00:00 +0100"});
+    seeds.push_back({"inline",
+                     Mail("inline", "Hello,\n" + old("first secret\n") + "and\n" +
+                                        old("second secret\n") + "Bye\n"),
+                     "\\Seen \\Flagged", "02-Feb-2019 09:30:00 +0000"});
+    seeds.push_back(
+        {"pgpmime",
+         Mail("pgpmime",
+              "--b1\nContent-Type: application/pgp-encrypted\n\nVersion: 1\n\n--b1\nContent-Type: "
+              "application/octet-stream; name=\"encrypted.asc\"\n\n" +
+                  old("mime secret\n") + "\n--b1--\n",
+              "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; "
+              "boundary=\"b1\"\n"),
+         "$label1", "03-Feb-2019 10:00:00 -0500"});
+    seeds.push_back(
+        {"attachment",
+         Mail("attachment",
+              "--b2\nContent-Type: text/plain\n\nSee the attachment.\n--b2\nContent-Type: "
+              "text/plain; "
+              "name=\"note.asc\"\nContent-Disposition: attachment; filename=\"note.asc\"\n\n" +
+                  old("attached secret\n") + "--b2--\n",
+              "Content-Type: multipart/mixed; boundary=\"b2\"\n"),
+         "\\Answered $label2 Work", "04-Feb-2019 11:00:00 +0000"});
+    seeds.push_back({"gone", Mail("gone", Home.Encrypt("for nobody\n", "gone@example.org")), "",
+                     "05-Feb-2019 12:00:00 +0000"});
     return seeds;
   }
 
@@ -93,7 +105,8 @@ class ImapRepairE2e : public ::testing::Test {
 
   TImapInput Input(const TImapTestServer& server, const std::string& folder, int port = 0) {
     TImapInput in;
-    in.Url = {true, server.User(), "127.0.0.1", static_cast<uint16_t>(port ? port : server.ImapsPort()), folder};
+    in.Url = {true, server.User(), "127.0.0.1",
+              static_cast<uint16_t>(port ? port : server.ImapsPort()), folder};
     in.Password = server.Password();
     in.CaFile = server.CaFile();
     in.Run.UserId = "new@example.org";
@@ -191,8 +204,8 @@ TEST_F(ImapRepairE2e, EveryMessageIsThereOnceWithItsFlagsDateAndSectionsForTheNe
     EXPECT_EQ(a, b);
   }
   // The backup holds every changed original byte for byte.
-  const std::vector<std::string> kept =
-      BackupMessages(ImapBackupFile(server.Dir() + "/backups", Input(server, "INBOX").Url, "INBOX").string());
+  const std::vector<std::string> kept = BackupMessages(
+      ImapBackupFile(server.Dir() + "/backups", Input(server, "INBOX").Url, "INBOX").string());
   ASSERT_EQ(kept.size(), 3u);
   for (const std::string& k : kept)
     EXPECT_TRUE(std::any_of(before.Messages.begin(), before.Messages.end(),
@@ -221,7 +234,8 @@ TEST_F(ImapRepairE2e, ACheckChangesNothingAndAnUndecryptableSectionStopsARepairB
   const TImapResult c = RepairImapAccount(check, Driver);
   EXPECT_EQ(c.Run.Outcome, TRunOutcome::Done) << c.Error;
   EXPECT_EQ(c.Run.Sections.size(), 5u);
-  EXPECT_EQ(c.Run.Sections.front().File.rfind("Archiv/2019, UID ", 0), 0u) << c.Run.Sections.front().File;
+  EXPECT_EQ(c.Run.Sections.front().File.rfind("Archiv/2019, UID ", 0), 0u)
+      << c.Run.Sections.front().File;
   TImapInput strict = Input(server, "Archiv/2019");
   strict.Run.KeepUndecryptable = false;
   const TImapResult r = RepairImapAccount(strict, Driver);
@@ -261,7 +275,8 @@ TEST_F(ImapRepairE2e, ARunCutOffAfterTheUploadIsFinishedByTheNextWithoutADuplica
     (void)BySubject(after);  // each subject once
     for (const TImapMessage& m : after.Messages)
       for (const std::string& armour : Armours(m.Body))
-        EXPECT_EQ(Home.Decrypt(armour).RecipientKeyIds, Home.Decrypt(Home.Encrypt("x", "new@example.org")).RecipientKeyIds);
+        EXPECT_EQ(Home.Decrypt(armour).RecipientKeyIds,
+                  Home.Decrypt(Home.Encrypt("x", "new@example.org")).RecipientKeyIds);
   }
 }
 
@@ -274,9 +289,10 @@ TEST_F(ImapRepairE2e, NoOtherMessageStandsInForARepairedCopy) {
   const std::string body = "Hello,\n" + Home.Encrypt("the real text\n", "old@example.org");
   const std::string forged = "Hello,\n" + Home.Encrypt("another text\n", "new@example.org");
   const std::string date = "01-Feb-2019 08:00:00 +0000";
-  Seed(server, "INBOX", {{"twin", Mail("twin", body), "", date},
-                         {"twin", Mail("twin", body), "", date},
-                         {"twin", Mail("twin", forged), "", "02-Feb-2019 08:00:00 +0000"}});
+  Seed(server, "INBOX",
+       {{"twin", Mail("twin", body), "", date},
+        {"twin", Mail("twin", body), "", date},
+        {"twin", Mail("twin", forged), "", "02-Feb-2019 08:00:00 +0000"}});
   const TImapResult r = RepairImapAccount(Input(server, "INBOX"), Driver);
   EXPECT_EQ(r.Run.Outcome, TRunOutcome::Done) << r.Error;
   EXPECT_EQ(r.MessagesFinished, 0u);
@@ -309,23 +325,30 @@ TEST_F(ImapRepairE2e, AServerThatRefusesOrLiesLosesNothing) {
     size_t used = 0;
     for (const TSeed& s : seeds) used += s.Bytes.size();
     if (c.Options.QuotaKib > 0)
-      seeds.push_back({"filler", Mail("filler", std::string(c.Options.QuotaKib * 1024 - used - 400, 'x') + "\n"), "", "06-Feb-2019 12:00:00 +0000"});
+      seeds.push_back(
+          {"filler",
+           Mail("filler", std::string(c.Options.QuotaKib * 1024 - used - 400, 'x') + "\n"), "",
+           "06-Feb-2019 12:00:00 +0000"});
     Seed(server, "INBOX", seeds);
     const TImapDump before = DumpFolder(server, "INBOX");
     std::unique_ptr<TImapProxy> proxy;
     if (*c.Proxy) proxy = std::make_unique<TImapProxy>(server, c.Proxy);
     TRecordingDriver driver;
-    const TImapResult r = RepairImapAccount(Input(server, "INBOX", proxy ? proxy->Port() : 0), driver);
+    const TImapResult r =
+        RepairImapAccount(Input(server, "INBOX", proxy ? proxy->Port() : 0), driver);
     EXPECT_EQ(r.Run.Outcome, TRunOutcome::NotReplaced);
     EXPECT_EQ(r.MessagesRepaired, 0u);
-    if (c.Options.QuotaKib > 0) EXPECT_NE(r.Error.find("Quota exceeded"), std::string::npos) << r.Error;
+    if (c.Options.QuotaKib > 0)
+      EXPECT_NE(r.Error.find("Quota exceeded"), std::string::npos) << r.Error;
     if (*c.Proxy) {
       ASSERT_FALSE(driver.Errors.empty());
-      EXPECT_NE(driver.Errors.front().find("differently"), std::string::npos) << driver.Errors.front();
+      EXPECT_NE(driver.Errors.front().find("differently"), std::string::npos)
+          << driver.Errors.front();
     }
     const TImapDump after = DumpFolder(server, "INBOX");
     ASSERT_EQ(after.Messages.size(), before.Messages.size());
-    for (size_t k = 0; k < after.Messages.size(); ++k) EXPECT_EQ(after.Messages[k].Body, before.Messages[k].Body);
+    for (size_t k = 0; k < after.Messages.size(); ++k)
+      EXPECT_EQ(after.Messages[k].Body, before.Messages[k].Body);
   }
 }
 
@@ -352,14 +375,17 @@ TEST_F(ImapRepairE2e, WithoutUidPlusTheOriginalsStayMarkedDeleted) {
 TEST_F(ImapRepairE2e, AWrongPasswordOrAnUntrustedCertificateChangesNothing) {
   TImapTestServer server({false, 0, true});
   ASSERT_TRUE(server.Ok()) << server.Error();
-  Seed(server, "INBOX", {{"inline", Mail("inline", Home.Encrypt("s\n", "old@example.org")), "", "01-Feb-2019 08:00:00 +0000"}});
+  Seed(server, "INBOX",
+       {{"inline", Mail("inline", Home.Encrypt("s\n", "old@example.org")), "",
+         "01-Feb-2019 08:00:00 +0000"}});
   const TImapDump before = DumpFolder(server, "INBOX");
   TImapInput wrong = Input(server, "INBOX");
   wrong.Password = "not the password";
   TImapInput untrusted = Input(server, "INBOX");
   untrusted.CaFile = server.OtherCaFile();
   TImapInput plain = Input(server, "INBOX");
-  plain.Url = {false, server.User(), server.ImapHost(), static_cast<uint16_t>(server.ImapPort()), "INBOX"};
+  plain.Url = {false, server.User(), server.ImapHost(), static_cast<uint16_t>(server.ImapPort()),
+               "INBOX"};
   struct TCase {
     const char* Name;
     TImapInput In;

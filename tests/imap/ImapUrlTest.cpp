@@ -1,7 +1,7 @@
 // Account addresses as users type them, and IMAP's spelling of folder names.
-#include "imap/ImapUrl.h"
-
 #include <gtest/gtest.h>
+
+#include "imap/ImapUrl.h"
 
 namespace cm {
 namespace {
@@ -14,12 +14,20 @@ struct TUrlCase {
 
 TEST(ImapUrlTest, ReadsWhatUsersTypeAndRefusesTheRest) {
   const TUrlCase cases[] = {
-      {"imaps://alice@mail.example.org/INBOX", true, {true, "alice", "mail.example.org", 993, "INBOX"}},
+      {"imaps://alice@mail.example.org/INBOX",
+       true,
+       {true, "alice", "mail.example.org", 993, "INBOX"}},
       {"IMAPS://alice@mail.example.org", true, {true, "alice", "mail.example.org", 993, ""}},
-      {"imap://bob@127.0.0.1:1143/Archiv/2019/", true, {false, "bob", "127.0.0.1", 1143, "Archiv/2019"}},
+      {"imap://bob@127.0.0.1:1143/Archiv/2019/",
+       true,
+       {false, "bob", "127.0.0.1", 1143, "Archiv/2019"}},
       // A user name that is a mail address: the last "@" ends it, escaped or not.
-      {"imaps://alice@example.org@imap.example.org/", true, {true, "alice@example.org", "imap.example.org", 993, ""}},
-      {"imaps://alice%40example.org@[::1]:9993/Entw%C3%BCrfe", true, {true, "alice@example.org", "::1", 9993, "Entwürfe"}},
+      {"imaps://alice@example.org@imap.example.org/",
+       true,
+       {true, "alice@example.org", "imap.example.org", 993, ""}},
+      {"imaps://alice%40example.org@[::1]:9993/Entw%C3%BCrfe",
+       true,
+       {true, "alice@example.org", "::1", 9993, "Entwürfe"}},
       {"imaps://mail.example.org/INBOX", false, {}},
       {"imaps://alice:secret@mail.example.org/INBOX", false, {}},
       {"imaps://alice@/INBOX", false, {}},

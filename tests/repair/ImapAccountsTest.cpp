@@ -1,7 +1,7 @@
 // The IMAP accounts Thunderbird lists in a profile's prefs.js.
-#include "repair/ImapAccounts.h"
-
 #include <gtest/gtest.h>
+
+#include "repair/ImapAccounts.h"
 
 namespace cm {
 namespace {
