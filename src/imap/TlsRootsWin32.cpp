@@ -1,6 +1,7 @@
 // The system's certificate authorities on Windows: the "ROOT" store, copied into OpenSSL's.
-#include <wincrypt.h>
 #include <windows.h>
+// wincrypt.h needs the types of windows.h first (a block of its own keeps the order).
+#include <wincrypt.h>
 // wincrypt names clash with OpenSSL's; OpenSSL's win.
 #undef X509_NAME
 #undef X509_EXTENSIONS
