@@ -30,9 +30,10 @@ class TChildProcess {
   // error on the null device, in a session of its own (a job object on Windows), in WorkDir
   // when it is not empty. A non-empty AppName is the program to start (relative to our folder,
   // never searched); else the first argument of CmdLine is, searched in PATH. Hidden gives the
-  // child no console window (Windows only). A child the object still held is ended first. The
-  // child dies with this program even when it is killed (a parent-death signal on Linux, the
-  // job on Windows), so that no gpg goes on to write a plaintext after us.
+  // child no console at all (Windows only), so that a question it would put there fails at once.
+  // A child the object still held is ended first. The child dies with this program even when it
+  // is killed (a parent-death signal on Linux, the job on Windows), so that no gpg goes on to
+  // write a plaintext after us.
   // Returns 0 when the child runs; else kRunPipeFailed, kRunHandleFailed (its handles could not be
   // set up) or the system error code of the failed start (2 for a missing program), and the
   // object holds no child. WithTerminal keeps the child in our session with our standard input

@@ -99,23 +99,36 @@ int32_t ExitResult(HANDLE process) {
   return code == 0 ? 0 : (static_cast<int32_t>(code) | ExitCodeFlag);
 }
 
-// Creates the child suspended, with standard output on write, no standard input and standard
-// error discarded (withTerminal: ours, on our console). Returns 0 or the system error code of
-// the failure.
+// The standard handles a child starts with.
+struct TStdio {
+  HANDLE Input = nullptr;
+  HANDLE Output = nullptr;
+  HANDLE Error = nullptr;
+};
+
+// Returns the console flag of a child's creation. A hidden child gets no console at all: in a
+// hidden one (CREATE_NO_WINDOW) a question put there (gpg without --batch on an untrusted key
+// reads the console, not standard input) waits for ever for an answer nobody can give; without
+// one it fails at once. A child with our terminal shares our console; a shown one gets ours, or
+// a window of its own when we have none.
+DWORD ConsoleFlag(bool hidden, bool withTerminal) {
+  return hidden && !withTerminal ? DETACHED_PROCESS : 0;
+}
+
+// Creates the child suspended with the given standard handles and console flag. Returns 0 or the
+// system error code of the failure.
 DWORD CreateSuspended(const std::string& appName, const std::string& cmdLine,
-                      const std::string& workDir, bool hidden, bool withTerminal, HANDLE write,
+                      const std::string& workDir, const TStdio& stdio, DWORD consoleFlag,
                       PROCESS_INFORMATION& pi) {
   STARTUPINFOW si{};
   si.cb = sizeof(STARTUPINFOW);
   si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;  // 0x101
   si.wShowWindow = SW_SHOWNORMAL;
-  si.hStdInput = withTerminal ? GetStdHandle(STD_INPUT_HANDLE) : nullptr;
-  si.hStdOutput = write;
-  si.hStdError = withTerminal ? GetStdHandle(STD_ERROR_HANDLE) : nullptr;
-  // Suspended until it is in the job, so that nothing it starts can escape the job. A child
-  // with our terminal shares our console rather than getting a hidden one.
-  const DWORD flags =
-      NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED | (hidden && !withTerminal ? CREATE_NO_WINDOW : 0);
+  si.hStdInput = stdio.Input;
+  si.hStdOutput = stdio.Output;
+  si.hStdError = stdio.Error;
+  // Suspended until it is in the job, so that nothing it starts can escape the job.
+  const DWORD flags = NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED | consoleFlag;
   // CreateProcessW may write into the command line, so it gets a copy of its own.
   const std::wstring app = Widen(appName);
   const std::wstring dir = Widen(workDir);
@@ -127,6 +140,26 @@ DWORD CreateSuspended(const std::string& appName, const std::string& cmdLine,
     return GetLastError();
   }
   return 0;
+}
+
+// Returns the standard handles of a child with standard output on write: with our terminal our
+// standard input and error; hidden, standard input on the null device, which answers every read
+// with its end, so that a child that waits for an answer there fails at once; shown, none (the
+// console's own). A hidden child's error output is lost. nul receives the null device's handle,
+// which must stay open until the child has started. Returns false when it cannot be opened.
+bool ChildStdio(bool hidden, bool withTerminal, HANDLE write, SECURITY_ATTRIBUTES& inherit,
+                THandle& nul, TStdio& stdio) {
+  stdio = TStdio{nullptr, write, nullptr};
+  if (withTerminal) {
+    stdio.Input = GetStdHandle(STD_INPUT_HANDLE);
+    stdio.Error = GetStdHandle(STD_ERROR_HANDLE);
+  } else if (hidden) {
+    *nul.Out() = sys::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, OPEN_EXISTING, 0, nullptr);
+    if (!nul.Valid()) return false;
+    stdio.Input = nul.Get();
+  }
+  return true;
 }
 
 }  // namespace
@@ -159,9 +192,13 @@ int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& Work
   }
   (void)readInheritable.Close();  // the private copy above is the one we read; this one only goes
 
+  THandle nul;  // closed once the child has its own copy
+  TStdio stdio;
+  if (!ChildStdio(Hidden, WithTerminal, write.Get(), sa, nul, stdio))
+    return StartCode = kRunHandleFailed;
   PROCESS_INFORMATION pi{};
   const DWORD createErr =
-      CreateSuspended(AppName, CmdLine, WorkDir, Hidden, WithTerminal, write.Get(), pi);
+      CreateSuspended(AppName, CmdLine, WorkDir, stdio, ConsoleFlag(Hidden, WithTerminal), pi);
   if (createErr != 0) return StartCode = static_cast<int32_t>(createErr);
   *os->Process.Out() = pi.hProcess;
   THandle thread(pi.hThread);

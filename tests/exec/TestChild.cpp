@@ -11,6 +11,9 @@
 //   --stdin           write "eof" when standard input is empty at once, else "data"
 //   --tty             write "tty" when /dev/tty opens, else "notty"
 //   --session         write "own-session" when the child leads a session of its own
+//   --ask-console     wait for a line typed at the console (CONIN$ on Windows, else /dev/tty)
+//                     and write "answered"; exit 2 at once when there is none to read from
+//   --ask-stdin       wait for a line on standard input and write "answered"; exit 2 at its end
 //   --sleep MS        sleep                             --hold         leave a process behind
 //                                                                      that keeps stdout open ~5 s
 //   --exit N          exit with N now                   --abort        end abnormally now
@@ -37,6 +40,36 @@
 namespace {
 
 void Write(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+// Reads one answer from the console as gpg does for its questions: straight from the console's
+// input, whatever standard input is. Returns false when there is no console to ask.
+bool AskConsole() {
+  std::fflush(stdout);
+#ifdef _WIN32
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return false;
+  char buf[256];
+  DWORD got = 0;
+  const bool read = ReadFile(in, buf, sizeof buf, &got, nullptr) && got > 0;
+  CloseHandle(in);
+  return read;
+#else
+  std::FILE* tty = std::fopen("/dev/tty", "r");
+  if (!tty) return false;
+  char buf[256];
+  const bool read = std::fgets(buf, sizeof buf, tty) != nullptr;
+  std::fclose(tty);
+  return read;
+#endif
+}
+
+// Reads one answer line from standard input. Returns false at its end or on an error.
+bool AskStdin() {
+  std::fflush(stdout);
+  char buf[256];
+  return std::fgets(buf, sizeof buf, stdin) != nullptr;
+}
 
 // Leaves a process behind that holds our standard output for ms milliseconds. Returns its id,
 // or 0 when it could not be started.
@@ -136,6 +169,9 @@ int main(int argc, char** argv) {
 #else
       Write(getsid(0) == getpid() ? "own-session\n" : "shared-session\n");
 #endif
+    } else if (opt == "--ask-console" || opt == "--ask-stdin") {
+      if (!(opt == "--ask-console" ? AskConsole() : AskStdin())) return 2;
+      Write("answered\n");
     } else if (opt == "--stdin") {
       Write(std::fgetc(stdin) == EOF ? "eof\n" : "data\n");
     } else if (opt == "--sleep") {
