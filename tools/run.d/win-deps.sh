@@ -3,7 +3,9 @@
 # MinGW-w64 from Debian's source packages (tools/win-deps.txt): zlib, libpng, expat,
 # wxWidgets for MSW with only the libraries the program uses (base, core, xml, xrc), and for the
 # IMAP repair OpenSSL (libssl, libcrypto) and libetpan (without TLS of its own: the program
-# brings its own stream over OpenSSL).
+# brings its own stream over OpenSSL). Beside them, for the tests under Wine, GnuPG itself
+# (gpg, gpg-agent, gpgconf, gpg-connect-agent in <prefix>/gnupg/bin) over Debian's MinGW builds
+# of its libraries.
 # The result is cached outside the clone, in a folder named after the sources, this script and
 # the toolchain, so later builds and CI reuse it:
 #   ${CRYPTMEND_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cryptmend/win-deps}/<key>/<arch>
@@ -34,19 +36,39 @@ PATCHES="$ROOT/tools/win-deps/patches"
 
 triple() { echo "$1-w64-mingw32"; }
 
-# The folder of one target: the sources, the build steps below (their code, not their comments)
-# and the compiler in one short hash.
-prefix_of() {
-  local arch=$1 tool="" a
-  # Both targets' compilers and headers, so that one folder holds the two targets.
+# GnuPG is a program the tests run, not a library the programs link: it has a key of its own
+# (gnupg_key), so that adding or changing it does not rebuild wxWidgets and the rest.
+GNUPG_PKGS="bzip2|gnupg2"
+GNUPG_DEVS=(libgpg-error-mingw-w64-dev libgcrypt-mingw-w64-dev libassuan-mingw-w64-dev
+  libksba-mingw-w64-dev libnpth-mingw-w64-dev libz-mingw-w64-dev)
+
+# The compilers and MinGW headers of both targets, so that one folder holds the two targets.
+toolchain_id() {
+  local a tool=""
   for a in i686 x86_64; do
     tool+="$("$(triple "$a")-g++-posix" --version 2>/dev/null | head -1) "
     tool+="$(dpkg-query -W -f='${Version} ' "mingw-w64-$(echo "$a" | tr _ -)-dev" 2>/dev/null || true)"
   done
-  local sum
-  sum="$( { sed 's/#.*//' "$LIST"; declare -f source_tree build_arch build_openssl build_libetpan
-    cat "$PATCHES"/*.patch; echo "$tool"; } | sha256sum | cut -c1-12)"
+  echo "$tool"
+}
+
+# The folder of one target: the sources, the build steps below (their code, not their comments)
+# and the compiler in one short hash. GnuPG's lines are left out: it has its own key.
+prefix_of() {
+  local arch=$1 sum
+  sum="$( { sed 's/#.*//' "$LIST" | grep -vE "^($GNUPG_PKGS)[[:space:]]"
+    declare -f source_tree build_arch build_openssl build_libetpan
+    cat "$PATCHES"/*.patch; toolchain_id; } | sha256sum | cut -c1-12)"
   echo "$CACHE/wx-${VERSION[wxwidgets3.2]}-$sum/$arch"
+}
+
+# The key of <prefix>/gnupg: its sources, its build steps, the toolchain and the versions of the
+# MinGW libraries it links.
+gnupg_key() {
+  { sed 's/#.*//' "$LIST" | grep -E "^($GNUPG_PKGS)[[:space:]]"
+    declare -f source_tree build_gnupg build_bzip2
+    toolchain_id; dpkg-query -W -f='${Package} ${Version}\n' "${GNUPG_DEVS[@]}" 2>/dev/null; } |
+    sha256sum | cut -c1-12
 }
 
 # Called as ./run win-deps: the toolchain and dpkg-source of the Wine stage first.
@@ -307,6 +329,73 @@ build_libetpan() {
   logged "$work/libetpan-install.log" make -C "$work/libetpan" install
 }
 
+# GnuPG for Windows in <prefix>/gnupg/bin: gpg.exe, gpg-agent.exe (which gpg starts from beside
+# itself) and gpgconf.exe with the gpg-connect-agent.exe it stops the agent through, static and
+# stripped, so they import only Windows' own DLLs. Built apart and moved in whole, so an
+# interrupted build leaves no half folder.
+build_gnupg() {
+  local arch=$1 t prefix key
+  t="$(triple "$arch")"
+  prefix="$(prefix_of "$arch")"
+  key="$(gnupg_key)"
+  [ "$(cat "$prefix/gnupg/.complete" 2>/dev/null)" = "$key" ] && return 0
+  local bsrc gsrc
+  bsrc="$(source_tree bzip2)"
+  gsrc="$(source_tree gnupg2)"
+  local work="$prefix.gnupg-build" out="$prefix/gnupg.new" start=$SECONDS
+  local cc="$t-gcc-posix" cflags="-Os"
+  rm -rf "$work" "$out"
+  mkdir -p "$work" "$out/bin"
+  build_bzip2
+  say "GnuPG for $arch"
+  # Debian's patches change configure.ac, so the build files are made anew (on a copy).
+  cp -a "$gsrc" "$work/gnupg-src"
+  (cd "$work/gnupg-src" && logged "$work/gnupg.log" autoreconf -fi)
+  # gpg and its agent only, as Debian's Windows gpgv is built: no S/MIME, smartcards, key
+  # servers, TOFU database, LDAP, TLS, translations or manuals.
+  local sysroot="/usr/$t"
+  mkdir -p "$work/gnupg"
+  # bzlib.h declares its functions WINAPI, which on 32-bit Windows gives them stdcall names
+  # (_BZ2_bzCompressInit@16); configure's link check declares the function plainly, misses it
+  # there and leaves BZIP2 out without a word. The library is ours and there, so the check's
+  # answer is given.
+  (cd "$work/gnupg" && logged "$work/gnupg.log" "$work/gnupg-src/configure" --host="$t" \
+    CC="$cc" CFLAGS="$cflags" LDFLAGS=-static ac_cv_lib_bz2_BZ2_bzCompressInit=yes \
+    --with-libgpg-error-prefix="$sysroot" --with-libgcrypt-prefix="$sysroot" \
+    --with-libassuan-prefix="$sysroot" --with-ksba-prefix="$sysroot" \
+    --with-npth-prefix="$sysroot" --with-zlib="$sysroot" --with-bzip2="$work/bzip2" \
+    --disable-gpgsm --disable-scdaemon --disable-dirmngr --disable-doc --disable-gpgtar \
+    --disable-wks-tools --disable-tofu --disable-sqlite --disable-libdns --disable-ldap \
+    --disable-gnutls --disable-ntbtls --disable-card-support --disable-ccid-driver \
+    --disable-tests --disable-nls --disable-photo-viewers --disable-g13)
+  grep -q '^#define HAVE_BZIP2 1' "$work/gnupg/config.h" ||
+    { echo "GnuPG for $arch would be built without BZIP2 (log: $work/gnupg.log)" >&2; exit 1; }
+  logged "$work/gnupg.log" make -C "$work/gnupg" -j "$JOBS"
+  local exe
+  for exe in g10/gpg agent/gpg-agent tools/gpgconf tools/gpg-connect-agent; do
+    [ -f "$work/gnupg/$exe.exe" ] || { echo "GnuPG for $arch built no $exe.exe (log: $work/gnupg.log)" >&2; exit 1; }
+    "$t-strip" -o "$out/bin/$(basename "$exe").exe" "$work/gnupg/$exe.exe"
+  done
+  echo "$key" >"$out/.complete"
+  rm -rf "$prefix/gnupg" "$work"
+  mv "$out" "$prefix/gnupg"
+  say "GnuPG for $arch built in $((SECONDS - start)) s: $prefix/gnupg/bin"
+}
+
+# A static libbz2 (its seven library sources) in $work/bzip2, for GnuPG only. The variables of
+# build_gnupg (arch, t, work, cc, cflags, bsrc) are seen here.
+build_bzip2() {
+  say "bzip2 for $arch"
+  mkdir -p "$work/bzip2/include" "$work/bzip2/lib" "$work/bzip2/obj"
+  local c
+  for c in blocksort huffman crctable randtable compress decompress bzlib; do
+    logged "$work/bzip2.log" "$cc" $cflags -D_FILE_OFFSET_BITS=64 -c "$bsrc/$c.c" \
+      -o "$work/bzip2/obj/$c.o"
+  done
+  logged "$work/bzip2.log" "$t-ar" rcs "$work/bzip2/lib/libbz2.a" "$work/bzip2/obj"/*.o
+  cp "$bsrc/bzlib.h" "$work/bzip2/include/"
+}
+
 if [ "${1:-}" = "--check-source-fetch" ]; then
   check_source_fetch
   exit 0
@@ -318,4 +407,7 @@ fi
 
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(i686 x86_64)
-for arch in "${arches[@]}"; do build_arch "$arch"; done
+for arch in "${arches[@]}"; do
+  build_arch "$arch"
+  build_gnupg "$arch"
+done
