@@ -6,10 +6,10 @@
       OLD, one for GONE), with the Linux gpg in the GnuPG home HOME, and
       DIR/expected.json: per file, the plaintext and embedded name of each section
   repair_mails.py check ORIGINAL REPAIRED HOME EXPECTED [KEPT...]
-      checks that every section of REPAIRED but those numbered KEPT (from 1) is new and decrypts
-      in HOME to its expected plaintext and name, that the KEPT ones are as they were, and that
-      nothing else changed: each byte outside the sections, or in a mail of encoded parts, each
-      header, each part that is not text and each text around the armours
+      checks that every section of REPAIRED but those numbered KEPT (from 1) is new, has the line
+      ends it had and decrypts in HOME to its expected plaintext and name, that the KEPT ones are
+      as they were, and that nothing else changed: each byte outside the sections, or in a mail
+      of encoded parts, each header, each part that is not text and each text around the armours
 """
 import email
 import email.policy
@@ -131,6 +131,8 @@ def check(original, repaired, home, expected, kept):
         if after == before:
             faults.append("section %d was not re-encrypted" % k)
             continue
+        if set(re.findall(r"\r?\n", after)) != set(re.findall(r"\r?\n", before)):
+            faults.append("the lines of section %d end otherwise than they did" % k)
         text, name = decrypted(home, after)
         if text is None:
             faults.append("section %d does not open with the new key: %s" % (k, name))
