@@ -52,8 +52,10 @@ newkey() { # newkey WHO GPG ARGS...: an ed25519 key with a cv25519 subkey; its f
 newkey Old wgpg_to_stdout && old=$fpr
 newkey New wgpg_to_stdout && new=$fpr
 # Made in this home, both are trusted ultimately: the recipient proof of the run accepts New.
-wgpg --armor --export "$old" && cp "$dir/out" "$dir/old.asc" || fail "export Old"
-wgpg --armor --export-secret-keys "$new" && cp "$dir/out" "$dir/new.asc" || fail "export New"
+wgpg --armor --export "$old" || fail "export Old"
+cp "$dir/out" "$dir/old.asc" || fail "export Old"
+wgpg --armor --export-secret-keys "$new" || fail "export New"
+cp "$dir/out" "$dir/new.asc" || fail "export New"
 lgpg e --import "$dir/old.asc" || fail "Linux gpg: import Old"
 lgpg n --import "$dir/new.asc" || fail "Linux gpg: import New"
 # Gone's secret part is deleted once its section is made: nobody can open that section.
@@ -62,7 +64,8 @@ python3 "$mails" make "$dir/mails" "$dir/e" "$old" "$gone" || fail "no mail file
 lgpg e --yes --delete-secret-keys "$gone" || fail "Linux gpg: delete Gone's secret key"
 
 repair() { # repair FOLDER FILE ARGS...: the Windows program on a fresh copy; its status in $rc
-  mkdir "$dir/$1" && cp "$dir/mails/$2" "$dir/$1/" || fail "no copy of $2"
+  mkdir "$dir/$1" || fail "no copy of $2"
+  cp "$dir/mails/$2" "$dir/$1/" || fail "no copy of $2"
   WINEPATH="$(win "$bin")" GNUPGHOME="$home" "$wine" "$cli" repair "$(win "$dir/$1/$2")" \
     -u new@example.org "${@:3}" </dev/null >"$dir/cli.out" 2>"$dir/cli.err"
   rc=$?
