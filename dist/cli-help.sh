@@ -4,7 +4,7 @@
 # The exit status has a section of its own in cryptmend-cli.h2m.
 set -e
 case "$1" in
-  --version) "$CRYPTMEND_CLI" --version ;;
+  --version) "$CRYPTMEND_CLI" --version | head -n 1 ;;  # not the gpg of the build machine
   --help)
     "$CRYPTMEND_CLI" --help | sed -e '/^Exit status:/,$d'
     for sub in scan check repair profiles; do

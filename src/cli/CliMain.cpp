@@ -29,6 +29,7 @@
 #include "env/Translate.h"
 #include "env/UserError.h"
 #include "env/UserFiles.h"
+#include "exec/ProgramSearch.h"
 #include "imap/ImapUrl.h"
 #include "os/FileSys.h"
 #include "repair/GpgStatus.h"
@@ -397,8 +398,8 @@ struct TRunOptions {
   bool Verbose = false;  // check: the progress lines a repair shows
   bool Quiet = false;    // errors only (and a check's lines)
   std::string Report;
-  int PasswordFd = -1;           // IMAP: read the password from here instead of the terminal
-  std::string CaFile;            // IMAP: a certificate authority trusted besides the system's
+  int PasswordFd = -1;              // IMAP: read the password from here instead of the terminal
+  std::string CaFile;               // IMAP: a certificate authority trusted besides the system's
   std::filesystem::path BackupDir;  // IMAP: where the originals are kept
   bool SearchEveryMessage = false;  // IMAP: fetch every message instead of the server's search
 };
@@ -885,10 +886,9 @@ int RunImap(const TRunOptions& o, const std::string& text, bool checkOnly) {
   return kExitError;
 #else
   std::optional<std::string> password =
-      o.PasswordFd >= 0
-          ? ReadSecretFromDescriptor(o.PasswordFd)
-          : ReadSecretFromTerminal(TrFormat("Password for %s: ",
-                                            ControlsEscaped(ImapUrlText(*url)).c_str()));
+      o.PasswordFd >= 0 ? ReadSecretFromDescriptor(o.PasswordFd)
+                        : ReadSecretFromTerminal(TrFormat(
+                              "Password for %s: ", ControlsEscaped(ImapUrlText(*url)).c_str()));
   if (!password) {
     std::cerr << Tr("No password was given: nothing was done.") << std::endl;
     return kExitError;
@@ -960,6 +960,9 @@ int RunCommand(const std::string* scanFile, bool checkOnly, const TRunOptions& o
                                             : kExitError;
   }
   InstallStopHandlers();
+  // The GnuPG shipped with the program stands in only when the PATH has none: say so, since its
+  // keys live where that one keeps them.
+  if (FindProgram("gpg").Own) std::cerr << GpgInUseText() << std::endl;
   if (o.Profile.empty() && o.FileTexts.size() == 1 && LooksLikeImapUrl(o.FileTexts.front()))
     return RunImap(o, o.FileTexts.front(), checkOnly);
   for (const std::string& text : o.FileTexts)
@@ -1022,9 +1025,10 @@ void AddImapOptions(CLI::App* command, TRunOptions& o) {
                    "instead of asking for it on the terminal")
       ->option_text("N")
       ->check(WholeNumberIn(0, 1 << 20, TrKey("a file descriptor number")));
-  command->add_option("--ca-file", o.CaFile,
-                      "IMAP: also trust the certificate authority in FILE (PEM), for a server "
-                      "with an authority of its own")
+  command
+      ->add_option("--ca-file", o.CaFile,
+                   "IMAP: also trust the certificate authority in FILE (PEM), for a server "
+                   "with an authority of its own")
       ->option_text("FILE");
   command->add_flag("--search-every-message", o.SearchEveryMessage,
                     "IMAP: fetch every message to look for sections instead of asking the "
@@ -1077,10 +1081,11 @@ CLI::App* AddRepairCommand(CLI::App& app, TRunOptions& o) {
                  "Print nothing but errors and what a repaired file could not keep of the old "
                  "one; the exit status tells the rest");
   AddImapOptions(repair, o);
-  repair->add_option_function<std::string>(
-      "--backup-dir", [&o](const std::string& text) { o.BackupDir = PathFromUtf8(text); },
-      "IMAP: keep the originals in DIR/USER@HOST/FOLDER.mbox (default: \"Cryptmend IMAP "
-      "backups\" in your documents folder)")
+  repair
+      ->add_option_function<std::string>(
+          "--backup-dir", [&o](const std::string& text) { o.BackupDir = PathFromUtf8(text); },
+          "IMAP: keep the originals in DIR/USER@HOST/FOLDER.mbox (default: \"Cryptmend IMAP "
+          "backups\" in your documents folder)")
       ->option_text("DIR");
 
   return repair;
@@ -1184,14 +1189,16 @@ CLI::App* AddImportKeyCommand(CLI::App& app, std::string* file) {
 int CliMain(int argc, char** argv) {
   CLI::App app{"Re-encrypts the PGP sections of a Thunderbird mail file with gpg.",
                "cryptmend-cli"};
-  app.set_version_flag("--version", std::string(app.get_name()) + " " + CRYPTMEND_VERSION);
+  app.set_version_flag("--version", [&app] {
+    return std::string(app.get_name()) + " " + CRYPTMEND_VERSION + "\n" + GpgInUseText();
+  });
   app.require_subcommand(1);
   app.footer(
       "Exit status: 0 done, 3 done after \"Error calling GPG!\" (the rest copied unchanged),\n"
       "4 done but sections that gpg could not decrypt were kept (check: some would be),\n"
       "1 any other error, 2 usage; for many mail files the worst of theirs (0, 4, 3, 1);\n"
       "130 stopped by Ctrl-C (SIGINT), 143 by SIGTERM, 129 by SIGHUP.\n"
-      "gpg is found on PATH and uses GNUPGHOME.");
+      "gpg is found on PATH, else beside this program in gnupg/bin; it uses GNUPGHOME.");
 
   std::string scanFile;
   CLI::App* scan = app.add_subcommand("scan", "Count the mails and the encrypted sections");
@@ -1229,10 +1236,9 @@ int CliMain(int argc, char** argv) {
     if (importKey->parsed()) {
       exit = ImportKey(importFile);
     } else {
-      exit = profiles->parsed()
-                 ? ListProfiles(profilesJson)
-                 : RunCommand(scan->parsed() ? &scanFile : nullptr, check->parsed(),
-                              check->parsed() ? checkOpts : repairOpts);
+      exit = profiles->parsed() ? ListProfiles(profilesJson)
+                                : RunCommand(scan->parsed() ? &scanFile : nullptr, check->parsed(),
+                                             check->parsed() ? checkOpts : repairOpts);
     }
     if (!TStdout::Finish()) exit = kExitError;
   } catch (const TUserError& e) {

@@ -29,7 +29,8 @@ class TChildProcess {
   // Starts CmdLine with standard output on a close-on-exec pipe, standard input and standard
   // error on the null device, in a session of its own (a job object on Windows), in WorkDir
   // when it is not empty. A non-empty AppName is the program to start (relative to our folder,
-  // never searched); else the first argument of CmdLine is, searched in PATH. Hidden gives the
+  // never searched); else the first argument of CmdLine is, a bare name searched as
+  // ProgramCandidates says (PATH, then our own GnuPG folder). Hidden gives the
   // child no console at all (Windows only), so that a question it would put there fails at once.
   // A child the object still held is ended first. The child dies with this program even when it
   // is killed (a parent-death signal on Linux, the job on Windows), so that no gpg goes on to

@@ -19,6 +19,7 @@
 
 #include "exec/ChildProcess.h"
 #include "exec/ConsoleRunnerPlatform.h"
+#include "exec/ProgramSearch.h"
 #include "os/SysCallsPosix.h"
 
 extern char** environ;
@@ -67,7 +68,7 @@ std::string AnchorProgram(const std::string& program, const std::string& workDir
 // Everything the child needs, made before the clone: the child shares our memory until its exec
 // and may make only async-signal-safe calls, so it allocates nothing and takes no lock.
 struct TSpawnPlan {
-  // The paths to try in turn: the program itself, or one per PATH entry.
+  // The paths to try in turn: the program itself, or one per PATH entry and our own GnuPG's.
   std::vector<std::string> Candidates;
   bool Searched = false;
   std::vector<char*> Argv;
@@ -84,23 +85,6 @@ constexpr size_t kChildStackBytes = 64 * 1024;
 struct alignas(64) TChildStack {
   char Bytes[kChildStackBytes];
 };
-
-// Returns the paths to try for program, as posix_spawnp would: a name with a slash as it is,
-// else each entry of PATH (the system's default when it is unset) joined with it, an empty entry
-// meaning the working folder.
-std::vector<std::string> ProgramCandidates(const std::string& program, bool search) {
-  if (!search || program.find('/') != std::string::npos) return {program};
-  const char* path = std::getenv("PATH");
-  const std::string_view dirs = path ? path : "/bin:/usr/bin";
-  std::vector<std::string> out;
-  for (size_t from = 0;;) {
-    const size_t colon = std::min(dirs.find(':', from), dirs.size());
-    const std::string_view dir = dirs.substr(from, colon - from);
-    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
-    if (colon == dirs.size()) return out;
-    from = colon + 1;
-  }
-}
 
 // Child side from here to SpawnChild: no call goes through the system seam, whose fault
 // counters take a lock that another thread of ours may hold.
@@ -213,7 +197,8 @@ bool OpenNulls(sys::TFd& in, sys::TFd& err) {
 }
 
 // Spawns the program: AppName as a path (a bare name in our folder, as Windows takes it), else
-// the first argument searched in PATH. Returns 0 or the errno value of the failure.
+// the first argument searched in PATH, then in our own GnuPG folder. Returns 0 or the errno value
+// of the failure.
 int Spawn(pid_t& pid, std::vector<std::string>& args, const std::string& appName,
           const std::string& workDir, const int (&fds)[3], bool newSession) {
   TSpawnPlan plan;
@@ -229,7 +214,9 @@ int Spawn(pid_t& pid, std::vector<std::string>& args, const std::string& appName
   } else {
     if (args.front().empty()) return ENOENT;
     plan.Searched = args.front().find('/') == std::string::npos;
-    plan.Candidates = ProgramCandidates(AnchorProgram(args.front(), workDir), plan.Searched);
+    plan.Candidates = plan.Searched
+                          ? ProgramCandidates(args.front())
+                          : std::vector<std::string>{AnchorProgram(args.front(), workDir)};
   }
   return CloneChild(pid, plan);
 }

@@ -9,6 +9,7 @@
 
 #include "exec/ChildProcess.h"
 #include "exec/ConsoleRunnerPlatform.h"
+#include "exec/ProgramSearch.h"
 #include "os/SysCallsWin32.h"
 
 namespace cm {
@@ -162,6 +163,20 @@ bool ChildStdio(bool hidden, bool withTerminal, HANDLE write, SECURITY_ATTRIBUTE
   return true;
 }
 
+// Finds the program of a command line whose first argument is a bare name (no folder part) with
+// ProgramCandidates, into program. Windows' own search is not used for it: that looks in the
+// current folder and in our own folder before PATH. Returns false when such a name is found
+// nowhere; other command lines leave program empty, for CreateProcessW to read.
+bool FindBareProgram(const std::string& cmdLine, std::string& program) {
+  program.clear();
+  const std::vector<std::string> args = SplitCommandLine(cmdLine);
+  if (args.empty() || args.front().empty()) return true;
+  const std::string& name = args.front();
+  if (name.find_first_of("\\/:") != std::string::npos) return true;
+  program = FindProgram(name).Path;
+  return !program.empty();
+}
+
 }  // namespace
 
 struct TChildProcess::TOs {
@@ -196,9 +211,12 @@ int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& Work
   TStdio stdio;
   if (!ChildStdio(Hidden, WithTerminal, write.Get(), sa, nul, stdio))
     return StartCode = kRunHandleFailed;
+  std::string program = AppName;
+  if (program.empty() && !FindBareProgram(CmdLine, program))
+    return StartCode = ERROR_FILE_NOT_FOUND;
   PROCESS_INFORMATION pi{};
   const DWORD createErr =
-      CreateSuspended(AppName, CmdLine, WorkDir, stdio, ConsoleFlag(Hidden, WithTerminal), pi);
+      CreateSuspended(program, CmdLine, WorkDir, stdio, ConsoleFlag(Hidden, WithTerminal), pi);
   if (createErr != 0) return StartCode = static_cast<int32_t>(createErr);
   *os->Process.Out() = pi.hProcess;
   THandle thread(pi.hThread);

@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "env/Translate.h"
-#include "repair/GpgKeys.h"
 #include "env/UserError.h"
+#include "exec/ProgramSearch.h"
+#include "repair/GpgKeys.h"
 
 namespace cm {
 namespace {
@@ -99,11 +100,20 @@ bool GpgStarts(const TRunnerUi& ui) {
   return RunSucceeded(RunHiddenCapture("gpg --version", "", &lines, 65001, ui));
 }
 
+std::string GpgInUseText() {
+  const TFoundProgram gpg = FindProgram("gpg");
+  if (gpg.Path.empty()) return Tr("gpg in use: none, neither on the PATH nor beside this program");
+  if (!gpg.Own) return TrFormat("gpg in use: %s", gpg.Path.c_str());
+  return TrFormat("gpg in use: %s (installed with this program; there is none on the PATH)",
+                  gpg.Path.c_str());
+}
+
 std::string GpgMissingText() {
   return Tr(
       "gpg was not found or could not be started. Install GnuPG: on Debian and Ubuntu with "
       "\"sudo apt install gnupg\", on Fedora with \"sudo dnf install gnupg2\", on Windows with "
-      "Gpg4win (it puts gpg.exe on the PATH). Then start this again.");
+      "Gpg4win (it puts gpg.exe on the PATH) or with this program's installer and its GnuPG "
+      "component. Then start this again.");
 }
 
 std::string NoSecretKeyText(const std::vector<std::string>& keyIds) {

@@ -31,6 +31,10 @@ TSecretKeyCheck LackedSecretKeys(const std::vector<std::vector<std::string>>& se
 // Returns true when gpg can be started from PATH (`gpg --version` runs to its end).
 [[nodiscard]] bool GpgStarts(const TRunnerUi& ui = {});
 
+// Translated: which gpg the runs use (the first on the PATH, else the one installed with this
+// program), or that there is none.
+std::string GpgInUseText();
+
 // Translated: gpg is not there, and how to install it.
 std::string GpgMissingText();
 // Translated: GnuPG has no secret key for the key IDs, and how to bring it over from

@@ -125,7 +125,8 @@ TEST_F(CliTest, ScanPrintsExactlyTheTwoCounts) {
 const std::string kGpgMissing =
     "gpg was not found or could not be started. Install GnuPG: on Debian and Ubuntu with \"sudo "
     "apt install gnupg\", on Fedora with \"sudo dnf install gnupg2\", on Windows with Gpg4win "
-    "(it puts gpg.exe on the PATH). Then start this again.\n";
+    "(it puts gpg.exe on the PATH) or with this program's installer and its GnuPG component. Then "
+    "start this again.\n";
 
 TEST_F(CliTest, ExitStatuses) {
   const std::string plain = "From - Mon\nno section here\nlast line without end";
@@ -140,7 +141,12 @@ TEST_F(CliTest, ExitStatuses) {
   };
   // In ErrHas too, "@" stands for the mail file and "{dir}" for the test's folder.
   const std::vector<TCase> cases = {
-      {"version", {"--version"}, nullptr, 0, "", "cryptmend-cli 1.0.0\n"},
+      {"version, with the gpg in use",
+       {"--version"},
+       nullptr,
+       0,
+       "",
+       "cryptmend-cli 1.0.0\ngpg in use: none, neither on the PATH nor beside this program\n"},
       {"no command", {}, nullptr, 2, "", ""},
       {"unknown command",
        {"mend", "@"},
@@ -503,6 +509,42 @@ std::string Xattr(const fs::path& file, const char* name) {
   std::string value(4096, '\0');
   const ssize_t n = getxattr(file.c_str(), name, value.data(), value.size());
   return n < 0 ? "(none)" : value.substr(0, static_cast<size_t>(n));
+}
+
+// With no gpg on the PATH the GnuPG in gnupg/bin beside the program does the repair, and the
+// program says that it is the one in use; --version names the gpg in use either way.
+TEST_F(CliGpgTest, GnupgBesideTheProgramStandsInForAMissingOne) {
+  const fs::path app = Dir / "app";
+  fs::create_directories(app / "gnupg/bin");
+  fs::copy_file(CliPath(), app / "cryptmend-cli");
+  for (const char* tool : {"gpg", "gpgconf", "gpg-connect-agent", "gpg-agent"})
+    fs::create_symlink(fs::path("/usr/bin") / tool, app / "gnupg/bin" / tool);
+  const std::string ownGpg = (app / "gnupg/bin/gpg").string();
+  const fs::path mail = Dir / "Inbox";
+  WriteBytes(mail, "From - Mon\n" + OldArmour("Meet at noon.\n", "") + "after\n");
+
+  TEnvChanges env = GpgEnv();
+  env["PATH"] = (Dir / "nogpg").string();
+  TProcResult version = RunProcess(app / "cryptmend-cli", {"cryptmend-cli", "--version"}, env);
+  EXPECT_TRUE(Has(version.Out, "\ngpg in use: " + ownGpg +
+                                   " (installed with this program; there is none on the PATH)\n"))
+      << version.Out;
+  TProcResult r =
+      RunProcess(app / "cryptmend-cli",
+                 {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"}, env);
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_TRUE(r.Err.starts_with("gpg in use: " + ownGpg)) << r.Err;
+  const std::string repaired = ReadBytes(mail);
+  const size_t begin = repaired.find("-----BEGIN PGP MESSAGE-----");
+  ASSERT_NE(begin, std::string::npos);
+  Gpg->DeleteSecretKey(Gpg->OldFpr);
+  EXPECT_EQ(Gpg->Decrypt(repaired.substr(begin)).Plaintext, "Meet at noon.\n");
+
+  // One on the PATH comes first and is named plainly; the run says nothing about it.
+  env["PATH"] = std::string(std::getenv("PATH"));
+  version = RunProcess(app / "cryptmend-cli", {"cryptmend-cli", "--version"}, env);
+  EXPECT_TRUE(Has(version.Out, "\ngpg in use: /")) << version.Out;
+  EXPECT_FALSE(Has(version.Out, ownGpg)) << version.Out;
 }
 
 // Run by root on a mail file of another user with an access list that lets a third user write:
@@ -1645,9 +1687,12 @@ TEST_F(CliGpgTest, CheckNamesSectionsInsideEncodedPartsAndMailsItCouldNotRead) {
 
   r = RunProcess(CliPath(), {"cryptmend-cli", "check", file.string()}, GpgEnv());
   EXPECT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_TRUE(Has(r.Out, "| opens | in a quoted-printable mail part | would be replaced\n")) << r.Out;
-  EXPECT_TRUE(Has(r.Out, "Would be replaced: 1.\nSections inside quoted-printable or base64 mail "
-                         "parts: 1\nMail \"broken\\x1B[2J\" (at byte ")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "| opens | in a quoted-printable mail part | would be replaced\n"))
+      << r.Out;
+  EXPECT_TRUE(Has(r.Out,
+                  "Would be replaced: 1.\nSections inside quoted-printable or base64 mail "
+                  "parts: 1\nMail \"broken\\x1B[2J\" (at byte "))
+      << r.Out;
   EXPECT_TRUE(Has(r.Out, "): its boundary is not in its body; its parts are kept as they are\n"))
       << r.Out;
 

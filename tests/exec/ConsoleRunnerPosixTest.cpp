@@ -22,6 +22,7 @@
 #include "TestEnv.h"
 #include "TestFiles.h"
 #include "exec/ChildProcess.h"
+#include "exec/ProgramSearch.h"
 
 namespace cm {
 namespace {
@@ -159,6 +160,46 @@ TEST(PathSearch, BareNameFollowsTheRulesOfTheSearch) {
     EXPECT_EQ(child.TakeOutput(), c.output);
   }
   EXPECT_FALSE(test::ChildStillRunning());
+  std::filesystem::remove_all(dir);
+}
+
+// A bare name the PATH lacks is taken from the GnuPG folder beside the program (gnupg/bin), and
+// only then: one on the PATH comes first. FindProgram names what the start runs.
+TEST(PathSearch, OwnGnupgFolderComesAfterThePath) {
+  const std::filesystem::path own = OwnGnupgFolder();
+  ASSERT_FALSE(own.empty());
+  const std::string name = "cm-own-tool-" + std::to_string(getpid());
+  const std::filesystem::path dir = std::filesystem::path(CM_TEST_WORKDIR) / "own-search";
+  std::filesystem::remove_all(dir);
+  WriteFile(own / name, "#!/bin/sh\necho own\n", 0755);
+  WriteFile(dir / "path" / name, "#!/bin/sh\necho path\n", 0755);
+  struct Case {
+    std::string path;
+    const char* output;
+    bool own;
+  } cases[] = {
+      {(dir / "empty").string(), "own\n", true},
+      {(dir / "empty").string() + ":" + (dir / "path").string(), "path\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    test::TEnvGuard env;
+    env.Set("PATH", c.path);
+    const TFoundProgram found = FindProgram(name);
+    EXPECT_EQ(found.Own, c.own);
+    EXPECT_EQ(found.Path, ((c.own ? own : dir / "path") / name).string());
+    TChildProcess child;
+    ASSERT_EQ(child.Start(name, ""), 0);
+    ASSERT_TRUE(child.Poll(10000));
+    EXPECT_EQ(child.TakeOutput(), c.output);
+  }
+  test::TEnvGuard env;
+  env.Set("PATH", (dir / "empty").string());
+  EXPECT_EQ(FindProgram(name + "-missing").Path, "");
+  std::filesystem::remove(own / name);
+  std::error_code ec;
+  std::filesystem::remove(own, ec);  // only when no other test's program is left in it
+  std::filesystem::remove(own.parent_path().parent_path(), ec);
   std::filesystem::remove_all(dir);
 }
 

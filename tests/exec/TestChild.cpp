@@ -8,6 +8,7 @@
 //   --bytes N         write N bytes                     --args         write each argv entry on a
 //   line
 //   --pwd             write the current folder          --stderr TEXT  write TEXT to standard error
+//   --self            write the path of this program's file (which copy of it runs)
 //   --stdin           write "eof" when standard input is empty at once, else "data"
 //   --tty             write "tty" when /dev/tty opens, else "notty"
 //   --session         write "own-session" when the child leads a session of its own
@@ -153,6 +154,14 @@ int main(int argc, char** argv) {
       for (int k = 0; k < argc; ++k) Write(std::string(argv[k]) + "\n");
     } else if (opt == "--pwd") {
       Write(std::filesystem::current_path().string() + "\n");
+    } else if (opt == "--self") {
+#ifdef _WIN32
+      char self[MAX_PATH];
+      const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+      Write(std::string(self, n) + "\n");
+#else
+      Write(std::filesystem::read_symlink("/proc/self/exe").string() + "\n");
+#endif
     } else if (opt == "--stderr") {
       std::fputs(val, stderr);
       ++i;

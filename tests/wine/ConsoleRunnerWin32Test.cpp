@@ -4,10 +4,15 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "env/SpecialFolders.h"
+#include "exec/ChildProcess.h"
 #include "exec/ConsoleRunner.h"
+#include "exec/ProgramSearch.h"
 
 namespace cm {
 namespace {
@@ -83,6 +88,61 @@ TEST(ConsoleRunnerWin32, ChildOfAProgramWithoutConsoleFailsAtOnceWhenItAsks) {
     EXPECT_LT(seconds, 5.0);
     EXPECT_EQ(out, (Lines{"result " + std::to_string(2 | ExitCodeFlag), "asking"}));
   }
+}
+
+// A bare program name runs from the PATH, else from the GnuPG folder beside the program; never
+// from the current folder or the program's own folder, where Windows' own search looks first
+// (a gpg.exe left in a download folder).
+TEST(ConsoleRunnerWin32, BareNameIsFoundOnThePathThenBesideUsNeverInTheCurrentFolder) {
+  namespace fs = std::filesystem;
+  const std::string name = "cm-search-" + std::to_string(GetCurrentProcessId());
+  const fs::path scratch = fs::temp_directory_path() / name;
+  const fs::path own = OwnGnupgFolder();
+  ASSERT_FALSE(own.empty());
+  const fs::path ownCopy = own / (name + ".exe");
+  const fs::path beside = fs::path(ProgramFolder()) / (name + ".exe");
+  fs::create_directories(own);
+  for (const fs::path& dir : {scratch / "cwd", scratch / "path", scratch / "empty"})
+    fs::create_directories(dir);
+  for (const fs::path& to :
+       {scratch / "cwd" / (name + ".exe"), scratch / "path" / (name + ".exe"), ownCopy, beside})
+    fs::copy_file(CM_TEST_CHILD, to, fs::copy_options::overwrite_existing);
+  const fs::path before = fs::current_path();
+  fs::current_path(scratch / "cwd");
+  const char* oldPath = std::getenv("PATH");
+  const std::string savedPath = oldPath ? oldPath : "";
+
+  struct Case {
+    fs::path PathFolder;
+    fs::path Runs;  // empty: nothing is found
+  } cases[] = {
+      {scratch / "path", scratch / "path" / (name + ".exe")},
+      {scratch / "empty", ownCopy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.PathFolder.string());
+    ASSERT_EQ(_putenv_s("PATH", c.PathFolder.string().c_str()), 0);
+    TChildProcess child;
+    ASSERT_EQ(child.Start(name + " --self", ""), 0);
+    ASSERT_TRUE(child.Poll(20000));
+    std::string out = child.TakeOutput();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    EXPECT_TRUE(fs::equivalent(out, c.Runs)) << out;
+    EXPECT_EQ(FindProgram(name).Own, c.Runs == ownCopy);
+  }
+  // Without the one beside us, the copies in the current folder and in our folder stay unused.
+  fs::remove(ownCopy);
+  TChildProcess child;
+  EXPECT_EQ(child.Start(name + " --self", ""), 2);
+  EXPECT_EQ(FindProgram(name).Path, "");
+
+  ASSERT_EQ(_putenv_s("PATH", savedPath.c_str()), 0);
+  fs::current_path(before);
+  std::error_code ec;
+  fs::remove(beside, ec);
+  fs::remove(own, ec);  // only when empty
+  fs::remove(own.parent_path().parent_path(), ec);
+  fs::remove_all(scratch, ec);
 }
 
 TEST(CodePageToTextWin32, ZeroIsTheAnsiCodePage) {

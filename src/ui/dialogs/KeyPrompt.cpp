@@ -128,6 +128,12 @@ TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const TKeyPromptRequest& re
   cbSignatures = new wxCheckBox(
       this, wxID_ANY, TrWx("Keep the senders' signatures, file names and dates (slower)"));
   body->Add(cbSignatures, 0, wxTOP, small);
+  // Which gpg holds these keys: on Windows the one installed with the program stands in when the
+  // PATH has none, and the keys the user looks for may be in another one's home.
+  auto* gpgInUse = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(GpgInUseText()));
+  gpgInUse->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
+  gpgInUse->Wrap(FromDIP(480));
+  body->Add(gpgInUse, 0, wxTOP, gap);
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   btnImport = new wxButton(this, wxID_ANY, TrWx("Import a key backup..."));
