@@ -32,6 +32,7 @@
 #include "exec/ProgramSearch.h"
 #include "imap/ImapUrl.h"
 #include "os/FileSys.h"
+#include "repair/GpgLanes.h"
 #include "repair/GpgStatus.h"
 #ifdef CRYPTMEND_IMAP
 #include "imap/ImapClient.h"
@@ -402,6 +403,8 @@ struct TRunOptions {
   std::string CaFile;               // IMAP: a certificate authority trusted besides the system's
   std::filesystem::path BackupDir;  // IMAP: where the originals are kept
   bool SearchEveryMessage = false;  // IMAP: fetch every message instead of the server's search
+  int PassphraseFd = -1;            // the secret keys' passphrase comes from here
+  std::string Passphrase;           // read from PassphraseFd, or asked for (TakePassphrase)
 };
 
 // A repair shows its progress unless told to be quiet; a check, whose output is its table, only
@@ -422,7 +425,28 @@ TRunInput InputFor(const TRunOptions& o, const std::filesystem::path& file,
   input.KeepUndecryptable = o.KeepUndecryptable;
   input.KeepSignatures = o.KeepSignatures;
   input.AllowReadOnly = o.AllowReadOnly;
+  input.Passphrase = o.Passphrase;
   return input;
+}
+
+// Reads the secret keys' passphrase for gpg: from --passphrase-fd, or, when the gpg in use is
+// the one installed with this program (it has no pinentry to ask with) and a secret key has a
+// passphrase, from the terminal. Returns false, having said why, when --passphrase-fd gave none.
+// Without a terminal nothing is asked; gpg then says that it could not ask.
+bool TakePassphrase(int fd, std::string* passphrase, const char* prompt) {
+  if (fd >= 0) {
+    std::optional<std::string> given = ReadSecretFromDescriptor(fd);
+    if (!given) {
+      std::cerr << Tr("No passphrase was given: nothing was done.") << std::endl;
+      return false;
+    }
+    *passphrase = std::move(*given);
+    return true;
+  }
+  if (!FindProgram("gpg").Own) return true;
+  if (std::optional<std::string> typed = ReadSecretFromTerminal(Tr(prompt)))
+    *passphrase = std::move(*typed);
+  return true;
 }
 
 // Scans a mail file; reports "File not found!" with the path and returns false when the path is
@@ -963,6 +987,18 @@ int RunCommand(const std::string* scanFile, bool checkOnly, const TRunOptions& o
   // The GnuPG shipped with the program stands in only when the PATH has none: say so, since its
   // keys live where that one keeps them.
   if (FindProgram("gpg").Own) std::cerr << GpgInUseText() << std::endl;
+  if (o.Passphrase.empty() &&
+      (o.PassphraseFd >= 0 || (FindProgram("gpg").Own && SomeSecretKeyAsks()))) {
+    TRunOptions withPassphrase = o;
+    if (!TakePassphrase(o.PassphraseFd, &withPassphrase.Passphrase,
+                        TrKey("Passphrase of your secret key (the GnuPG installed with this "
+                              "program cannot ask for it): ")))
+      return kExitError;
+    withPassphrase.PassphraseFd = -1;
+    const int exit = RunCommand(nullptr, checkOnly, withPassphrase);
+    std::fill(withPassphrase.Passphrase.begin(), withPassphrase.Passphrase.end(), '\0');
+    return exit;
+  }
   if (o.Profile.empty() && o.FileTexts.size() == 1 && LooksLikeImapUrl(o.FileTexts.front()))
     return RunImap(o, o.FileTexts.front(), checkOnly);
   for (const std::string& text : o.FileTexts)
@@ -978,6 +1014,19 @@ int RunCommand(const std::string* scanFile, bool checkOnly, const TRunOptions& o
     return checkOnly ? Check(o, o.Files.front()) : Repair(o, o.Files.front());
   }
   return RunMany(o, checkOnly);
+}
+
+CLI::Validator WholeNumberIn(long long low, long long high, const char* key);
+
+// --passphrase-fd N: for a GnuPG without a pinentry, or a script.
+void AddPassphraseOption(CLI::App* command, int* fd, const char* what) {
+  command
+      ->add_option("--passphrase-fd", *fd,
+                   std::string("Read ") + what +
+                       " from the open file descriptor N and hand it to gpg on its standard "
+                       "input (--pinentry-mode loopback), for a GnuPG that cannot ask for it")
+      ->option_text("N")
+      ->check(WholeNumberIn(0, 1 << 20, TrKey("a file descriptor number")));
 }
 
 // A usage check with a text that names the accepted range in words.
@@ -1080,6 +1129,7 @@ CLI::App* AddRepairCommand(CLI::App& app, TRunOptions& o) {
   AddQuietOption(repair, o,
                  "Print nothing but errors and what a repaired file could not keep of the old "
                  "one; the exit status tells the rest");
+  AddPassphraseOption(repair, &o.PassphraseFd, "your secret key's passphrase");
   AddImapOptions(repair, o);
   repair
       ->add_option_function<std::string>(
@@ -1126,6 +1176,7 @@ CLI::App* AddCheckCommand(CLI::App& app, TRunOptions& o) {
   AddQuietOption(check, o,
                  "Print nothing but errors and the lines (or the JSON); for many mail files no "
                  "file lines and no summary on stderr, only the files that failed");
+  AddPassphraseOption(check, &o.PassphraseFd, "your secret key's passphrase");
   AddImapOptions(check, o);
 
   return check;
@@ -1166,8 +1217,14 @@ CLI::App* AddProfilesCommand(CLI::App& app, bool* json) {
 
 // import-key: gpg reads the backup with this terminal, so that gpg-agent's pinentry asks for its
 // passphrase there; this program never sees the passphrase. Says what gpg imported.
-int ImportKey(const std::string& file) {
-  const TKeyImport import = ImportKeyFile(file, true);
+int ImportKey(const std::string& file, int passphraseFd) {
+  std::string passphrase;
+  if (!TakePassphrase(passphraseFd, &passphrase,
+                      TrKey("Passphrase of the key backup (the GnuPG installed with this program "
+                            "cannot ask for it): ")))
+    return kExitError;
+  const TKeyImport import = ImportKeyFile(file, true, {}, passphrase);
+  std::fill(passphrase.begin(), passphrase.end(), '\0');
   const std::string text = ImportText(import, file);
   if (!import.SecretKeysThere()) {
     std::cerr << text << std::endl;
@@ -1177,12 +1234,13 @@ int ImportKey(const std::string& file) {
   return kExitDone;
 }
 
-CLI::App* AddImportKeyCommand(CLI::App& app, std::string* file) {
+CLI::App* AddImportKeyCommand(CLI::App& app, std::string* file, int* passphraseFd) {
   CLI::App* cmd = app.add_subcommand(
       "import-key",
       "Import a backup of your old secret key (from Thunderbird's OpenPGP Key Manager: File > "
       "Backup Secret Key(s) to File) into GnuPG; gpg asks for its passphrase");
   cmd->add_option("FILE", *file, "The key backup file")->required();
+  AddPassphraseOption(cmd, passphraseFd, "the backup's passphrase");
   return cmd;
 }
 
@@ -1210,7 +1268,8 @@ int CliMain(int argc, char** argv) {
   bool profilesJson = false;
   CLI::App* profiles = AddProfilesCommand(app, &profilesJson);
   std::string importFile;
-  CLI::App* importKey = AddImportKeyCommand(app, &importFile);
+  int importPassphraseFd = -1;
+  CLI::App* importKey = AddImportKeyCommand(app, &importFile, &importPassphraseFd);
 
   try {
     app.parse(argc, argv);
@@ -1234,7 +1293,7 @@ int CliMain(int argc, char** argv) {
   int exit = kExitError;
   try {
     if (importKey->parsed()) {
-      exit = ImportKey(importFile);
+      exit = ImportKey(importFile, importPassphraseFd);
     } else {
       exit = profiles->parsed() ? ListProfiles(profilesJson)
                                 : RunCommand(scan->parsed() ? &scanFile : nullptr, check->parsed(),

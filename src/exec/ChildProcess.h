@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "exec/ConsoleRunner.h"
 
@@ -13,6 +14,11 @@ namespace cm {
 
 // The result of a child that still runs (Windows' STILL_ACTIVE with ExitCodeFlag).
 inline constexpr int32_t kRunStillActive = 259 | ExitCodeFlag;
+
+// The most a child's standard input may hold: it is written into the pipe before the child
+// starts, so it must fit the pipe's buffer on every system (a start with more fails with
+// kRunHandleFailed).
+inline constexpr size_t kMaxChildInput = 4096;
 
 // One child program with its standard output on a pipe of ours. Move-only; the object that
 // holds a running child ends it, with its tree, when it is destroyed or assigned over, so that
@@ -39,10 +45,12 @@ class TChildProcess {
   // set up) or the system error code of the failed start (2 for a missing program), and the
   // object holds no child. WithTerminal keeps the child in our session with our standard input
   // and error (our console on Windows), so that it may ask the user there; its output still
-  // comes through the pipe.
+  // comes through the pipe. A non-empty Input (at most kMaxChildInput bytes) is the child's whole
+  // standard input instead of the null device: a passphrase for gpg's --passphrase-fd 0, which
+  // so never stands on a command line.
   [[nodiscard]] int32_t Start(const std::string& CmdLine, const std::string& WorkDir,
                               const std::string& AppName = {}, bool Hidden = true,
-                              bool WithTerminal = false);
+                              bool WithTerminal = false, std::string_view Input = {});
 
   // Returns true while the started child runs: not yet seen ended, killed or released.
   bool Running() const;

@@ -46,24 +46,26 @@ struct TRunnerUi {
 // Returns 0, exit code | ExitCodeFlag, 258, 259 | ExitCodeFlag, 535, kRunHandleFailed,
 // kRunStopped, or the system error code of a failed start (2 for a missing program). A stopped
 // run, like a failed start, leaves Output untouched and shows nothing.
+// A non-empty Input is the child's whole standard input (TChildProcess::Start).
 // Throws TUserError when the output cannot be decoded ("No mapping for the Unicode character
 // exists in the target multi-byte code page", "Invalid code page"); every handle is closed first.
 [[nodiscard]] int32_t RunConsoleCapture(const std::string& AppName, const std::string& CmdLine,
                                         const std::string& WorkDir, bool Hidden, bool ShowErrors,
                                         int32_t Timeout, bool ExitCodeOnTimeout,
                                         std::vector<std::string>* Output, int32_t CodePage,
-                                        const TRunnerUi& ui = {});
+                                        const TRunnerUi& ui = {}, std::string_view Input = {});
 
 // RunConsoleCapture with no AppName, ShowErrors false and code page 850.
 [[nodiscard]] int32_t RunConsoleProgram(const std::string& CmdLine, const std::string& WorkDir,
                                         bool Hidden, int32_t Timeout, bool ExitCodeOnTimeout,
-                                        std::vector<std::string>* Output, const TRunnerUi& ui = {});
+                                        std::vector<std::string>* Output, const TRunnerUi& ui = {},
+                                        std::string_view Input = {});
 
 // RunConsoleCapture with no AppName, Hidden true, ShowErrors false, Timeout 0, no exit code on
 // time-out.
 [[nodiscard]] int32_t RunHiddenCapture(const std::string& CmdLine, const std::string& WorkDir,
                                        std::vector<std::string>* Output, int32_t CodePage,
-                                       const TRunnerUi& ui = {});
+                                       const TRunnerUi& ui = {}, std::string_view Input = {});
 
 // Runs CmdLine (searched in PATH) with this program's terminal: in our session with our standard
 // input and error (our console on Windows), so that the child, or the agent it asks, may put a

@@ -61,10 +61,11 @@ TWaitEnd WaitForChild(TChildProcess& child, int32_t Timeout, const TRunnerUi& ui
 
 TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
                    const std::string& WorkDir, bool Hidden, bool ShowErrors, int32_t Timeout,
-                   bool ExitCodeOnTimeout, const TRunnerUi& ui, bool WithTerminal) {
+                   bool ExitCodeOnTimeout, const TRunnerUi& ui, bool WithTerminal,
+                   std::string_view Input) {
   TChildRun run;
   TChildProcess child;
-  run.Result = child.Start(CmdLine, WorkDir, AppName, Hidden, WithTerminal);
+  run.Result = child.Start(CmdLine, WorkDir, AppName, Hidden, WithTerminal, Input);
   if (run.Result != 0) {
     if (run.Result == kRunPipeFailed) {
       ReportRunnerError(ShowErrors, ui, "Stdout pipe creation failed");
@@ -122,9 +123,9 @@ void ReportRunnerError(bool ShowErrors, const TRunnerUi& ui, std::string_view te
 int32_t RunConsoleCapture(const std::string& AppName, const std::string& CmdLine,
                           const std::string& WorkDir, bool Hidden, bool ShowErrors, int32_t Timeout,
                           bool ExitCodeOnTimeout, std::vector<std::string>* Output,
-                          int32_t CodePage, const TRunnerUi& ui) {
-  TChildRun run =
-      RunChild(AppName, CmdLine, WorkDir, Hidden, ShowErrors, Timeout, ExitCodeOnTimeout, ui);
+                          int32_t CodePage, const TRunnerUi& ui, std::string_view Input) {
+  TChildRun run = RunChild(AppName, CmdLine, WorkDir, Hidden, ShowErrors, Timeout,
+                           ExitCodeOnTimeout, ui, false, Input);
   if (!run.HandOn) return run.Result;
 
   // A time-out or an unreadable exit code delivers nothing, not even what was drained.
@@ -144,15 +145,16 @@ int32_t RunConsoleCapture(const std::string& AppName, const std::string& CmdLine
 
 int32_t RunConsoleProgram(const std::string& CmdLine, const std::string& WorkDir, bool Hidden,
                           int32_t Timeout, bool ExitCodeOnTimeout, std::vector<std::string>* Output,
-                          const TRunnerUi& ui) {
+                          const TRunnerUi& ui, std::string_view Input) {
   return RunConsoleCapture(std::string(), CmdLine, WorkDir, Hidden, false, Timeout,
-                           ExitCodeOnTimeout, Output, 850, ui);
+                           ExitCodeOnTimeout, Output, 850, ui, Input);
 }
 
 int32_t RunHiddenCapture(const std::string& CmdLine, const std::string& WorkDir,
-                         std::vector<std::string>* Output, int32_t CodePage, const TRunnerUi& ui) {
+                         std::vector<std::string>* Output, int32_t CodePage, const TRunnerUi& ui,
+                         std::string_view Input) {
   return RunConsoleCapture(std::string(), CmdLine, WorkDir, true, false, 0, false, Output, CodePage,
-                           ui);
+                           ui, Input);
 }
 
 int32_t RunWithTerminal(const std::string& CmdLine, std::vector<std::string>* Output,

@@ -28,11 +28,11 @@ struct TChildRun {
 // ui.ReportTitledError when ShowErrors is set. Every handle it opens is closed before it returns
 // or throws; a child still running after a time-out is left running, a child still running when
 // ui.StopRequested says so is ended with its tree and reaped. WithTerminal: as
-// TChildProcess::Start.
+// TChildProcess::Start, and Input.
 [[nodiscard]] TChildRun RunChild(const std::string& AppName, const std::string& CmdLine,
                                  const std::string& WorkDir, bool Hidden, bool ShowErrors,
                                  int32_t Timeout, bool ExitCodeOnTimeout, const TRunnerUi& ui,
-                                 bool WithTerminal = false);
+                                 bool WithTerminal = false, std::string_view Input = {});
 
 // Applies the 1024-byte chunk rule to a whole captured stream: of each 1024-byte chunk only the
 // bytes before its first zero byte are kept. Returns the kept bytes in order.

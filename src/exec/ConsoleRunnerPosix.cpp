@@ -196,6 +196,19 @@ bool OpenNulls(sys::TFd& in, sys::TFd& err) {
   return in.Valid() && err.Valid();
 }
 
+// Makes in the read end of a pipe that already holds all of input and has no writer left, so
+// that the child reads input and then its end. Returns false when that failed.
+bool InputPipe(std::string_view input, sys::TFd& in) {
+  int fds[2];
+  if (input.size() > kMaxChildInput || sys::pipe2(fds, O_CLOEXEC) != 0) return false;
+  in = sys::TFd(fds[0]);
+  sys::TFd write(fds[1]);
+  // A pipe holds at least 4096 bytes, so this never waits for a reader.
+  return sys::write(write.Get(), input.data(), input.size()) ==
+             static_cast<ssize_t>(input.size()) &&
+         write.Close() == 0;
+}
+
 // Spawns the program: AppName as a path (a bare name in our folder, as Windows takes it), else
 // the first argument searched in PATH, then in our own GnuPG folder. Returns 0 or the errno value
 // of the failure.
@@ -276,7 +289,8 @@ struct TChildProcess::TOs {
 void TChildProcess::TOsDeleter::operator()(TOs* os) const { delete os; }
 
 int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& WorkDir,
-                             const std::string& AppName, bool /*Hidden*/, bool WithTerminal) {
+                             const std::string& AppName, bool /*Hidden*/, bool WithTerminal,
+                             std::string_view Input) {
   *this = TChildProcess();
   int fds[2];
   if (sys::pipe2(fds, O_CLOEXEC) != 0) return StartCode = kRunPipeFailed;
@@ -286,6 +300,7 @@ int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& Work
 
   sys::TFd nullIn, nullErr;
   if (!OpenNulls(nullIn, nullErr)) return StartCode = kRunHandleFailed;
+  if (!Input.empty() && !InputPipe(Input, nullIn)) return StartCode = kRunHandleFailed;
   std::vector<std::string> args = SplitCommandLine(CmdLine);
   if (args.empty() && !AppName.empty()) args.push_back(AppName);
   if (args.empty()) return StartCode = ENOENT;

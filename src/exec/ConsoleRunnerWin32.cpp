@@ -147,11 +147,14 @@ DWORD CreateSuspended(const std::string& appName, const std::string& cmdLine,
 // standard input and error; hidden, standard input on the null device, which answers every read
 // with its end, so that a child that waits for an answer there fails at once; shown, none (the
 // console's own). A hidden child's error output is lost. nul receives the null device's handle,
-// which must stay open until the child has started. Returns false when it cannot be opened.
+// which must stay open until the child has started (when it holds a handle already, that is
+// the child's standard input). Returns false when it cannot be opened.
 bool ChildStdio(bool hidden, bool withTerminal, HANDLE write, SECURITY_ATTRIBUTES& inherit,
                 THandle& nul, TStdio& stdio) {
   stdio = TStdio{nullptr, write, nullptr};
-  if (withTerminal) {
+  if (nul.Valid()) {
+    stdio.Input = nul.Get();
+  } else if (withTerminal) {
     stdio.Input = GetStdHandle(STD_INPUT_HANDLE);
     stdio.Error = GetStdHandle(STD_ERROR_HANDLE);
   } else if (hidden) {
@@ -177,6 +180,21 @@ bool FindBareProgram(const std::string& cmdLine, std::string& program) {
   return !program.empty();
 }
 
+// Makes in the inheritable read end of a pipe that already holds all of input and has no writer
+// left, so that the child reads input and then its end. Returns false when that failed.
+bool InputPipe(std::string_view input, SECURITY_ATTRIBUTES& inherit, THandle& in) {
+  THandle write;
+  if (input.size() > kMaxChildInput ||
+      !sys::CreatePipe(in.Out(), write.Out(), &inherit, static_cast<DWORD>(kMaxChildInput)))
+    return false;
+  // Only the read end goes to the child; with the write end it would never see the input end.
+  if (!SetHandleInformation(write.Get(), HANDLE_FLAG_INHERIT, 0)) return false;
+  DWORD written = 0;
+  return sys::WriteFile(write.Get(), input.data(), static_cast<DWORD>(input.size()), &written,
+                        nullptr) &&
+         written == input.size() && write.Close() == 0;
+}
+
 }  // namespace
 
 struct TChildProcess::TOs {
@@ -188,7 +206,8 @@ struct TChildProcess::TOs {
 void TChildProcess::TOsDeleter::operator()(TOs* os) const { delete os; }
 
 int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& WorkDir,
-                             const std::string& AppName, bool Hidden, bool WithTerminal) {
+                             const std::string& AppName, bool Hidden, bool WithTerminal,
+                             std::string_view Input) {
   *this = TChildProcess();
   // The pipe: both ends inheritable, the system's default buffer.
   SECURITY_ATTRIBUTES sa{};
@@ -208,6 +227,7 @@ int32_t TChildProcess::Start(const std::string& CmdLine, const std::string& Work
   (void)readInheritable.Close();  // the private copy above is the one we read; this one only goes
 
   THandle nul;  // closed once the child has its own copy
+  if (!Input.empty() && !InputPipe(Input, sa, nul)) return StartCode = kRunHandleFailed;
   TStdio stdio;
   if (!ChildStdio(Hidden, WithTerminal, write.Get(), sa, nul, stdio))
     return StartCode = kRunHandleFailed;

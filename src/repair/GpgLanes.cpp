@@ -73,9 +73,8 @@ std::string EndText(int32_t result) {
 
 // The entries of a GnuPG home a lane needs, where the user has them (GnuPG 2.4 keeps public
 // keys in public-keys.d and its keyboxd setting in common.conf).
-constexpr const char* kLinked[] = {"pubring.kbx", "pubring.gpg",    "private-keys-v1.d",
-                                   "gpg.conf",    "gpg-agent.conf", "common.conf",
-                                   "public-keys.d", "tofu.db"};
+constexpr const char* kLinked[] = {"pubring.kbx",    "pubring.gpg", "private-keys-v1.d", "gpg.conf",
+                                   "gpg-agent.conf", "common.conf", "public-keys.d",     "tofu.db"};
 
 // The agent's and its helpers' end in a lane home, and of their socket folder under
 // /run/user where the system has one.
@@ -111,21 +110,13 @@ void StopAgents(const std::vector<std::filesystem::path>& homes) {
 
 }  // namespace
 
-std::string TGpgLanes::Open(const std::filesystem::path& folder, size_t count) {
-  if (!kLinksForLanes) return {};
-  Close();
-  std::vector<std::string> lines;
-  // The home gpg itself uses (GNUPGHOME, or the default), as a full path.
-  if (RunOne("gpgconf --list-dirs homedir", &lines) != 0 || lines.empty() || lines[0].empty() ||
-      PathFromUtf8(lines[0]).is_relative() || lines[0].find('"') != std::string::npos)
-    return Tr("gpgconf did not name the GnuPG home");
-  UserHome = lines[0];
+bool ListSecretKeys(TKeyIdSet& asking, TKeyIdSet& all) {
   // Which secret keys ask: a passphrase or a card. The agent knows, the key ring maps them to
   // the key IDs that sections name.
   std::vector<std::string> keyInfo, secret;
   if (RunOne("gpg-connect-agent \"KEYINFO --list\" /bye", &keyInfo) != 0 ||
       RunOne("gpg --batch --with-colons --with-keygrip --list-secret-keys", &secret) != 0)
-    return Tr("gpg-agent did not list the secret keys");
+    return false;
   std::set<std::string, std::less<>> clear;
   for (const std::string& line : keyInfo) {
     // S KEYINFO <keygrip> <type> <serial> <id> <cached> <protection> ...
@@ -138,12 +129,30 @@ std::string TGpgLanes::Open(const std::filesystem::path& folder, size_t count) {
     const std::vector<std::string_view> f = Fields(line);
     if (Field(f, 1) == "sec" || Field(f, 1) == "ssb") {
       keyId = std::string(Field(f, 5));
-      SecretKeys.insert(keyId);
+      all.insert(keyId);
     } else if (Field(f, 1) == "grp" && !keyId.empty()) {
-      if (!clear.contains(Field(f, 10))) AskingKeys.insert(keyId);
+      if (!clear.contains(Field(f, 10))) asking.insert(keyId);
       keyId.clear();
     }
   }
+  return true;
+}
+
+bool SomeSecretKeyAsks() {
+  TKeyIdSet asking, all;
+  return ListSecretKeys(asking, all) && !asking.empty();
+}
+
+std::string TGpgLanes::Open(const std::filesystem::path& folder, size_t count) {
+  if (!kLinksForLanes) return {};
+  Close();
+  std::vector<std::string> lines;
+  // The home gpg itself uses (GNUPGHOME, or the default), as a full path.
+  if (RunOne("gpgconf --list-dirs homedir", &lines) != 0 || lines.empty() || lines[0].empty() ||
+      PathFromUtf8(lines[0]).is_relative() || lines[0].find('"') != std::string::npos)
+    return Tr("gpgconf did not name the GnuPG home");
+  UserHome = lines[0];
+  if (!ListSecretKeys(AskingKeys, SecretKeys)) return Tr("gpg-agent did not list the secret keys");
   std::string failed;
   if (const TSysError e = MakeFolder(folder, true); !e.Ok()) failed = ErrorText(e);
   Folder = folder;
@@ -155,8 +164,7 @@ std::string TGpgLanes::Open(const std::filesystem::path& folder, size_t count) {
     for (const char* name : kLinked) {
       const std::filesystem::path target = PathFromUtf8(UserHome) / name;
       if (!failed.empty() || !GetNameInfo(target).Ok()) continue;
-      if (const TSysError e = MakeSymbolicLink(target, home / name); !e.Ok())
-        failed = ErrorText(e);
+      if (const TSysError e = MakeSymbolicLink(target, home / name); !e.Ok()) failed = ErrorText(e);
     }
     launches.push_back("gpgconf --homedir " + Quoted(home.string()) + " --launch gpg-agent");
   }
@@ -204,7 +212,8 @@ void TGpgLanes::Close() {
 void StopLeftLaneAgents(const std::filesystem::path& runFolder) {
   std::vector<std::filesystem::path> homes;
   for (const TFolderEntry& e : ListFolder(runFolder / std::string(kLanesFolder)).Value)
-    if (e.Kind == TNameKind::Folder) homes.push_back(runFolder / std::string(kLanesFolder) / e.Name);
+    if (e.Kind == TNameKind::Folder)
+      homes.push_back(runFolder / std::string(kLanesFolder) / e.Name);
   if (!homes.empty()) StopAgents(homes);
 }
 

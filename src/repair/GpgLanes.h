@@ -14,6 +14,16 @@
 
 namespace cm {
 
+using TKeyIdSet = std::set<std::string, std::less<>>;
+
+// Adds the key IDs of the user's secret keys (primary keys and subkeys) to all, and of those a
+// passphrase or a smartcard guards to asking (what gpg-agent's KEYINFO says of their keygrips).
+// Returns false when gpg or its agent did not list them.
+bool ListSecretKeys(TKeyIdSet& asking, TKeyIdSet& all);
+
+// True when the agent says that some secret key of the user asks (a passphrase, a card).
+bool SomeSecretKeyAsks();
+
 class TGpgLanes {
  public:
   TGpgLanes() = default;
@@ -48,7 +58,7 @@ class TGpgLanes {
   std::vector<std::filesystem::path> Homes;
   std::filesystem::path Folder;
   // Key IDs of the user's secret keys that ask (a passphrase, a card), and of all of them.
-  std::set<std::string, std::less<>> AskingKeys, SecretKeys;
+  TKeyIdSet AskingKeys, SecretKeys;
 };
 
 // Stops the agents that a run which was killed left running in the lane homes of its working

@@ -12,6 +12,9 @@
 namespace cm {
 namespace {
 
+// libgpg-error's codes of a secret key gpg-agent could not unlock.
+constexpr int64_t kGpgErrBadPassphrase = 11, kGpgErrNoPinentry = 85, kGpgErrCanceled = 99;
+
 constexpr std::string_view kPlaintext = "[GNUPG:] PLAINTEXT ";
 
 std::string TrimControls(std::string_view s) {
@@ -139,6 +142,9 @@ TDecryptVerdict JudgeDecryption(const std::vector<std::string>& statusLines, int
        noData = false, plaintext = false, encTo = false, sigUnverified = false;
   int64_t length = -1;
   std::string noSecKeys;
+  // Why the secret key could not be used, from "ERROR pkdecrypt_failed <code>": libgpg-error's
+  // code is the low 16 bits.
+  int64_t keyError = 0;
   // Lines whose mere presence counts; a signature gpg could not check explains a non-zero
   // exit code without touching the decryption.
   const std::pair<std::string_view, bool*> seen[] = {{"BEGIN_DECRYPTION", &begin},
@@ -165,6 +171,9 @@ TDecryptVerdict JudgeDecryption(const std::vector<std::string>& statusLines, int
     if (kw == "PLAINTEXT_LENGTH") {
       std::string field(args);
       length = CutNumberField(field, ' ', -1);
+    } else if (kw == "ERROR" && args.starts_with("pkdecrypt_failed ")) {
+      std::string field(args.substr(args.find(' ') + 1));
+      keyError = CutNumberField(field, ' ', 0) & 0xFFFF;
     } else if (kw == "NO_SECKEY") {
       if (!noSecKeys.empty()) noSecKeys += ", ";
       noSecKeys += args.substr(0, args.find(' '));
@@ -189,6 +198,12 @@ TDecryptVerdict JudgeDecryption(const std::vector<std::string>& statusLines, int
     v.Reason = Tr("the integrity check failed");
   } else if (!okay && !noSecKeys.empty()) {
     v.Reason = FormatText(Tr("no secret key for key ID %s"), noSecKeys.c_str());
+  } else if (keyError == kGpgErrBadPassphrase) {
+    v.Reason = Tr("the passphrase of the secret key was wrong");
+  } else if (keyError == kGpgErrNoPinentry) {
+    v.Reason = Tr("gpg could not ask for the passphrase of the secret key (it has no pinentry)");
+  } else if (keyError == kGpgErrCanceled) {
+    v.Reason = Tr("the passphrase of the secret key was not given");
   } else if (failed) {
     v.Reason = Tr("decryption failed");
   } else if (noData) {

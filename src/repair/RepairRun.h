@@ -70,7 +70,16 @@ struct TRunInput {
   std::string CopyName, BackupFile;
   // A message file of a maildir: maildirs take no dot-lock file.
   bool MaildirMessage = false;
+  // The passphrase of the secret keys, for a GnuPG that has no pinentry to ask with (the one
+  // shipped with the program on Windows): every gpg call of the run then gets
+  // --pinentry-mode loopback --passphrase-fd 0 and the passphrase on its standard input, never
+  // on its command line. Empty: gpg's agent asks as it is set up to.
+  std::string Passphrase;
 };
+
+// Returns cmd, a gpg call ("gpg ..."), with the options that make gpg take the passphrase from
+// its standard input instead of asking through a pinentry when passphrase is not empty.
+std::string WithPassphraseInput(std::string cmd, const std::string& passphrase);
 
 // Returns how many lanes run at once by default: one per core this process may use, at most
 // 8 (measured: more lanes than cores gain nothing).
@@ -104,9 +113,9 @@ struct TSectionReport {
   TSectionFacts Facts;              // recipients' key IDs, signature, embedded name
   // Every key the new section is encrypted to, as gpg lists it (a replaced section only).
   std::vector<std::string> NewKeyIds;
-  bool Opens = false;               // gpg decrypted it (or it was only signed)
-  std::string Reason;               // translated: why it did not open or failed
-  int ForRecipient = -1;            // -1 no recipient asked for; else 1 when exactly theirs
+  bool Opens = false;     // gpg decrypted it (or it was only signed)
+  std::string Reason;     // translated: why it did not open or failed
+  int ForRecipient = -1;  // -1 no recipient asked for; else 1 when exactly theirs
   TSectionOutcome Outcome = TSectionOutcome::Failed;
   std::string Encoding;  // "quoted-printable" or "base64" inside such a mail part
 };
@@ -114,9 +123,9 @@ struct TSectionReport {
 struct TRunResult {
   TRunOutcome Outcome = TRunOutcome::Done;
   int32_t SectionsReplaced = 0;
-  int32_t SectionsUnchanged = 0;  // signed only or already for the recipients
-  int32_t SectionsKept = 0;       // not decryptable, kept as they were (KeepUndecryptable)
-  std::string BackupFile;         // where the old mail file is kept once the run is done
+  int32_t SectionsUnchanged = 0;         // signed only or already for the recipients
+  int32_t SectionsKept = 0;              // not decryptable, kept as they were (KeepUndecryptable)
+  std::string BackupFile;                // where the old mail file is kept once the run is done
   std::vector<TGpgKey> Recipients;       // the keys the user IDs named (proven before the run)
   std::vector<TSectionReport> Sections;  // every section the run reached, in file order
   // Translated: what the repaired file could not keep of the mail file (its owner, its group,

@@ -9,6 +9,7 @@
 #include "env/UserError.h"
 #include "exec/ProgramSearch.h"
 #include "repair/GpgKeys.h"
+#include "repair/RepairRun.h"
 
 namespace cm {
 namespace {
@@ -155,17 +156,21 @@ TKeyImport ParseImportStatus(const std::vector<std::string>& statusLines, int32_
   return import;
 }
 
-TKeyImport ImportKeyFile(const std::string& file, bool withTerminal, const TRunnerUi& ui) {
+TKeyImport ImportKeyFile(const std::string& file, bool withTerminal, const TRunnerUi& ui,
+                         const std::string& passphrase) {
   // "--" keeps a file named "-..." from reading as an option.
-  const std::string cmd = "gpg --status-fd 1 --import -- " + QuoteArgument(file);
+  const std::string cmd =
+      WithPassphraseInput("gpg --status-fd 1 --import -- " + QuoteArgument(file), passphrase);
+  std::string input = passphrase.empty() ? std::string() : passphrase + "\n";
   std::vector<std::string> status;
   int32_t rc = 0;
   try {
-    rc = withTerminal ? RunWithTerminal(cmd, &status, 65001, ui)
-                      : RunHiddenCapture(cmd, "", &status, 65001, ui);
+    rc = withTerminal && passphrase.empty() ? RunWithTerminal(cmd, &status, 65001, ui)
+                                            : RunHiddenCapture(cmd, "", &status, 65001, ui, input);
   } catch (const TUserError&) {
     status.clear();  // user IDs gpg cannot give in UTF-8: the counts are lost, not the keys
   }
+  std::fill(input.begin(), input.end(), '\0');
   return ParseImportStatus(status, rc);
 }
 

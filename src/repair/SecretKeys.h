@@ -65,8 +65,11 @@ TKeyImport ParseImportStatus(const std::vector<std::string>& statusLines, int32_
 // Hands file to `gpg --status-fd 1 --import -- FILE` (the name one argument, no shell) without
 // --batch, so that gpg-agent asks for the backup's passphrase through its pinentry; this program
 // never sees it. withTerminal gives gpg this program's terminal (the CLI), else it runs hidden
-// with ui's event pump (the window, whose agent asks in a window of its own).
-TKeyImport ImportKeyFile(const std::string& file, bool withTerminal, const TRunnerUi& ui = {});
+// with ui's event pump (the window, whose agent asks in a window of its own). A passphrase that
+// is given goes to gpg on its standard input instead (WithPassphraseInput), hidden: for a GnuPG
+// without a pinentry.
+TKeyImport ImportKeyFile(const std::string& file, bool withTerminal, const TRunnerUi& ui = {},
+                         const std::string& passphrase = {});
 
 // Translated: what the import did, or why not; file is named as given.
 std::string ImportText(const TKeyImport& import, const std::string& file);

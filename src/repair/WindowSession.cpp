@@ -5,7 +5,9 @@
 
 #include "env/Translate.h"
 #include "env/UserError.h"
+#include "exec/ProgramSearch.h"
 #include "os/FileSys.h"
+#include "repair/GpgLanes.h"
 #include "repair/MailStore.h"
 #ifdef CRYPTMEND_IMAP
 #include "imap/ImapClient.h"
@@ -31,10 +33,23 @@ TRunInput RunInputFor(const TKeyAnswer& answer) {
   input.UserId = answer.UserId;
   input.KeepUndecryptable = answer.KeepUndecryptable;
   input.KeepSignatures = answer.KeepSignatures;
+  input.Passphrase = answer.Passphrase;
   return input;
 }
 
 }  // namespace
+
+TSignInRequest PassphraseRequest(bool backup) {
+  TSignInRequest r;
+  r.Caption = Tr("Passphrase");
+  r.Prompt = backup ? Tr("Passphrase of the key backup:") : Tr("Passphrase of your secret key:");
+  r.Note =
+      Tr("The GnuPG installed with this program cannot ask for it itself. The passphrase "
+         "goes to gpg through a pipe and is not kept.");
+  return r;
+}
+
+bool GpgNeedsOurPassphrase() { return FindProgram("gpg").Own && SomeSecretKeyAsks(); }
 
 TWindowSession::TWindowSession(std::string fieldText) : FieldText(std::move(fieldText)) {}
 

@@ -46,8 +46,17 @@ struct TSignInRequest {
   std::string Caption;
   std::string Prompt;   // names the account: user@host
   std::string Note;     // what the user should know first (app password, STARTTLS); "" none
-  std::string CaLabel;  // the optional certificate authority file's label
+  std::string CaLabel;  // the optional certificate authority file's label; "" asks for none
 };
+
+// The passphrase dialog (the sign-in dialog without a file) for a GnuPG that has no pinentry
+// to ask with: of the user's secret key before a run, or of a key backup (backup) before its
+// import. Texts are translated.
+TSignInRequest PassphraseRequest(bool backup);
+
+// True when the gpg in use cannot ask for a passphrase itself (the one installed with this
+// program has no pinentry) and some secret key of the user has one: the program then asks.
+bool GpgNeedsOurPassphrase();
 
 // The password dialog's answer. The password goes to the server only.
 struct TSignIn {
@@ -69,6 +78,7 @@ struct TKeyAnswer {
   std::string UserId;  // as typed or picked
   bool KeepUndecryptable = false;
   bool KeepSignatures = false;
+  std::string Passphrase;  // for gpg on its standard input (PassphraseRequest); "" none
 };
 
 // How a run ended, for the window.

@@ -427,6 +427,13 @@ void TfrmMailDecrypt::btnDecryptClick() {
     signIn.emplace();
     if (!SignInQuery(this, *request.SignIn, &*signIn)) return;
   }
+  // The same for the passphrase, when gpg cannot ask for it itself.
+  std::string passphrase;
+  if (GpgCannotAsk && GpgCannotAsk()) {
+    TSignIn typed;
+    if (!SignInQuery(this, PassphraseRequest(false), &typed)) return;
+    passphrase = std::move(typed.Password);
+  }
 
   // The summary waits for the end of the run's scope: the window shows "Repair" and the file
   // as it is now while the user reads it.
@@ -449,7 +456,7 @@ void TfrmMailDecrypt::btnDecryptClick() {
         }
       }
     } scope(this);
-    end = Repair(answer, std::move(signIn));
+    end = Repair(answer, std::move(signIn), std::move(passphrase));
     closing = CloseAfterRun;
   }
   if (closing) return;
@@ -457,9 +464,15 @@ void TfrmMailDecrypt::btnDecryptClick() {
   if (!end.Summary.empty()) ShowText(Tr("Repair summary"), end.Summary);
 }
 
-TRunEnd TfrmMailDecrypt::Repair(const TKeyPromptAnswer& answer, std::optional<TSignIn> signIn) {
-  const TKeyAnswer key{answer.UserId.utf8_string(), answer.KeepUndecryptable,
-                       answer.KeepSignatures};
+TRunEnd TfrmMailDecrypt::Repair(const TKeyPromptAnswer& answer, std::optional<TSignIn> signIn,
+                                std::string passphrase) {
+  TKeyAnswer key{answer.UserId.utf8_string(), answer.KeepUndecryptable, answer.KeepSignatures,
+                 std::move(passphrase)};
+  // Not kept past the run.
+  struct TWipe {
+    std::string& S;
+    ~TWipe() { std::fill(S.begin(), S.end(), '\0'); }
+  } wipe{key.Passphrase};
   if (signIn) {
     TRunEnd end = Session.RunAccount(key, std::move(*signIn), *this);
     if (end.Status) StatusBar->SetStatusText(wxString::FromUTF8(*end.Status), 0);

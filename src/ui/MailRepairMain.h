@@ -139,6 +139,9 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   TFileDialogFn FolderDialog = ShowFolderDialog;
   TInputQueryFn InputQuery;            // the key prompt, told SectionsToRepair()
   TSignInFn SignInQuery = ShowSignIn;  // an account's password, after the key prompt
+  // Whether the program must ask for the passphrase of the secret key itself (the gpg in use has
+  // no pinentry); asked through SignInQuery after the key prompt.
+  std::function<bool()> GpgCannotAsk = GpgNeedsOurPassphrase;
   TProfileChoiceFn ProfileChoice = ShowProfileChoice;
   TQuestionFn Question = ShowQuestion;
 
@@ -174,8 +177,9 @@ class TfrmMailDecrypt : public wxFrame, public TManyDriver {
   // Which rows of lvFiles are checked.
   std::vector<bool> CheckedRows() const;
   // Runs the prepared repair of the mail file, the folder or (with signIn) the IMAP account;
-  // returns what to show after it.
-  TRunEnd Repair(const TKeyPromptAnswer& answer, std::optional<TSignIn> signIn);
+  // returns what to show after it. passphrase: for gpg, "" none.
+  TRunEnd Repair(const TKeyPromptAnswer& answer, std::optional<TSignIn> signIn,
+                 std::string passphrase);
 
   wxPanel* paClient = nullptr;
   // Distance of the bottom-anchored controls' tops to the client area's bottom edge.

@@ -1664,6 +1664,66 @@ TEST_F(CliGpgTest, ImportKeyBringsInABackupWhoseAgentAsksForThePassphrase) {
   EXPECT_TRUE(Has(r.Err, "holds no secret key, only 1 public keys")) << r.Err;
 }
 
+// A GnuPG without a pinentry (the one shipped for Windows): the passphrase given on a descriptor
+// goes to each gpg call on its standard input, never on a command line, for the import of a
+// key backup and for the repair; a wrong one repairs nothing, a closed descriptor runs nothing.
+TEST_F(CliGpgTest, PassphraseFromADescriptorStandsInForAPinentry) {
+  const TGpgTestHome::TKeyBackup key = Gpg->MakeKeyBackupElsewhere(
+      (Dir / "h2").string(), "Tb <tb@example.org>", "pass phrase", "kept\n");
+  const fs::path backup = Dir / "backup.asc";
+  WriteBytes(backup, key.Backup);
+  const fs::path asked = Dir / "asked";
+  Gpg->UsePinentry("#!/bin/sh\necho x >> '" + asked.string() + "'\nexit 1\n");
+  // Every gpg command line, as the program gave it.
+  fs::create_directory(Dir / "bin");
+  const fs::path calls = Dir / "calls";
+  WriteScript(Dir / "bin/gpg", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls.string() +
+                                   "'\nexec /usr/bin/gpg \"$@\"\n");
+  TEnvChanges env = GpgEnv();
+  env["PATH"] = (Dir / "bin").string() + ":" + std::getenv("PATH");
+  const fs::path mail = Dir / "Inbox";
+  const std::string original = "From - Mon\nSubject: s\n\n" + key.Section + "after\n";
+  WriteBytes(mail, original);
+  auto cli = [&](const std::string& passphrase, std::vector<std::string> args) {
+    WriteBytes(Dir / "pass", passphrase);
+    std::vector<std::string> argv{
+        "sh", "-c", "exec \"$0\" \"$@\" 3<'" + (Dir / "pass").string() + "'", CliPath().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess("/bin/sh", argv, env);
+  };
+  auto stopAgent = [&] { RunProcess("/usr/bin/gpgconf", {"gpgconf", "--kill", "gpg-agent"}, env); };
+
+  TProcResult r = cli("pass phrase\n", {"import-key", "--passphrase-fd", "3", backup.string()});
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  stopAgent();  // the agent forgets the passphrase it was given
+  r = cli("wrong\n", {"repair", "--passphrase-fd", "3", "-u", "new@example.org", mail.string()});
+  EXPECT_NE(r.Exit, 0);
+  EXPECT_EQ(ReadBytes(mail), original);
+  stopAgent();
+  r = cli("pass phrase\n",
+          {"repair", "--passphrase-fd", "3", "-u", "new@example.org", mail.string()});
+  ASSERT_EQ(r.Exit, 0) << r.Err;
+  const std::string repaired = ReadBytes(mail);
+  const size_t begin = repaired.find("-----BEGIN PGP MESSAGE-----");
+  ASSERT_NE(begin, std::string::npos);
+  EXPECT_EQ(Gpg->Decrypt(repaired.substr(begin)).Plaintext, "kept\n");
+  EXPECT_TRUE(repaired.ends_with("-----END PGP MESSAGE-----\nafter\n"));
+  EXPECT_FALSE(fs::exists(asked)) << "no pinentry was asked";
+  const std::string lines = ReadBytes(calls);
+  EXPECT_TRUE(Has(lines, "--pinentry-mode loopback --passphrase-fd 0")) << lines;
+  EXPECT_FALSE(Has(lines, "pass phrase")) << lines;
+  EXPECT_FALSE(Has(lines, "wrong")) << lines;
+
+  // A descriptor that is not open gives no passphrase: nothing runs.
+  r = RunProcess(
+      CliPath(),
+      {"cryptmend-cli", "repair", "--passphrase-fd", "3", "-u", "new@example.org", mail.string()},
+      env);
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_TRUE(Has(r.Err, "No passphrase was given: nothing was done.")) << r.Err;
+  EXPECT_EQ(ReadBytes(mail), repaired);
+}
+
 // A section inside a quoted-printable part is checked as the decoded armour it is; a mail whose
 // structure cannot be read is named (its subject escaped), and scan still prints the two counts
 // of the raw marker lines.

@@ -191,6 +191,28 @@ TEST(ChildProcess, OwnerThatGoesAwayEndsItsRunningChild) {
   }
 }
 
+// Input is all a child reads, then the end, each child its own side by side (parallel gpg
+// calls with a passphrase each); too much for the pipe is refused before anything starts.
+TEST(ChildProcess, InputIsTheWholeStandardInput) {
+  const std::string inputs[] = {"pass phrase\n", std::string(kMaxChildInput - 1, 'x') + "\n"};
+  TChildProcess first, second;
+  ASSERT_EQ(first.Start(Child("--cat --print end"), "", {}, true, false, inputs[0]), 0);
+  ASSERT_EQ(second.Start(Child("--cat --print end"), "", {}, true, false, inputs[1]), 0);
+  ASSERT_TRUE(first.Poll(20000));
+  ASSERT_TRUE(second.Poll(20000));
+  EXPECT_EQ(first.TakeOutput(), inputs[0] + "end\n");
+  EXPECT_EQ(second.TakeOutput(), inputs[1] + "end\n");
+  TChildProcess none;
+  ASSERT_EQ(none.Start(Child("--cat --print end"), ""), 0);
+  ASSERT_TRUE(none.Poll(20000));
+  EXPECT_EQ(none.TakeOutput(), "end\n") << "without input the null device";
+  TChildProcess tooMuch;
+  EXPECT_EQ(
+      tooMuch.Start(Child("--cat"), "", {}, true, false, std::string(kMaxChildInput + 1, 'x')),
+      kRunHandleFailed);
+  EXPECT_FALSE(tooMuch.Running());
+}
+
 TEST(ChildProcess, FailedStartHoldsNoChild) {
   TChildProcess child;
   EXPECT_EQ(child.Start("cm-no-such-program-4711 --x", ""), 2);

@@ -76,7 +76,8 @@ TEST(ConsoleRunner, ResultCodeAndLinesFollowTheChild) {
 
 TEST(ConsoleRunner, MissingProgramLeavesTheListAndShowsNothing) {
   // The named program lies in a folder that exists: a missing folder is error 3 on Windows.
-  for (const std::string& app : {std::string(), std::string(CM_TEST_WORKDIR "/cm-no-such-program")}) {
+  for (const std::string& app :
+       {std::string(), std::string(CM_TEST_WORKDIR "/cm-no-such-program")}) {
     Lines out{"earlier"};
     TUiLog log;
     int before = test::OpenHandleCount();

@@ -9,6 +9,7 @@
 //   line
 //   --pwd             write the current folder          --stderr TEXT  write TEXT to standard error
 //   --self            write the path of this program's file (which copy of it runs)
+//   --cat             copy standard input to standard output until its end
 //   --stdin           write "eof" when standard input is empty at once, else "data"
 //   --tty             write "tty" when /dev/tty opens, else "notty"
 //   --session         write "own-session" when the child leads a session of its own
@@ -154,6 +155,12 @@ int main(int argc, char** argv) {
       for (int k = 0; k < argc; ++k) Write(std::string(argv[k]) + "\n");
     } else if (opt == "--pwd") {
       Write(std::filesystem::current_path().string() + "\n");
+    } else if (opt == "--cat") {
+#ifdef _WIN32
+      _setmode(_fileno(stdin), _O_BINARY);
+#endif
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) Write(std::string(buf, n));
     } else if (opt == "--self") {
 #ifdef _WIN32
       char self[MAX_PATH];

@@ -106,6 +106,13 @@ TEST(JudgeDecryption, Table) {
       {"ENC_TO 1 18 0|NO_SECKEY 1A2B|" + okay, 0, 6, kD, ""},  // opened with the other key
       {"ENC_TO 1 18 0|BEGIN_DECRYPTION|DECRYPTION_FAILED|END_DECRYPTION", 2, -1, kF,
        "decryption failed"},
+      // The agent could not unlock the key (gpg 2.2's own lines): why, for the user to act on.
+      {"ENC_TO 1 18 0|ERROR pkdecrypt_failed 67108875|BEGIN_DECRYPTION|DECRYPTION_FAILED", 2, -1,
+       kF, "the passphrase of the secret key was wrong"},
+      {"ENC_TO 1 18 0|ERROR pkdecrypt_failed 67108949|BEGIN_DECRYPTION|DECRYPTION_FAILED", 2, -1,
+       kF, "gpg could not ask for the passphrase of the secret key (it has no pinentry)"},
+      {"ENC_TO 1 18 0|ERROR pkdecrypt_failed 67108963|BEGIN_DECRYPTION|DECRYPTION_FAILED", 2, -1,
+       kF, "the passphrase of the secret key was not given"},
       {"NODATA 1|FAILURE gpg-exit 33554433", 2, -1, kF, "no OpenPGP data found"},
       {"ENC_TO 1 18 0|" + okay + "|ERROR x 1", 0, 6, kF,
        "gpg did not report a successful decryption"},

@@ -199,6 +199,44 @@ TEST_F(RepairThroughWindow, SecondRepairWorksFromTheRepairedFile) {
   EXPECT_EQ(W->laEncCount->GetLabel(), "Number of encrypted sections: 2");
 }
 
+// Where gpg cannot ask for a passphrase (no pinentry), the window asks after the key prompt, in
+// the sign-in dialog without its file row, and the run hands the passphrase to gpg; a cancel
+// there runs nothing.
+TEST_F(RepairThroughWindow, PassphraseIsAskedWhereGpgCannotAsk) {
+  const std::string fpr = Home.MakeKey("Locked <locked@example.org>", "secret words");
+  Home.UsePinentry("#!/bin/sh\nexit 1\n");
+  const std::string text = "From - Mon Jan 1 10:00:00 2024\r\n\r\n" +
+                           Home.Encrypt("Locked letter.\n", fpr) + "after\r\n";
+  test::WriteBytes(Mail, text);
+  W->leTbMailFile->SetValue(wxString::FromUTF8(Mail));
+  W->GpgCannotAsk = [] { return true; };
+  W->InputQuery = [&](wxWindow*, const wxString&, const wxString&, TKeyPromptAnswer* answer) {
+    answer->UserId = "new@example.org";
+    return true;
+  };
+  std::optional<TSignInRequest> asked;
+  W->SignInQuery = [&](wxWindow*, const TSignInRequest& r, TSignIn* typed) {
+    asked = r;
+    return false;
+  };
+  ClickRepair();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->Prompt, "Passphrase of your secret key:");
+  EXPECT_EQ(asked->CaLabel, "");
+  EXPECT_EQ(ReadBytes(Mail), text) << "cancelled: nothing ran";
+
+  W->SignInQuery = [&](wxWindow*, const TSignInRequest&, TSignIn* typed) {
+    typed->Password = "secret words";
+    return true;
+  };
+  RepairAndReadSummary();
+  EXPECT_EQ(W->StatusBar->GetStatusText(), "Done!");
+  const std::vector<std::string> sections = Sections(ReadBytes(Mail));
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_EQ(Home.Decrypt(sections[0]).Plaintext, "Locked letter.\n");
+  EXPECT_EQ(ReadBytes(BackupName(Mail)), text);
+}
+
 // "Stop" during a run ends it before the next section: the file stays, and the end says so.
 TEST_F(RepairThroughWindow, StopButtonStopsTheRunAndTheEndSaysNothingChanged) {
   W->leTbMailFile->SetValue(wxString::FromUTF8(Mail));

@@ -245,6 +245,18 @@ void ShootSignIn(const char* name) {
   dialog.ShowModal();
 }
 
+// Pictures the passphrase dialog that stands in for a pinentry (the sign-in dialog without its
+// file row).
+void ShootPassphrase(const char* name) {
+  cm::TSignInDialog dialog(cm::frmMailDecrypt, cm::PassphraseRequest(false));
+  cm::test::WhenModal([&](wxDialog* d) {
+    dialog.edPassword->SetValue("secret words");
+    Shoot(d, name);
+    d->EndModal(wxID_CANCEL);
+  });
+  dialog.ShowModal();
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s OUTDIR MAILFILE\n", argv[0]);
@@ -322,6 +334,7 @@ int main(int argc, char** argv) {
     const wxString profile = MakeProfile(mail);
     ShootProfile(profile, "main-window-profile.png");
     ShootSignIn("sign-in.png");
+    ShootPassphrase("passphrase.png");
 
     // The same window and error started as "cryptmend /lang:de" starts them.
     wxWCharBuffer program = wxString("cryptmend").wchar_str();
@@ -350,6 +363,7 @@ int main(int argc, char** argv) {
     cm::test::Pump(50);
     ShootProfile(profile, "main-window-profile-de.png");
     ShootSignIn("sign-in-de.png");
+    ShootPassphrase("passphrase-de.png");
     std::filesystem::remove_all(std::filesystem::path(profile.utf8_string()).parent_path());
   }
   wxEntryCleanup();

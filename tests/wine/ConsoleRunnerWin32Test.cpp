@@ -105,8 +105,12 @@ TEST(ConsoleRunnerWin32, BareNameIsFoundOnThePathThenBesideUsNeverInTheCurrentFo
   for (const fs::path& dir : {scratch / "cwd", scratch / "path", scratch / "empty"})
     fs::create_directories(dir);
   for (const fs::path& to :
-       {scratch / "cwd" / (name + ".exe"), scratch / "path" / (name + ".exe"), ownCopy, beside})
-    fs::copy_file(CM_TEST_CHILD, to, fs::copy_options::overwrite_existing);
+       {scratch / "cwd" / (name + ".exe"), scratch / "path" / (name + ".exe"), ownCopy, beside}) {
+    // A copy a failed run left goes first: MinGW's copy_file does not overwrite.
+    std::error_code ec;
+    fs::remove(to, ec);
+    fs::copy_file(CM_TEST_CHILD, to);
+  }
   const fs::path before = fs::current_path();
   fs::current_path(scratch / "cwd");
   const char* oldPath = std::getenv("PATH");

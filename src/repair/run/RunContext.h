@@ -2,10 +2,12 @@
 // scanned, the working files and the watch over gpg's calls.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exec/ConsoleRunner.h"
@@ -39,6 +41,7 @@ struct TRunContext {
       : Input(input), Index(input.Index->Sections), Driver(driver), Expected(input.Index->Stamp) {
     Watch.Driver = &driver;
     Watch.TimeoutSeconds = input.GpgTimeoutSeconds;
+    if (!input.Passphrase.empty()) PassphraseLine = input.Passphrase + "\n";
   }
   TRunContext(const TRunContext&) = delete;
   TRunContext& operator=(const TRunContext&) = delete;
@@ -49,6 +52,14 @@ struct TRunContext {
     Result.Outcome = TRunOutcome::NotReplaced;
     return false;
   }
+  // What every gpg call of the run reads on its standard input: the passphrase and a line end;
+  // empty when none was given.
+  std::string_view GpgInput() const { return PassphraseLine; }
+  // A gpg call ("gpg ...") as the run makes it: with the passphrase options when one was given.
+  std::string GpgCall(std::string cmd) const {
+    return WithPassphraseInput(std::move(cmd), Input.Passphrase);
+  }
+  ~TRunContext() { std::fill(PassphraseLine.begin(), PassphraseLine.end(), '\0'); }
   // Makes the run's fresh private folder once (MakeRunFolder) and names its working files.
   void MakeWorkFolder();
   // Ends the run as stopped: nothing on disk changed, no working file stays.
@@ -70,6 +81,9 @@ struct TRunContext {
   std::filesystem::path MailFile, OutName;
   // The private folder (ending with a delimiter) and the single-section working files in it.
   std::string TempDir, EncName, PlainName;
+
+ private:
+  std::string PassphraseLine;
 };
 
 }  // namespace cm

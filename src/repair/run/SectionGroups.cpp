@@ -96,7 +96,8 @@ void TGroupCalls::StartCall(TSectionGroup& group, size_t lane) {
                      std::chrono::seconds(Run.Input.GpgTimeoutSeconds) * group.Part.size();
   // In the group's folder: nothing gpg writes by a relative name lands outside it. A call that
   // cannot start ends at once, unproven: one by one says why.
-  (void)group.Child.Start(cmd, group.Dir);  // its code comes back as Result()
+  // its code comes back as Result()
+  (void)group.Child.Start(Run.GpgCall(cmd), group.Dir, {}, true, false, Run.GpgInput());
 }
 
 // Every section counts only by its own status lines (between FILE_START and FILE_DONE), its own

@@ -63,7 +63,7 @@ class TRewrap {
     Run.Watch.Start();
     int32_t rc = 0;
     try {
-      rc = RunHiddenCapture(cmd, "", &Status, CodePage, Run.Ui);
+      rc = RunHiddenCapture(Run.GpgCall(cmd), "", &Status, CodePage, Run.Ui, Run.GpgInput());
     } catch (const TUserError& e) {
       if (!IsDecodeError(e)) throw;
       Fail(Tr("gpg's status lines could not be read"));
@@ -183,6 +183,11 @@ std::string LackedKeysHint(const TSectionJob& job, const TRunnerUi& ui) {
   return "\n\n" + NoSecretKeyText(check.Missing);
 }
 
+std::string WithPassphraseInput(std::string cmd, const std::string& passphrase) {
+  if (passphrase.empty() || !cmd.starts_with("gpg ")) return cmd;
+  return cmd.insert(3, " --pinentry-mode loopback --passphrase-fd 0");
+}
+
 std::string DecryptCommandLine(const std::string& encName, const std::string& decName) {
   return "gpg --output " + Quoted(decName) + " --status-fd 1 -d " + Quoted(encName);
 }
@@ -210,7 +215,7 @@ void TSectionGpg::Section(TSectionJob& job) {
   bool nameReadable = true;
   Run.Watch.Start();
   try {
-    rc = RunHiddenCapture(decrypt, "", &StatusLines, 65001, Run.Ui);
+    rc = RunHiddenCapture(Run.GpgCall(decrypt), "", &StatusLines, 65001, Run.Ui, Run.GpgInput());
   } catch (const TUserError& e) {
     // gpg passes non-ASCII name bytes raw; an old Latin-1 name only costs this section its
     // name. The decryption is asked again with a decoding that accepts every byte, so that
@@ -218,7 +223,7 @@ void TSectionGpg::Section(TSectionJob& job) {
     if (!IsDecodeError(e)) throw;
     nameReadable = false;
     RemoveGpgOutput(job.DecName);
-    rc = RunHiddenCapture(decrypt, "", &StatusLines, 850, Run.Ui);
+    rc = RunHiddenCapture(Run.GpgCall(decrypt), "", &StatusLines, 850, Run.Ui, Run.GpgInput());
   }
   const std::string encrypt = AfterDecrypt(job, rc, StatusLines, nameReadable);
   if (encrypt.empty()) return;
@@ -228,7 +233,8 @@ void TSectionGpg::Section(TSectionJob& job) {
   }
   Run.Driver.ProcessPendingEvents();
   Run.Watch.Start();
-  AfterEncrypt(job, RunConsoleProgram(encrypt, "", true, 0, false, nullptr, Run.Ui));
+  AfterEncrypt(job, RunConsoleProgram(Run.GpgCall(encrypt), "", true, 0, false, nullptr, Run.Ui,
+                                      Run.GpgInput()));
 }
 
 // Writes a job's section file and clears gpg's output; returns the decrypt command line.

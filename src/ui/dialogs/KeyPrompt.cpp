@@ -8,8 +8,11 @@
 #include <algorithm>
 
 #include "env/Translate.h"
+#include "exec/ProgramSearch.h"
 #include "repair/SecretKeys.h"
+#include "repair/WindowSession.h"
 #include "ui/dialogs/MessageDialogs.h"
+#include "ui/dialogs/SignIn.h"
 
 namespace cm {
 namespace {
@@ -169,6 +172,13 @@ TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const TKeyPromptRequest& re
     if (IsModal() && btnOK->IsEnabled()) EndModal(wxID_OK);
   });
   ChooseBackupFile = AskBackupFile;
+  AskBackupPassphrase = [](wxWindow* parent, std::string* passphrase) {
+    if (!FindProgram("gpg").Own) return true;
+    TSignIn typed;
+    if (!ShowSignIn(parent, PassphraseRequest(true), &typed)) return false;
+    *passphrase = std::move(typed.Password);
+    return true;
+  };
   btnImport->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
     wxString file;
     if (ChooseBackupFile && ChooseBackupFile(this, &file)) ImportBackup(file);
@@ -180,9 +190,12 @@ TKeyPromptDialog::TKeyPromptDialog(wxWindow* parent, const TKeyPromptRequest& re
 void TKeyPromptDialog::ImportBackup(const wxString& file) {
   TRunnerUi ui;
   ui.ProcessMessages = [] { ProcessPendingMessages(); };
+  std::string passphrase;
+  if (AskBackupPassphrase && !AskBackupPassphrase(this, &passphrase)) return;
   // The window stays live meanwhile, but the prompt is not answered and no second import starts.
   for (wxButton* b : {btnImport, btnOK, btnCancel}) b->Disable();
-  const TKeyImport import = ImportKeyFile(file.utf8_string(), false, ui);
+  const TKeyImport import = ImportKeyFile(file.utf8_string(), false, ui, passphrase);
+  std::fill(passphrase.begin(), passphrase.end(), '\0');
   for (wxButton* b : {btnImport, btnOK, btnCancel}) b->Enable();
   const wxString text = wxString::FromUTF8(ImportText(import, file.utf8_string()));
   if (import.SecretKeysThere())

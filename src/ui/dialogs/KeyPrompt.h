@@ -50,6 +50,10 @@ class TKeyPromptDialog : public wxDialog {
   void ImportBackup(const wxString& file);
   // Asks for the key backup to import; false when the user cancels. Tests replace it.
   std::function<bool(wxWindow* parent, wxString* file)> ChooseBackupFile;
+  // Asks for the backup's passphrase where gpg cannot (the GnuPG installed with this program has
+  // no pinentry): false when the user cancels; leaves it empty where gpg's agent asks itself.
+  // Tests replace it.
+  std::function<bool(wxWindow* parent, std::string* passphrase)> AskBackupPassphrase;
   TKeyPromptAnswer Answer() const;
   const std::vector<TGpgKey>& Keys() const { return KeyList; }
 

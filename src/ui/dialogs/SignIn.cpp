@@ -47,6 +47,12 @@ TSignInDialog::TSignInDialog(wxWindow* parent, const TSignInRequest& request)
   btnCaFile = new wxButton(this, wxID_ANY, TrWx("Choose..."));
   caRow->Add(btnCaFile, 0, wxLEFT, FromDIP(6));
   body->Add(caRow, 0, wxEXPAND | wxTOP, small);
+  // A passphrase has no file to go with it.
+  if (request.CaLabel.empty()) {
+    laCaFile->Hide();
+    edCaFile->Hide();
+    btnCaFile->Hide();
+  }
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->AddStretchSpacer();
