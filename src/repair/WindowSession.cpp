@@ -44,8 +44,8 @@ TSignInRequest PassphraseRequest(bool backup) {
   r.Caption = Tr("Passphrase");
   r.Prompt = backup ? Tr("Passphrase of the key backup:") : Tr("Passphrase of your secret key:");
   r.Note =
-      Tr("The GnuPG installed with this program cannot ask for it itself. The passphrase "
-         "goes to gpg through a pipe and is not kept.");
+      Tr("The GnuPG installed with this program cannot ask for passphrases itself. The "
+         "passphrase goes to gpg through a pipe and is not kept.");
   return r;
 }
 
