@@ -16,7 +16,8 @@ win() { local p="Z:$1"; echo "${p//\//\\}"; }
 home="$(win "$dir/w")" other="$(win "$dir/o")"
 mkdir -m 700 "$dir/w" "$dir/o" "$dir/n"
 mkdir -p "$dir/app/gnupg/bin"
-cp "$cli" "$dir/app/" && cp "$bin"/*.exe "$dir/app/gnupg/bin/" || { echo "FAIL: no copy"; exit 1; }
+cp "$cli" "$bin"/*.exe "$dir/app/gnupg/bin/" || { echo "FAIL: no copy"; exit 1; }
+mv "$dir/app/gnupg/bin/$(basename "$cli")" "$dir/app/" || { echo "FAIL: no copy"; exit 1; }
 app="$dir/app/$(basename "$cli")"
 fail() {
   echo "FAIL: $*" >&2
