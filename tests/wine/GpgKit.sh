@@ -3,8 +3,8 @@
 # and WindowRepairWithGpg.sh). The Windows gpg makes an Old and a New key pair in a Windows home;
 # the Linux gpg encrypts the sections of the mails of repair_mails.py to Old, and one to a key Gone
 # whose secret part it then deletes; New's secret key alone goes to a Linux home that checks the
-# results. The agent that made the keys is stopped before this returns, so that each program the
-# test starts next finds none and no agent outlives the test.
+# results. The agent that made the keys goes on running; stop_agents stops it (at the latest at
+# the exit).
 # Before sourcing: wine, bin (GnuPG's folder), mails (repair_mails.py), WINEPREFIX exported.
 # Gives: dir (removed at exit), home (its Windows GnuPG home), old, new, gone (fingerprints), the
 # mail files in $dir/mails, and win, fail, agents, stop_agents. fail shows the files named in logs.
@@ -63,5 +63,3 @@ lgpg n --import "$dir/new.asc" || fail "Linux gpg: import New"
 newkey Gone lgpg_to_stdout e && gone=$fpr
 python3 "$mails" make "$dir/mails" "$dir/e" "$old" "$gone" || fail "no mail files"
 lgpg e --yes --delete-secret-keys "$gone" || fail "Linux gpg: delete Gone's secret key"
-stop_agents
-agents_gone || fail "an agent still runs after gpgconf --kill gpg-agent"

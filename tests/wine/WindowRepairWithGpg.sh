@@ -11,12 +11,15 @@
 set -uo pipefail
 wine=$1 server=$2 prefix=$3 window_prefix=$4 tests=$5 bin=$6 mails=$7 on_display=$8
 [ -f "$bin/gpg.exe" ] || { echo "no GnuPG for Windows in $bin (./run win-deps builds it): skipped"; exit 77; }
-# The keys are made in the prefix of the command-line tests; its session may lack a display, the
-# window's has one (GpgKit.sh stops the agent it started before the window's gpg needs one).
+# The keys are made in the prefix of the command-line tests, whose session lacks a display; the
+# window's session has one.
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # shellcheck source=tests/wine/GpgKit.sh
 . "$(dirname "$0")/GpgKit.sh"
 logs=(err window.out)
+# The window's gpg runs under another wineserver: the agent of this one must not hold the home.
+stop_agents
+agents_gone || fail "an agent still runs after gpgconf --kill gpg-agent"
 
 mkdir "$dir/win" || fail "no folder for the copy"
 cp "$dir/mails/Few" "$dir/win/" || fail "no copy of Few"
