@@ -14,7 +14,7 @@ wine=$1 prefix=$2 bin=$3 cli=$4 mails=$5
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # shellcheck source=tests/wine/GpgKit.sh
 . "$(dirname "$0")/GpgKit.sh"
-logs=(err cli.err)
+logs=(err cli.err cli.out)
 # Agents of a run's own GnuPG homes (lanes), in its working folder in Windows' temporary folder.
 run_agents() { pgrep -af 'gpg-agent\.exe.*cryptmend-'; }
 
@@ -42,8 +42,10 @@ repair lost Lost --jobs 2
 grep -q "no secret key" "$dir/cli.err" || fail "a section nobody can open: no word of the key"
 cmp -s "$dir/mails/Lost" "$dir/lost/Lost" || fail "a failed run changed the mail file"
 [ -e "$dir/lost/.Lost.bak" ] && fail "a failed run left a backup"
-# --keep-undecryptable right after the failed run ended once with 1 instead of 4 on x86_64 (one
-# run in four, cause not yet known): it runs only when asked until that is understood.
+# --keep-undecryptable right after the failed run ended once with 1 instead of 4 on x86_64, with
+# nothing on stderr: before its first line ("Encrypting for"), where every way of the program to 1
+# says why, and not as a crash (Wine's page fault is 5, with a line). Not seen again in 24 runs
+# (22 alone, two or three side by side; 2 in the whole wine label): it runs only when asked.
 if [ -n "${CM_WINE_KEEP_CASE:-}" ]; then
   repair kept Lost --keep-undecryptable
   [ "$rc" -eq 4 ] || fail "--keep-undecryptable: the run ended with $rc, not 4"
