@@ -7,6 +7,8 @@
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/font.h>
+#include <wx/log.h>
+#include <wx/msgout.h>
 #include <wx/settings.h>
 #include <wx/utils.h>
 #include <wx/xrc/xmlres.h>
@@ -636,12 +638,31 @@ void PrepareProgram(int argc, wxChar** argv) {
 
 bool TMailRepairApp::OnInit() {
   PrepareProgram(argc, argv);
+  if (!WindowsCanOpen()) return NoWindow();
   frmMailDecrypt = new TfrmMailDecrypt;
   SetTopWindow(frmMailDecrypt);
   // No path can be given at the start: the default profile is ready when there is one.
   frmMailDecrypt->OpenDefaultProfile();
   frmMailDecrypt->Show();
   return true;
+}
+
+// A session can give the program no windows (under Wine, a desktop begun without a display):
+// then the main window and every dialog lack their system window, and the toolkit, showing its
+// errors in a dialog it cannot create either, crashes. Hence a plain frame is tried first, with
+// the toolkit's messages about it dropped.
+bool TMailRepairApp::WindowsCanOpen() {
+  wxLogNull quiet;
+  auto* probe = new wxFrame;
+  const bool created = probe->Create(nullptr, wxID_ANY, wxString());
+  probe->Destroy();
+  return created;
+}
+
+bool TMailRepairApp::NoWindow() {
+  wxMessageOutputStderr().Output(
+      TrWx("The program's window cannot be opened: this session has no desktop to show it on."));
+  return false;
 }
 
 int TMailRepairApp::OnExit() {

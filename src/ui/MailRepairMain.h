@@ -211,6 +211,13 @@ class TMailRepairApp : public wxApp {
   bool OnInit() override;
   int OnExit() override;
   bool OnExceptionInMainLoop() override;
+
+ private:
+  // Returns whether this session lets the program create a window.
+  static bool WindowsCanOpen();
+  // Says on stderr that the program's window cannot be opened; returns false, so that the
+  // program ends.
+  static bool NoWindow();
 };
 
 // The start steps before the window: translator hook, font class excluded from translation,

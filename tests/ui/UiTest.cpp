@@ -72,6 +72,7 @@ void ForgetModalActions() { ++gModalEpoch; }
 
 void WhenModals(std::vector<TStep> steps, std::string* unexpected) {
   if (steps.empty()) return;
+  const int timeoutMs = steps.front().TimeoutMs;
   WhenModal(
       [steps = std::move(steps), unexpected](wxDialog* d) mutable {
         if (!steps.front().Wanted(d)) {
@@ -84,7 +85,7 @@ void WhenModals(std::vector<TStep> steps, std::string* unexpected) {
         }
         WhenModals(std::move(steps), unexpected);
       },
-      30000);
+      timeoutMs);
 }
 
 bool IsPrompt(wxDialog* d) { return dynamic_cast<TKeyPromptDialog*>(d) != nullptr; }

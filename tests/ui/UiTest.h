@@ -25,6 +25,7 @@ void ForgetModalActions();
 struct TStep {
   std::function<bool(wxDialog*)> Wanted;
   std::function<void(wxDialog*)> Action;
+  int TimeoutMs = 30000;  // how long the dialog may take to appear after the one before
 };
 
 // Runs the steps on the modal dialogs shown one after the other. A dialog of another kind than

@@ -4,7 +4,9 @@
 #   cmake -DWINE=<wine loader> -DPREFIX=<wine prefix> -DEXE=<file.exe> -DARGS=a|b -DEXIT=<n>
 #         -DOUT=<lines> [-DERR=<text>] -P RunProgram.cmake
 string(REPLACE "|" ";" args "${ARGS}")
-execute_process(COMMAND env WINEPREFIX=${PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+# Without a display, as the session of the tests' shared prefix is (tools/run.d/wine.sh).
+execute_process(COMMAND env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX=${PREFIX} WINEDEBUG=-all
+                        WINEDLLOVERRIDES=mscoree,mshtml=
                         LANG=C LC_ALL=C ${WINE} ${EXE} ${args}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 string(REPLACE "\r\n" "\n" out "${out}")

@@ -2,8 +2,9 @@
 """Mail files for the Windows repair with the real gpg, and the check of a repaired one on Linux.
 
   repair_mails.py make DIR HOME OLD GONE
-      writes into DIR the mail files Inbox (sections encrypted to OLD) and Lost (one section for
-      OLD, one for GONE), with the Linux gpg in the GnuPG home HOME, and
+      writes into DIR the mail files Inbox (sections encrypted to OLD), Few (two of them, for a
+      run whose gpg calls must stay few) and Lost (one section for OLD, one for GONE), with the
+      Linux gpg in the GnuPG home HOME, and
       DIR/expected.json: per file, the plaintext and embedded name of each section
   repair_mails.py check ORIGINAL REPAIRED HOME EXPECTED [KEPT...]
       checks that every section of REPAIRED but those numbered KEPT (from 1) is new, has the line
@@ -65,11 +66,17 @@ def make(out, home, old, gone):
         assert m["Subject"] == subject
         inbox += mime_mails.SEPARATOR + b"\n" + m.as_bytes(policy=policy) + b"\n"
     inbox += (FROM + "\r\nSubject: last\r\n\r\n" + section("Inbox", old, "last one\n")).encode()
+    # Two mails with a section, one with an embedded name and text that is not ASCII, and a
+    # plain mail between them.
+    few = (FROM + "\r\nSubject: named\r\n\r\n" + section("Few", old, "Grüße\r\n", "brief.txt") +
+           "\r\n" + FROM + "\r\nSubject: plain\r\n\r\nno secret here\r\n" +
+           FROM + "\r\nSubject: unnamed\r\n\r\n" + section("Few", old, "no name\n") +
+           "\r\n").encode()
     # A section for a key whose secret part nobody has, after one that opens.
     lost = (FROM + "\r\nSubject: open\r\n\r\n" + section("Lost", old, "opens\n") + "\r\n" +
             FROM + "\r\nSubject: lost\r\n\r\n" + section("Lost", gone, "nobody reads this\n") +
             "\r\n").encode()
-    for name, data in [("Inbox", inbox), ("Lost", lost)]:
+    for name, data in [("Inbox", inbox), ("Few", few), ("Lost", lost)]:
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
     with open(os.path.join(out, "expected.json"), "w") as f:

@@ -1,7 +1,9 @@
 // The MSW main window under Wine, with gpg.exe answered by the test double: a typed path is
 // analysed and the prompt lists the usable keys, "Repair" for a user ID typed into the prompt,
 // the summary of a kept section in the viewer, a mail file another program holds without
-// sharing, and closing the window while gpg hangs.
+// sharing, and closing the window while gpg hangs. With GnuPG for Windows itself (run by
+// WindowRepairWithGpg.sh, which makes the keys and judges the file on Linux): a typed path
+// repaired for a user ID typed into the prompt.
 #include <windows.h>
 // After windows.h, whose types the headers below need (tlhelp32.h: the process snapshot).
 #include <gtest/gtest.h>
@@ -80,15 +82,15 @@ fs::path TempBase() {
   return fs::path(std::wstring(buf, GetTempPathW(MAX_PATH + 1, buf)));
 }
 
-// The ids of the gpg.exe processes that run now.
-std::vector<DWORD> GpgProcesses() {
+// The ids of the processes of a program (such as gpg.exe) that run now.
+std::vector<DWORD> Processes(const wchar_t* exe = L"gpg.exe") {
   std::vector<DWORD> ids;
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return ids;
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
-    if (_wcsicmp(e.szExeFile, L"gpg.exe") == 0) ids.push_back(e.th32ProcessID);
+    if (_wcsicmp(e.szExeFile, exe) == 0) ids.push_back(e.th32ProcessID);
   CloseHandle(snap);
   return ids;
 }
@@ -472,7 +474,7 @@ TEST_F(WindowUnderWine, ClosingWhileGpgHangsEndsItAndLeavesNothing) {
       plaintextSeen = plaintextSeen || e.path().filename() == "letter1.txt";
     if (!plaintextSeen || !encrypting() || !Window) return;
     watch.Stop();
-    gpgRanAtClose = !GpgProcesses().empty();
+    gpgRanAtClose = !Processes().empty();
     closed = std::chrono::steady_clock::now();
     W->Close();
   });
@@ -492,11 +494,105 @@ TEST_F(WindowUnderWine, ClosingWhileGpgHangsEndsItAndLeavesNothing) {
   EXPECT_LT(seconds, 2.0);
   test::Pump(50);
   EXPECT_FALSE(Window) << "the window closes once the run has returned";
-  EXPECT_TRUE(GpgProcesses().empty());
+  EXPECT_TRUE(Processes().empty());
   EXPECT_EQ(ReadBytes(Mail), Original);
   EXPECT_FALSE(fs::exists(WorkingCopyName(Mail.string())));
   EXPECT_FALSE(fs::exists(BackupName(Mail.string())));
   EXPECT_EQ(Leftovers(), std::vector<std::string>());
+}
+
+// The window with GnuPG for Windows, in the GnuPG home that GNUPGHOME names: CM_WINDOW_GPG_DIR
+// is gpg's folder, CM_WINDOW_MAIL the mail file to repair for new@example.org. The script that
+// sets them checks the repaired file and its backup afterwards; without them there is nothing to
+// run.
+class WindowWithWindowsGpg : public testing::Test {
+ protected:
+  void SetUp() override {
+    GpgDir = EnvValue(L"CM_WINDOW_GPG_DIR");
+    Mail = EnvValue(L"CM_WINDOW_MAIL");
+    if (GpgDir.empty() || Mail.empty()) GTEST_SKIP() << "run by WindowRepairWithGpg.sh";
+    Dir = Mail.parent_path();
+    fs::create_directories(Dir / "tmp");
+    Env.emplace_back(L"PATH", GpgDir.wstring() + L";" + EnvValue(L"PATH"));
+    Env.emplace_back(L"TMP", (Dir / "tmp").wstring());
+    Env.emplace_back(L"TEMP", (Dir / "tmp").wstring());
+    W = new TfrmMailDecrypt;
+    Window = W;
+    W->Show();
+    W->Raise();
+    test::Pump(50);
+  }
+  void TearDown() override {
+    test::ForgetModalActions();
+    if (Window) Window->Destroy();
+    test::Pump(20);
+    // The agent that the run's gpg started keeps the standard handles it was given: stopped
+    // here, it cannot outlive the test.
+    if (!GpgDir.empty()) StopAgent();
+    Env.clear();
+  }
+  void StopAgent() {
+    std::wstring cmd = L"\"" + (GpgDir / "gpgconf.exe").wstring() + L"\" --kill gpg-agent";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &si, &pi));
+    WaitForSingleObject(pi.hProcess, 30000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_TRUE(test::PumpUntil([] { return Processes(L"gpg-agent.exe").empty(); }, 5000))
+        << "a gpg-agent still runs after gpgconf --kill gpg-agent";
+  }
+
+  fs::path GpgDir, Mail, Dir;
+  std::deque<TEnvVar> Env;
+  TfrmMailDecrypt* W = nullptr;
+  wxWeakRef<wxFrame> Window;
+  std::string Unexpected;
+};
+
+TEST_F(WindowWithWindowsGpg, RepairsATypedPathForATypedUserId) {
+  const wxString path(Mail.wstring());
+  // The path typed, then Enter analyses it.
+  W->leTbMailFile->SetFocus();
+  test::Pump(30);
+  wxUIActionSimulator().Text(path.utf8_str());
+  test::PumpUntil([&] { return W->leTbMailFile->GetValue() == path; }, 5000);
+  ASSERT_EQ(W->leTbMailFile->GetValue(), path);
+  wxString summary;
+  std::vector<std::string> users;
+  test::WhenModals({{test::IsPrompt,
+                     [&](wxDialog* d) {
+                       auto* p = static_cast<TKeyPromptDialog*>(d);
+                       for (long r = 0; r < p->lvKeys->GetItemCount(); ++r)
+                         users.push_back(test::Row(p->lvKeys, r).at(0));
+                       p->edUserId->SetFocus();
+                       test::Pump(30);
+                       wxUIActionSimulator().Text("new@example.org");
+                       test::PumpUntil([&] { return p->edUserId->GetValue() == "new@example.org"; },
+                                       5000);
+                       wxUIActionSimulator().Char(WXK_RETURN);
+                     },
+                     60000},
+                    {test::IsViewer,
+                     [&](wxDialog* d) {
+                       summary = static_cast<TfrmShow*>(d)->memShow->GetValue();
+                       d->EndModal(wxID_OK);
+                     },
+                     120000}},
+                   &Unexpected);
+  test::Press(W->btnDecrypt);
+  EXPECT_EQ(Unexpected, "");
+  // gpg's own key ring in the prompt: the keys the script made.
+  EXPECT_EQ(users, (std::vector<std::string>{"Old <old@example.org>", "New <new@example.org>"}));
+  EXPECT_EQ(summary.rfind("Done: all ", 0), 0u) << summary;
+  EXPECT_NE(summary.find("New <new@example.org>"), wxString::npos) << summary;
+  EXPECT_EQ(W->StatusBar->GetStatusText(), "Done!");
+  // The run's working files are gone; the private folder may stay.
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(Dir / "tmp", ec))
+    EXPECT_TRUE(e.is_directory()) << e.path().string();
 }
 
 }  // namespace
