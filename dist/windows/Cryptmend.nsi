@@ -103,9 +103,26 @@ Section "${APP}" SecMain
   WriteRegDWORD SHCTX "${UNINST_KEY}" "NoRepair" 1
 SectionEnd
 
+; Stops the agent that gpg started from our gnupg\bin: while it runs, gpg-agent.exe can be neither
+; replaced nor removed. Only when gpg's home is there: gpgconf would make it, and without it no
+; agent of that home runs.
+!macro StopOurAgent
+  ReadEnvStr $1 GNUPGHOME
+  ${If} $1 == ""
+    ReadEnvStr $1 APPDATA
+    StrCpy $1 "$1\gnupg"
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\gnupg\bin\gpgconf.exe"
+  ${AndIf} ${FileExists} "$1\*.*"
+    nsExec::Exec '"$INSTDIR\gnupg\bin\gpgconf.exe" --kill gpg-agent'
+    Pop $0
+  ${EndIf}
+!macroend
+
 ; Beside the program, where it looks when no gpg.exe is on the PATH. No gpgconf.ctl: it would
 ; move gpg's home out of %APPDATA%\gnupg, where the user's keys are.
 Section "GnuPG ${GNUPG_VERSION}" SecGnuPG
+  !insertmacro StopOurAgent
   SetOutPath "$INSTDIR\gnupg\bin"
   File "${GNUPGDIR}\bin\gpg.exe"
   File "${GNUPGDIR}\bin\gpg-agent.exe"
@@ -144,6 +161,7 @@ Section "Uninstall"
   Delete "$INSTDIR\cryptmend-cli.exe"
   Delete "$INSTDIR\uninstall.exe"
   ; Our GnuPG only; the user's keys in %APPDATA%\gnupg are not ours to remove.
+  !insertmacro StopOurAgent
   Delete "$INSTDIR\gnupg\bin\gpg.exe"
   Delete "$INSTDIR\gnupg\bin\gpg-agent.exe"
   Delete "$INSTDIR\gnupg\bin\gpgconf.exe"

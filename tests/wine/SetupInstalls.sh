@@ -96,6 +96,21 @@ uninstall() {
 # The user's keys, where gpg keeps them without a gpgconf.ctl.
 keys=$(echo "$c"/users/*/AppData/Roaming)/gnupg
 mkdir -p "$keys" && echo keys >"$keys/pubring.kbx"
+# An agent of that home started from gnupg\bin, as a gpg run of the program leaves it: while it
+# runs, its gpg-agent.exe can be neither replaced nor removed, so setup and uninstaller stop it.
+agent_runs() {
+  "$wine" "$gnupg/bin/gpg-connect-agent.exe" --no-autostart 'getinfo pid' /bye </dev/null \
+    2>>"$log" | tr -d '\r' | grep -q '^D [0-9]'
+}
+start_agent() {
+  "$wine" "$gnupg/bin/gpg-connect-agent.exe" /bye </dev/null >>"$log" 2>&1
+  agent_runs || fail "gpg-connect-agent started no agent"
+}
+start_agent
+"$wine" "$setup" /S "/$mode" </dev/null >>"$log" 2>&1 || fail "setup over a running agent ended with status $?"
+# Silent setup skips a file it cannot write and still ends with 0.
+agent_runs && fail "the agent still runs after setup wrote gnupg/bin"
+start_agent
 uninstall
 [ -f "$keys/pubring.kbx" ] || fail "uninstalling removed the user's $keys"
 
