@@ -62,12 +62,12 @@ LangString TopComponents ${LANG_GERMAN} "${APP} braucht GnuPG (gpg.exe). Es nimm
   PATH; installieren Sie das hier angebotene GnuPG, wenn dort keins ist."
 LangString DescMain ${LANG_ENGLISH} "${APP} and its command-line form cryptmend-cli."
 LangString DescMain ${LANG_GERMAN} "${APP} und seine Kommandozeilenform cryptmend-cli."
-LangString DescGnuPG ${LANG_ENGLISH} "GnuPG for ${APP} to decrypt and encrypt with, used when no \
-  gpg.exe is on the PATH. GnuPG is under the GNU GPL 3, its libraries under the GNU LGPL 2.1 or \
-  later; the texts are in gnupg\licenses."
-LangString DescGnuPG ${LANG_GERMAN} "GnuPG, mit dem ${APP} ent- und verschlüsselt, wenn kein \
-  gpg.exe im PATH liegt. GnuPG steht unter der GNU GPL 3, seine Bibliotheken unter der GNU \
-  LGPL 2.1 oder später; die Texte liegen in gnupg\licenses."
+; Short enough for the description box below the list.
+LangString DescGnuPG ${LANG_ENGLISH} "GnuPG to decrypt and encrypt with, used when no gpg.exe is on \
+  the PATH. Licences: GNU GPL 3, its libraries mostly GNU LGPL 2.1 (texts in gnupg\licenses)."
+LangString DescGnuPG ${LANG_GERMAN} "GnuPG zum Ent- und Verschlüsseln, genutzt, wenn kein gpg.exe \
+  im PATH liegt. Lizenzen: GNU GPL 3, seine Bibliotheken meist GNU LGPL 2.1 (Texte in \
+  gnupg\licenses)."
 
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "${APP}"
