@@ -3,9 +3,10 @@
 # MinGW-w64 from Debian's source packages (tools/win-deps.txt): zlib, libpng, expat,
 # wxWidgets for MSW with only the libraries the program uses (base, core, xml, xrc), and for the
 # IMAP repair OpenSSL (libssl, libcrypto) and libetpan (without TLS of its own: the program
-# brings its own stream over OpenSSL). Beside them, for the tests under Wine, GnuPG itself
-# (gpg, gpg-agent, gpgconf, gpg-connect-agent in <prefix>/gnupg/bin) over Debian's MinGW builds
-# of its libraries.
+# brings its own stream over OpenSSL). Beside them GnuPG itself (gpg, gpg-agent, gpgconf,
+# gpg-connect-agent in <prefix>/gnupg/bin) over Debian's MinGW builds of its libraries, with their
+# licence texts in <prefix>/gnupg/licenses: the installer and the portable zip ship both folders,
+# and the tests under Wine run it.
 # The result is cached outside the clone, in a folder named after the sources, this script and
 # the toolchain, so later builds and CI reuse it:
 #   ${CRYPTMEND_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cryptmend/win-deps}/<key>/<arch>
@@ -66,7 +67,8 @@ prefix_of() {
 # MinGW libraries it links.
 gnupg_key() {
   { sed 's/#.*//' "$LIST" | grep -E "^($GNUPG_PKGS)[[:space:]]"
-    declare -f source_tree build_gnupg build_bzip2
+    declare -f source_tree build_gnupg build_bzip2 install_gnupg_licenses gnupg_readme \
+      dev_component component_licence
     toolchain_id; dpkg-query -W -f='${Package} ${Version}\n' "${GNUPG_DEVS[@]}" 2>/dev/null; } |
     sha256sum | cut -c1-12
 }
@@ -376,10 +378,90 @@ build_gnupg() {
     [ -f "$work/gnupg/$exe.exe" ] || { echo "GnuPG for $arch built no $exe.exe (log: $work/gnupg.log)" >&2; exit 1; }
     "$t-strip" -o "$out/bin/$(basename "$exe").exe" "$work/gnupg/$exe.exe"
   done
+  install_gnupg_licenses
+  echo "${VERSION[gnupg2]%%-*}" >"$out/.version"
   echo "$key" >"$out/.complete"
   rm -rf "$prefix/gnupg" "$work"
   mv "$out" "$prefix/gnupg"
   say "GnuPG for $arch built in $((SECONDS - start)) s: $prefix/gnupg/bin"
+}
+
+# The licence texts of everything in gnupg/bin, into $out/licenses: GnuPG's own and the full texts
+# its parts and libraries refer to, each library's Debian copyright file (the one of the MinGW
+# build linked, which names its licences and holders), bzip2's licence, and a README naming each
+# component's source package and licence. The variables of build_gnupg (out, gsrc, bsrc) are seen
+# here.
+install_gnupg_licenses() {
+  local lic="$out/licenses" dev
+  mkdir -p "$lic"
+  cp "$gsrc/COPYING" "$lic/GPL-3.txt"
+  cp "$gsrc/COPYING.GPL2" "$lic/GPL-2.txt"
+  cp "$gsrc/COPYING.LGPL21" "$lic/LGPL-2.1.txt"
+  cp "$gsrc/COPYING.LGPL3" "$lic/LGPL-3.txt"
+  cp "$gsrc/debian/copyright" "$lic/GnuPG-copyright.txt"
+  cp "$bsrc/LICENSE" "$lic/bzip2-LICENSE.txt"
+  for dev in "${GNUPG_DEVS[@]}"; do
+    cp "/usr/share/doc/$dev/copyright" "$lic/$(dev_component "$dev")-copyright.txt"
+  done
+  gnupg_readme >"$lic/README.txt"
+}
+
+# The component a MinGW -dev package builds: libgpg-error-mingw-w64-dev -> libgpg-error,
+# libnpth-mingw-w64-dev -> npth, libz-mingw-w64-dev -> zlib.
+dev_component() {
+  local c=${1%-mingw-w64-dev}
+  case $c in
+    libnpth) echo npth ;;
+    libz) echo zlib ;;
+    *) echo "$c" ;;
+  esac
+}
+
+gnupg_readme() {
+  local dev src
+  cat <<TEXT
+GnuPG for Windows, as shipped with Cryptmend
+
+The folder bin holds gpg.exe, gpg-agent.exe, gpgconf.exe and gpg-connect-agent.exe of GnuPG
+${VERSION[gnupg2]%%-*}, built for Windows ($arch) with MinGW-w64 and linked statically with the libraries
+below. Cryptmend uses them when no gpg.exe is on the PATH.
+
+Each component, the Debian source package it is built from (name and version), its licence and
+the texts in this folder:
+
+GnuPG         gnupg2 ${VERSION[gnupg2]}
+              GPL-3.0-or-later (some parts LGPL-3.0-or-later or GPL-2.0-or-later, some
+              permissive): GPL-3.txt, GnuPG-copyright.txt
+bzip2         bzip2 ${VERSION[bzip2]}
+              bzip2-1.0.6 licence (BSD-style): bzip2-LICENSE.txt
+TEXT
+  for dev in "${GNUPG_DEVS[@]}"; do
+    src="$(dpkg-query -W -f='${source:Package} ${source:Version}' "$dev")"
+    printf '%-13s %s\n              %s: %s-copyright.txt\n' "$(dev_component "$dev")" "$src" \
+      "$(component_licence "$dev")" "$(dev_component "$dev")"
+  done
+  cat <<TEXT
+
+The full texts the copyright files refer to: GPL-2.txt, GPL-3.txt, LGPL-2.1.txt, LGPL-3.txt.
+
+Source: GnuPG and bzip2 are built from the Debian source packages named above as they unpack
+(Debian's patches applied, no changes of ours); the libraries are Debian's MinGW-w64 builds of
+the source packages named above, linked from these binary packages:
+TEXT
+  printf '  %s\n' "${GNUPG_DEVS[@]}"
+  cat <<TEXT
+Each source package is fetched with "apt-get source <package>=<version>" from Debian's package
+archive; Cryptmend's source holds the build steps (tools/run.d/win-deps.sh).
+TEXT
+}
+
+# The licence of the library a MinGW -dev package holds, as its Debian copyright file gives it.
+component_licence() {
+  case $1 in
+    libksba-*) echo "LGPL-3.0-or-later or GPL-2.0-or-later" ;;
+    libz-*) echo "Zlib" ;;
+    *) echo "LGPL-2.1-or-later" ;;
+  esac
 }
 
 # A static libbz2 (its seven library sources) in $work/bzip2, for GnuPG only. The variables of

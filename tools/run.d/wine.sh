@@ -4,8 +4,8 @@
 # need only Windows' own DLLs, and runs the tests (ctest label wine): the i686 ones under 32-bit
 # Wine (Debian's wine32 from the i386 architecture, added when missing), the x86_64 ones under
 # wine64.
-# The static wxWidgets and its libraries, and GnuPG for Windows for the tests, come from
-# tools/run.d/win-deps.sh (built once, cached).
+# The static wxWidgets and its libraries, and GnuPG for Windows (shipped in the packages, run by
+# the tests), come from tools/run.d/win-deps.sh (built once, cached).
 # Each target's NSIS installer and portable zip are made after its build (target windows-packages).
 set -euo pipefail
 ROOT="${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
