@@ -26,18 +26,19 @@ _cryptmend_cli() {
                  /^uid:/ && ok && match($10, /<[^>]*>/) { print substr($10, RSTART + 1, RLENGTH - 2) }' |
         sort -u)" -- "$cur"))
       return ;;
-    --gpg-timeout | --jobs | --password-fd) return ;;
+    --gpg-timeout | --jobs | --password-fd | --passphrase-fd) return ;;
   esac
 
   local opts
   case "$sub" in
     "") opts="scan check repair profiles import-key --help --version" ;;
-    scan | import-key) opts="--help" ;;
+    scan) opts="--help" ;;
+    import-key) opts="--passphrase-fd --help" ;;
     profiles) opts="--json --help" ;;
     check) opts="--profile -u --user-id --json --report --gpg-timeout --jobs -v --verbose -q
-                 --quiet --password-fd --ca-file --search-every-message --help" ;;
+                 --quiet --passphrase-fd --password-fd --ca-file --search-every-message --help" ;;
     repair) opts="--profile -u --user-id --keep-undecryptable --keep-signatures --report
-                  --gpg-timeout --jobs -q --quiet --password-fd --ca-file --backup-dir
+                  --gpg-timeout --jobs -q --quiet --passphrase-fd --password-fd --ca-file --backup-dir
                   --search-every-message --help" ;;
   esac
   if [ -z "$sub" ] || [[ "$cur" == -* ]]; then
