@@ -2,11 +2,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "env/SpecialFolders.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "os/WinText.h"
+#else
 #include <unistd.h>
 #endif
 
@@ -45,6 +50,20 @@ std::string InFolder(std::string_view dir, const std::string& file) {
 #endif
 }
 
+// The PATH as the system keeps it for this process: on Windows the C runtime's copy lags behind
+// SetEnvironmentVariableW, and it is the system's that a child inherits. nullopt when unset.
+std::optional<std::string> PathVariable() {
+#ifdef _WIN32
+  std::wstring value(GetEnvironmentVariableW(L"PATH", nullptr, 0), L'\0');
+  if (value.empty()) return std::nullopt;
+  value.resize(GetEnvironmentVariableW(L"PATH", value.data(), static_cast<DWORD>(value.size())));
+  return Narrow(value);
+#else
+  const char* value = std::getenv("PATH");
+  return value ? std::optional<std::string>(value) : std::nullopt;
+#endif
+}
+
 bool Runnable(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return false;
@@ -65,8 +84,8 @@ std::string OwnGnupgFolder() {
 
 std::vector<std::string> ProgramCandidates(const std::string& name) {
   const std::string file = ProgramFile(name);
-  const char* path = std::getenv("PATH");
-  const std::string_view dirs = path ? std::string_view(path) : kDefaultPath;
+  const std::optional<std::string> path = PathVariable();
+  const std::string_view dirs = path ? std::string_view(*path) : kDefaultPath;
   std::vector<std::string> out;
   for (size_t from = 0; from <= dirs.size();) {
     const size_t end = std::min(dirs.find(kListDelim, from), dirs.size());
