@@ -57,9 +57,11 @@ BrandingText "${APP} ${VERSION}"
 !insertmacro MUI_LANGUAGE "German"
 
 LangString TopComponents ${LANG_ENGLISH} "${APP} needs GnuPG (gpg.exe). It takes the one on the \
-  PATH first; install the GnuPG offered here if there is none."
+  PATH first; install the GnuPG offered here if there is none. GnuPG is free software under the \
+  GNU GPL 3 (licence texts in gnupg\licenses)."
 LangString TopComponents ${LANG_GERMAN} "${APP} braucht GnuPG (gpg.exe). Es nimmt zuerst das im \
-  PATH; installieren Sie das hier angebotene GnuPG, wenn dort keins ist."
+  PATH; installieren Sie das hier angebotene GnuPG, wenn dort keins ist. GnuPG ist freie \
+  Software unter der GNU GPL 3 (Lizenztexte in gnupg\licenses)."
 LangString DescMain ${LANG_ENGLISH} "${APP} and its command-line form cryptmend-cli."
 LangString DescMain ${LANG_GERMAN} "${APP} und seine Kommandozeilenform cryptmend-cli."
 ; Short enough for the description box below the list.
