@@ -295,6 +295,14 @@ TRunResult TRun::Execute() {
     if (!shown.empty()) Ctx.Driver.ShowText(title, shown);
   };
   Ctx.Ui.StopRequested = [this] { return Ctx.Watch.Stop(); };
+  // It goes into each gpg call's input pipe, which holds only so much: refused before any call.
+  if (input.Passphrase.size() > kMaxPassphrase) {
+    Ctx.Refuse(
+        TrFormat("The passphrase is longer than gpg takes (at most %d bytes). Nothing was "
+                 "changed.",
+                 static_cast<int>(kMaxPassphrase)));
+    return Ctx.Result;
+  }
   if (input.CheckOnly) return Check();
   if (Ctx.Index.empty()) {
     // A copy would be the same bytes, and a backup would only cost the older one.

@@ -77,6 +77,10 @@ struct TRunInput {
   std::string Passphrase;
 };
 
+// The longest passphrase a run hands to gpg: gpg 2.2 takes no longer one (measured: 255 works,
+// 256 does not).
+inline constexpr size_t kMaxPassphrase = 255;
+
 // Returns cmd, a gpg call ("gpg ..."), with the options that make gpg take the passphrase from
 // its standard input instead of asking through a pinentry when passphrase is not empty.
 std::string WithPassphraseInput(std::string cmd, const std::string& passphrase);

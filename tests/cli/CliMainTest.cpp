@@ -1722,6 +1722,12 @@ TEST_F(CliGpgTest, PassphraseFromADescriptorStandsInForAPinentry) {
   EXPECT_EQ(r.Exit, 1);
   EXPECT_TRUE(Has(r.Err, "No passphrase was given: nothing was done.")) << r.Err;
   EXPECT_EQ(ReadBytes(mail), repaired);
+  // One longer than gpg takes is refused before any gpg call.
+  r = cli(std::string(256, 'p') + "\n",
+          {"repair", "--passphrase-fd", "3", "-u", "new@example.org", mail.string()});
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_TRUE(Has(r.Err, "longer than gpg takes (at most 255 bytes)")) << r.Err;
+  EXPECT_EQ(ReadBytes(mail), repaired);
 }
 
 // A section inside a quoted-printable part is checked as the decoded armour it is; a mail whose
