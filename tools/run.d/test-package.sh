@@ -104,8 +104,9 @@ INSTALLED=1
 dpkg -L cryptmend | sort >"$WORK/installed.list"
 for f in "${want[@]}"; do grep -qxF "$f" "$WORK/installed.list" || fail "dpkg -L lacks $f"; done
 [ "$(command -v cryptmend-cli)" = /usr/bin/cryptmend-cli ] || fail "cryptmend-cli is not /usr/bin's"
-[ "$(cryptmend-cli --version)" = "cryptmend-cli $(dpkg-deb -f "$deb" Version)" ] ||
-  fail "wrong --version"
+# The version, then the gpg in use: the one the package pulls in.
+[ "$(cryptmend-cli --version)" = "cryptmend-cli $(dpkg-deb -f "$deb" Version)
+gpg in use: $(command -v gpg)" ] || fail "wrong --version"
 
 step "manual pages"
 for page in cryptmend cryptmend-cli; do
@@ -114,7 +115,7 @@ done
 # Every option of every subcommand is on the command line's page.
 MANWIDTH=200 man cryptmend-cli 2>/dev/null >"$WORK/cli.man"
 for opt in scan check repair profiles profiles.ini --profile --user-id --json --report --gpg-timeout \
-  --keep-undecryptable --keep-signatures --jobs 'EXIT STATUS' GNUPGHOME; do
+  --keep-undecryptable --keep-signatures --jobs --passphrase-fd 'EXIT STATUS' GNUPGHOME; do
   grep -q -e "$opt" "$WORK/cli.man" || fail "cryptmend-cli(1) does not name $opt"
 done
 MANWIDTH=200 man cryptmend 2>/dev/null >"$WORK/window.man"
