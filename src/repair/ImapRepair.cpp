@@ -202,7 +202,7 @@ TImapResult TImapRun::Run() {
   if (!CheckOnly()) {
     const std::filesystem::path root =
         In.BackupRoot.empty() ? DefaultImapBackupRoot() : In.BackupRoot;
-    BackupDir = ImapBackupFile(root, In.Url, "x").parent_path();
+    BackupDir = ImapBackupFolder(root, In.Url);
     for (const std::filesystem::path& dir : {root, BackupDir})
       if (!MakeBackupFolder(dir))
         throw TUserError("Cannot create the backup folder \"%s\".", dir.string());
@@ -681,10 +681,13 @@ std::filesystem::path DefaultImapBackupRoot() {
   return PathFromUtf8(base) / PathFromUtf8("Cryptmend IMAP backups");
 }
 
+std::filesystem::path ImapBackupFolder(const std::filesystem::path& root, const TImapUrl& url) {
+  return root / PathFromUtf8(PercentName(url.User + "@" + url.Host));
+}
+
 std::filesystem::path ImapBackupFile(const std::filesystem::path& root, const TImapUrl& url,
                                      const std::string& folder) {
-  return root / PathFromUtf8(PercentName(url.User + "@" + url.Host)) /
-         PathFromUtf8(PercentName(folder) + ".mbox");
+  return ImapBackupFolder(root, url) / PathFromUtf8(PercentName(folder) + ".mbox");
 }
 
 std::string EscapeFromLines(std::string_view text) {

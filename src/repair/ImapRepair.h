@@ -53,6 +53,8 @@ std::filesystem::path DefaultImapBackupRoot();
 // lead out of root.
 std::filesystem::path ImapBackupFile(const std::filesystem::path& root, const TImapUrl& url,
                                      const std::string& folder);
+// Returns the account's backup folder that holds those files: root/USER@HOST.
+std::filesystem::path ImapBackupFolder(const std::filesystem::path& root, const TImapUrl& url);
 
 // Writes text with every line that begins with ">*From " given one more ">" (mboxrd), and
 // returns it; UnescapeFromLines undoes it exactly.

@@ -88,6 +88,10 @@ for arch in $ARCHES; do
     *) wine=$WINE64 WINEARCH=win64 ;;
   esac
   export WINEARCH WINEPREFIX="$WBUILD/$arch/wine-prefix"
+  # A server an earlier, killed run left behind goes first, with what still runs in it (a gpg
+  # agent, a hung gpgconf): seen to stall later runs' tests until their time-out.
+  "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true
+  "$WINESERVER" -w </dev/null >/dev/null 2>&1 || true
   "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     say "wine prefix for $arch (first start)"
