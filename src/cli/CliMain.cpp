@@ -430,9 +430,9 @@ TRunInput InputFor(const TRunOptions& o, const std::filesystem::path& file,
 }
 
 // Reads the secret keys' passphrase for gpg: from --passphrase-fd, or, when the gpg in use is
-// the one installed with this program (it has no pinentry to ask with) and a secret key has a
-// passphrase, from the terminal. Returns false, having said why, when --passphrase-fd gave none.
-// Without a terminal nothing is asked; gpg then says that it could not ask.
+// the one installed with this program (it has no pinentry to ask with), from the terminal.
+// Returns false, having said why, when --passphrase-fd gave none. Without a terminal nothing is
+// asked; gpg then says that it could not ask.
 bool TakePassphrase(int fd, std::string* passphrase, const char* prompt) {
   if (fd >= 0) {
     std::optional<std::string> given = ReadSecretFromDescriptor(fd);
@@ -975,6 +975,8 @@ int RunImap(const TRunOptions& o, const std::string& text, bool checkOnly) {
 #endif
 }
 
+int RunChecksOrRepairs(bool checkOnly, const TRunOptions& o);
+
 // Runs the parsed command: a scan of *scanFile when given, else a check or a repair.
 int RunCommand(const std::string* scanFile, bool checkOnly, const TRunOptions& o) {
   if (scanFile) return Scan(PathFromUtf8(*scanFile));
@@ -986,19 +988,22 @@ int RunCommand(const std::string* scanFile, bool checkOnly, const TRunOptions& o
   InstallStopHandlers();
   // The GnuPG shipped with the program stands in only when the PATH has none: say so, since its
   // keys live where that one keeps them.
-  if (FindProgram("gpg").Own) std::cerr << GpgInUseText() << std::endl;
-  if (o.Passphrase.empty() &&
-      (o.PassphraseFd >= 0 || (FindProgram("gpg").Own && SomeSecretKeyAsks()))) {
-    TRunOptions withPassphrase = o;
-    if (!TakePassphrase(o.PassphraseFd, &withPassphrase.Passphrase,
-                        TrKey("Passphrase of your secret key (the GnuPG installed with this "
-                              "program cannot ask for it): ")))
-      return kExitError;
-    withPassphrase.PassphraseFd = -1;
-    const int exit = RunCommand(nullptr, checkOnly, withPassphrase);
-    std::fill(withPassphrase.Passphrase.begin(), withPassphrase.Passphrase.end(), '\0');
-    return exit;
-  }
+  const bool ownGpg = FindProgram("gpg").Own;
+  if (ownGpg) std::cerr << GpgInUseText() << std::endl;
+  if (o.PassphraseFd < 0 && !(ownGpg && SomeSecretKeyAsks()))
+    return RunChecksOrRepairs(checkOnly, o);
+  TRunOptions withPassphrase = o;
+  if (!TakePassphrase(o.PassphraseFd, &withPassphrase.Passphrase,
+                      TrKey("Passphrase of your secret key (the GnuPG installed with this "
+                            "program cannot ask for it): ")))
+    return kExitError;
+  const int exit = RunChecksOrRepairs(checkOnly, withPassphrase);
+  std::fill(withPassphrase.Passphrase.begin(), withPassphrase.Passphrase.end(), '\0');
+  return exit;
+}
+
+// The check or repair of the given files, profile or account, with the passphrase taken.
+int RunChecksOrRepairs(bool checkOnly, const TRunOptions& o) {
   if (o.Profile.empty() && o.FileTexts.size() == 1 && LooksLikeImapUrl(o.FileTexts.front()))
     return RunImap(o, o.FileTexts.front(), checkOnly);
   for (const std::string& text : o.FileTexts)

@@ -545,6 +545,21 @@ TEST_F(CliGpgTest, GnupgBesideTheProgramStandsInForAMissingOne) {
   version = RunProcess(app / "cryptmend-cli", {"cryptmend-cli", "--version"}, env);
   EXPECT_TRUE(Has(version.Out, "\ngpg in use: /")) << version.Out;
   EXPECT_FALSE(Has(version.Out, ownGpg)) << version.Out;
+
+  // A secret key with a passphrase, the shipped gpg, no terminal to ask on: nothing is asked,
+  // the run says once which gpg it uses and ends with gpg's reason, the file as it was.
+  const std::string locked = Gpg->MakeKey("Locked <locked@example.org>", "secret words");
+  Gpg->UsePinentry("#!/bin/sh\nexit 1\n");
+  const std::string lockedMail = "From - Tue\n" + Gpg->Encrypt("Locked.\n", locked) + "after\n";
+  WriteBytes(mail, lockedMail);
+  env["PATH"] = (Dir / "nogpg").string();
+  r = RunProcess(app / "cryptmend-cli",
+                 {"cryptmend-cli", "repair", mail.string(), "-u", "new@example.org"}, env);
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  const size_t first = r.Err.find("gpg in use: ");
+  EXPECT_NE(first, std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find("gpg in use: ", first + 1), std::string::npos) << r.Err;
+  EXPECT_EQ(ReadBytes(mail), lockedMail);
 }
 
 // Run by root on a mail file of another user with an access list that lets a third user write:
