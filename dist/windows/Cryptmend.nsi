@@ -118,6 +118,18 @@ SectionEnd
   ${AndIf} ${FileExists} "$1\*.*"
     nsExec::Exec '"$INSTDIR\gnupg\bin\gpgconf.exe" --kill gpg-agent'
     Pop $0
+    ; gpgconf returns once the agent has the request; its file is free only once it has ended.
+    StrCpy $2 0
+    ${Do}
+      ClearErrors
+      FileOpen $3 "$INSTDIR\gnupg\bin\gpg-agent.exe" a
+      ${IfNot} ${Errors}
+        FileClose $3
+        ${Break}
+      ${EndIf}
+      Sleep 100
+      IntOp $2 $2 + 1
+    ${LoopUntil} $2 >= 50
   ${EndIf}
 !macroend
 
